@@ -1,0 +1,69 @@
+# Front door of the build: every target works on a fresh machine of this kind.
+#   make            build everything into build/
+#   make check      normal build and ASan+UBSan build, every test in both
+#   make check-fast normal build, tests not labelled slow
+#   make test T=re  the tests matching a regular expression, output on failure
+#   make demo       the system at work in a scratch root
+#   make bench      the benchmarks (ratios against floors measured in the same run)
+#   make install    PREFIX (default /usr/local), DESTDIR
+#   make format, make format-check
+
+PREFIX ?= /usr/local
+DESTDIR ?=
+INSTALL_CAP_TABLES ?= $(if $(DESTDIR),ON,OFF)
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE ?= cmake
+CTEST ?= ctest
+GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -GNinja)
+SANLOG := $(CURDIR)/build-asan/sanitizer-logs
+SANENV := ASAN_OPTIONS=log_path=$(SANLOG)/asan:halt_on_error=1:detect_leaks=0:abort_on_error=0 \
+          UBSAN_OPTIONS=log_path=$(SANLOG)/ubsan:halt_on_error=1:print_stacktrace=1
+
+.PHONY: all build build-asan check check-fast test demo bench install format format-check clean
+
+all: build
+
+build/CMakeCache.txt:
+	$(CMAKE) -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+
+build: build/CMakeCache.txt
+	$(CMAKE) --build build -j $(JOBS)
+
+build-asan/CMakeCache.txt:
+	$(CMAKE) -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVIX_SANITIZE=ON
+
+build-asan: build-asan/CMakeCache.txt
+	$(CMAKE) --build build-asan -j $(JOBS)
+
+check: build build-asan
+	cd build && $(CTEST) --output-on-failure -j $(JOBS)
+	rm -rf $(SANLOG) && mkdir -p $(SANLOG)
+	cd build-asan && env $(SANENV) $(CTEST) --output-on-failure -j $(JOBS)
+	@if ls $(SANLOG)/* >/dev/null 2>&1; then \
+	  echo "sanitizer reports:"; cat $(SANLOG)/*; exit 1; fi
+
+check-fast: build
+	cd build && $(CTEST) --output-on-failure -j $(JOBS) -LE slow
+
+test: build
+	cd build && $(CTEST) --output-on-failure -R '$(T)'
+
+demo: build
+	bash tools/demo.sh build
+
+bench: build
+	bash bench/run.sh build
+
+install: build
+	$(CMAKE) -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DORVIX_INSTALL_CAP_TABLES=$(INSTALL_CAP_TABLES)
+	$(CMAKE) --build build -j $(JOBS)
+	DESTDIR=$(DESTDIR) $(CMAKE) --install build
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf build build-asan
