@@ -3,7 +3,6 @@
 # into etc/tcb/cap only when ORVIX_INSTALL_CAP_TABLES is on (the Makefile turns
 # it on for a DESTDIR install or on request), so that a stock host keeps the
 # superuser fallback until its administrator installs them.
-option(ORVIX_INSTALL_CAP_TABLES "Install the capability tables into etc/tcb/cap" OFF)
 include(GNUInstallDirs)
 
 foreach(prog vexd annald touch tail)
