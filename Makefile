@@ -16,7 +16,7 @@ CMAKE ?= cmake
 CTEST ?= ctest
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo -GNinja)
 SANLOG := $(CURDIR)/build-asan/sanitizer-logs
-SANENV := ASAN_OPTIONS=log_path=$(SANLOG)/asan:halt_on_error=1:detect_leaks=0:abort_on_error=0 \
+SANENV := ASAN_OPTIONS=log_path=$(SANLOG)/asan:halt_on_error=1:detect_leaks=1:abort_on_error=0 \
           UBSAN_OPTIONS=log_path=$(SANLOG)/ubsan:halt_on_error=1:print_stacktrace=1
 
 .PHONY: all build build-asan check check-fast test demo bench install format format-check clean
@@ -37,7 +37,7 @@ build-asan: build-asan/CMakeCache.txt
 
 check: build build-asan
 	cd build && $(CTEST) --output-on-failure -j $(JOBS)
-	rm -rf $(SANLOG) && mkdir -p $(SANLOG)
+	rm -rf $(SANLOG) && mkdir -p $(SANLOG) && chmod 1777 $(SANLOG)
 	cd build-asan && env $(SANENV) $(CTEST) --output-on-failure -j $(JOBS)
 	@if ls $(SANLOG)/* >/dev/null 2>&1; then \
 	  echo "sanitizer reports:"; cat $(SANLOG)/*; exit 1; fi
