@@ -38,9 +38,9 @@ build-asan: build-asan/CMakeCache.txt
 check: build build-asan
 	cd build && $(CTEST) --output-on-failure -j $(JOBS)
 	rm -rf $(SANLOG) && mkdir -p $(SANLOG) && chmod 1777 $(SANLOG)
-	cd build-asan && env $(SANENV) $(CTEST) --output-on-failure -j $(JOBS)
-	@if ls $(SANLOG)/* >/dev/null 2>&1; then \
-	  echo "sanitizer reports:"; cat $(SANLOG)/*; exit 1; fi
+	@cd build-asan && env $(SANENV) $(CTEST) --output-on-failure -j $(JOBS); rc=$$?; \
+	if ls $(SANLOG)/* >/dev/null 2>&1; then \
+	  echo "sanitizer reports:"; cat $(SANLOG)/*; rc=1; fi; exit $$rc
 
 check-fast: build
 	cd build && $(CTEST) --output-on-failure -j $(JOBS) -LE slow
