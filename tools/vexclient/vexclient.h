@@ -1,0 +1,77 @@
+/*
+ * tools/vexclient/vexclient.h -- a client of the tape proxy's packet protocol.
+ *
+ * Connects to the proxy's UNIX-domain stream socket, sends 32-byte requests
+ * (NUL-padded control text, write data after it) and reads 32-byte replies
+ * and the data that follows a successful read.  Used by the vextape command,
+ * the tests and the benchmarks.
+ *
+ * Results: the helpers return 1 when a reply was read (the reply itself may
+ * be a refusal: see vex_reply.ok) and 0 when the connection failed, with
+ * errno set (EPROTO for a reply that breaks the protocol).
+ */
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t vex_packet = 32;         /* every request and reply packet */
+inline constexpr long vex_ioctl_request = 268397825;  /* request number of a tape operation */
+
+/* Tape operation codes, passed to the remote unchanged. */
+enum vex_op : int {
+    VEX_WEOF = 0,
+    VEX_FSF = 1,
+    VEX_BSF = 2,
+    VEX_FSR = 3,
+    VEX_BSR = 4,
+    VEX_REWIND = 5,
+    VEX_OFFLINE = 6,
+    VEX_NOP = 7,
+};
+
+/* A parsed reply packet. */
+struct vex_reply {
+    char text[vex_packet + 1]; /* the reply text, NUL-terminated */
+    int ok;                    /* 1 for "OK...", 0 for "ER..." */
+    int has_value;             /* a number followed the two letters */
+    long value;                /* OK: the count or result; ER: the error number */
+};
+
+/*
+ * Connects to `path`, or to "/etc/log/.vex" under the system root when path
+ * is nullptr.  Returns the descriptor, or -1 with errno set.
+ */
+[[nodiscard]] int vex_connect(const char *path);
+
+/*
+ * Sends one request: `text` NUL-padded to 32 bytes (at most 31 characters,
+ * else EINVAL), then `len` bytes of `data`.  1 sent, 0 failure.
+ */
+[[nodiscard]] int vex_send(int fd, const char *text, const void *data, std::size_t len);
+
+/* Reads one 32-byte reply packet and parses it into *r.  1 read, 0 failure. */
+[[nodiscard]] int vex_recv(int fd, vex_reply *r);
+
+/* Open `unit` with mode 0 (read), 1 (write) or 2 (read-write). */
+[[nodiscard]] int vex_open(int fd, const char *unit, int mode, vex_reply *r);
+
+/*
+ * Reads up to `count` bytes into buf.  On an OK reply its count of data
+ * bytes is read into buf as well; a count above `count` is EPROTO.
+ */
+[[nodiscard]] int vex_read(int fd, void *buf, std::size_t count, vex_reply *r);
+
+/* Writes `len` bytes from buf. */
+[[nodiscard]] int vex_write(int fd, const void *buf, std::size_t len, vex_reply *r);
+
+/* Runs tape operation `op` with `count`. */
+[[nodiscard]] int vex_ioctl(int fd, int op, long count, vex_reply *r);
+
+/* Closes the unit; the proxy ends the session after a successful close. */
+[[nodiscard]] int vex_close(int fd, vex_reply *r);
+
+/* What an error number of an ER reply means, in words. */
+const char *vex_strerror(long err);
+
+/* The operation code for a name ("weof", "fsf", "rewind"...), or -1. */
+int vex_op_by_name(const char *name);

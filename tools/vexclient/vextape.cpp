@@ -1,0 +1,254 @@
+/*
+ * tools/vexclient/vextape.cpp -- use a remote tape unit through the tape proxy.
+ *
+ * Opens a unit, carries out the commands given (read the unit to standard
+ * output, write standard input to it, tape operations) in records of a given
+ * size, and closes it.  Every error reply is reported with the meaning of its
+ * number.  The open mode follows from the commands unless -m gives it.
+ *
+ * Exit status: 0 done; 1 the proxy refused a request; 2 usage; 3 the proxy
+ * cannot be reached or the connection was lost; 4 standard input or output
+ * failed.
+ */
+#include "tools/vexclient/vexclient.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+inline constexpr long record_default = 1024; /* record size without -b */
+inline constexpr long record_limit = 16L << 20; /* larger records are refused as usage */
+
+enum exit_code : int { EXIT_OK = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_LINK = 3, EXIT_LOCAL = 4 };
+
+[[noreturn]] void usage()
+{
+    std::fputs("usage: vextape [-s socket] [-b record-size] [-m mode] [-p] unit command...\n"
+               "commands: read        copy the unit to standard output, up to the end of file\n"
+               "          write       copy standard input to the unit in records\n"
+               "          weof fsf bsf fsr bsr rewind offline nop, each as NAME or NAME=COUNT\n"
+               "-s socket   the proxy's socket (default /etc/log/.vex under ORVIX_ROOT)\n"
+               "-b size     record size in bytes (default 1024)\n"
+               "-m mode     open mode 0 read, 1 write, 2 read-write (default: 1 when a\n"
+               "            command writes, else 0)\n"
+               "-p          pad the last record written with NUL bytes to the record size\n"
+               "exit status: 0 done, 1 request refused, 2 usage, 3 proxy unreachable or\n"
+               "             connection lost, 4 standard input or output failed\n",
+               stderr);
+    std::exit(EXIT_USAGE);
+}
+
+[[noreturn]] void link_failed(const char *what)
+{
+    std::fprintf(stderr, "vextape: %s: connection to the proxy failed: %s\n", what,
+                 std::strerror(errno));
+    std::exit(EXIT_LINK);
+}
+
+void refused(const char *what, const vex_reply &r)
+{
+    if (r.has_value)
+        std::fprintf(stderr, "vextape: %s: error %ld: %s\n", what, r.value, vex_strerror(r.value));
+    else
+        std::fprintf(stderr, "vextape: %s: refused by the remote tape host\n", what);
+}
+
+/* Fills buf from standard input; returns the bytes read (short only at end of input), -1 on error. */
+long read_record(char *buf, long size)
+{
+    long got = 0;
+    while (got < size) {
+        ssize_t n = read(0, buf + got, static_cast<std::size_t>(size - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+int write_out(const char *buf, long n)
+{
+    while (n > 0) {
+        ssize_t k = write(1, buf, static_cast<std::size_t>(n));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return 0;
+        buf += k;
+        n -= k;
+    }
+    return 1;
+}
+
+/* Parses "NAME" or "NAME=COUNT" into an operation; 0 when it is none. */
+int parse_op(const char *word, int *op, long *count)
+{
+    char name[16];
+    const char *eq = std::strchr(word, '=');
+    std::size_t nl = eq ? static_cast<std::size_t>(eq - word) : std::strlen(word);
+    if (nl >= sizeof name)
+        return 0;
+    std::memcpy(name, word, nl);
+    name[nl] = 0;
+    *op = vex_op_by_name(name);
+    if (*op < 0)
+        return 0;
+    *count = 1;
+    if (eq) {
+        char *end;
+        *count = std::strtol(eq + 1, &end, 10);
+        if (end == eq + 1 || *end)
+            return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *sock = nullptr;
+    long recsize = record_default;
+    int mode = -1, pad = 0, c;
+    while ((c = getopt(argc, argv, "s:b:m:p")) != -1) {
+        char *end;
+        switch (c) {
+        case 's': sock = optarg; break;
+        case 'b':
+            recsize = std::strtol(optarg, &end, 10);
+            if (*end || recsize <= 0 || recsize > record_limit)
+                usage();
+            break;
+        case 'm':
+            mode = static_cast<int>(std::strtol(optarg, &end, 10));
+            if (*end || mode < 0 || mode > 2)
+                usage();
+            break;
+        case 'p': pad = 1; break;
+        default: usage();
+        }
+    }
+    if (argc - optind < 2)
+        usage();
+    const char *unit = argv[optind];
+    int writes = 0;
+    for (int i = optind + 1; i < argc; i++) {
+        int op;
+        long count;
+        if (!std::strcmp(argv[i], "write"))
+            writes = 1;
+        else if (parse_op(argv[i], &op, &count)) {
+            if (op == VEX_WEOF)
+                writes = 1;
+        } else if (std::strcmp(argv[i], "read") != 0) {
+            std::fprintf(stderr, "vextape: unknown command %s\n", argv[i]);
+            usage();
+        }
+    }
+    if (mode < 0)
+        mode = writes ? 1 : 0;
+
+    std::signal(SIGPIPE, SIG_IGN);
+    char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(recsize)));
+    if (!buf) {
+        std::perror("vextape: malloc");
+        return EXIT_LOCAL;
+    }
+    int fd = vex_connect(sock);
+    if (fd < 0)
+        link_failed("connect");
+    vex_reply r;
+    if (!vex_open(fd, unit, mode, &r))
+        link_failed("open");
+    if (!r.ok) {
+        refused("open", r);
+        return EXIT_REFUSED;
+    }
+
+    int status = EXIT_OK;
+    for (int i = optind + 1; i < argc && status == EXIT_OK; i++) {
+        int op;
+        long count;
+        if (!std::strcmp(argv[i], "read")) {
+            for (;;) {
+                if (!vex_read(fd, buf, static_cast<std::size_t>(recsize), &r))
+                    link_failed("read");
+                if (!r.ok) {
+                    refused("read", r);
+                    status = EXIT_REFUSED;
+                    break;
+                }
+                if (r.value == 0)
+                    break;
+                if (!write_out(buf, r.value)) {
+                    std::perror("vextape: standard output");
+                    status = EXIT_LOCAL;
+                    break;
+                }
+            }
+        } else if (!std::strcmp(argv[i], "write")) {
+            for (;;) {
+                long n = read_record(buf, recsize);
+                if (n < 0) {
+                    std::perror("vextape: standard input");
+                    status = EXIT_LOCAL;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                if (n < recsize && pad) {
+                    std::memset(buf + n, 0, static_cast<std::size_t>(recsize - n));
+                    n = recsize;
+                }
+                if (!vex_write(fd, buf, static_cast<std::size_t>(n), &r))
+                    link_failed("write");
+                if (!r.ok) {
+                    refused("write", r);
+                    status = EXIT_REFUSED;
+                    break;
+                }
+                if (r.value != n) {
+                    std::fprintf(stderr, "vextape: write: short write, %ld of %ld bytes\n",
+                                 r.value, n);
+                    status = EXIT_REFUSED;
+                    break;
+                }
+                if (n < recsize)
+                    break;
+            }
+        } else if (parse_op(argv[i], &op, &count)) {
+            if (!vex_ioctl(fd, op, count, &r))
+                link_failed(argv[i]);
+            if (!r.ok) {
+                refused(argv[i], r);
+                status = EXIT_REFUSED;
+            }
+        }
+    }
+    if (!vex_close(fd, &r))
+        link_failed("close");
+    if (!r.ok && r.has_value) {
+        /* The flush or repositioning before the close failed; the close's own reply follows. */
+        refused("close: before closing", r);
+        status = EXIT_REFUSED;
+        if (!vex_recv(fd, &r))
+            link_failed("close");
+    }
+    if (!r.ok) {
+        refused("close", r);
+        if (status == EXIT_OK)
+            status = EXIT_REFUSED;
+    }
+    close(fd);
+    std::free(buf);
+    return status;
+}
