@@ -1,0 +1,460 @@
+/*
+ * annald/annald.cpp -- the log daemon's skeleton: options, detaching, the
+ * three input channels (local datagram socket, UDP syslog port, kernel error
+ * device), the process-id file, the event loop and termination.
+ *
+ * Owns `ann`, the daemon-wide state.  Start-up failures of the local socket
+ * end the daemon with status 0 after a report; a missing UDP or kernel
+ * channel never does.  The event loop watches descriptors 0 to 19 only: an
+ * input channel that lands on a higher descriptor is treated like one that
+ * could not be opened, so the 32-bit wait mask can never overflow.
+ * Handlers restart interrupted system calls, so a delivery child finishing
+ * never makes a write to a terminal fail; the wait itself still returns EINTR.
+ */
+#include "annald/annald.h"
+
+#include "annald/config.h"
+#include "annald/dispatch.h"
+#include "annald/intake.h"
+#include "platform/mac.h"
+#include "platform/root.h"
+#include "platform/services.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+annald_state ann;
+
+namespace {
+
+inline constexpr int NWATCH = 20;           /* descriptors the event loop watches */
+inline constexpr std::size_t RCVSIZE = 1024; /* longest datagram received */
+inline constexpr std::size_t KERNREAD = 400; /* longest read from the kernel device */
+inline constexpr std::size_t UNIXADDR = 110; /* room for a UNIX-domain sender address */
+
+/* The fixed paths mapped under the system root. */
+char sockbuf[PATH_MAX];
+char confbuf[PATH_MAX];
+char pidbuf[PATH_MAX];
+char consbuf[PATH_MAX];
+char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
+
+const char usage[] = "usage: annald [-d] [-mmarkinterval] [-ppath] [-fconffile]\n";
+
+[[noreturn]] void badusage()
+{
+    std::fputs(usage, stderr);
+    std::exit(1);
+}
+
+/* Reads a decimal number the way atoi does (optional sign, digits), saturating at the int range. */
+int atoinum(const char *s)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        s++;
+    int neg = 0;
+    if (*s == '-' || *s == '+')
+        neg = *s++ == '-';
+    long long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (neg)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return static_cast<int>(v);
+}
+
+void options(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (a[0] != '-')
+            badusage();
+        const char *rest = a + 2;
+        switch (a[1]) {
+        case 'd':
+            ann.debuglevel++;
+            break;
+        case 'm':
+            if (a[2] != '\0')
+                ann.markmins = atoinum(rest);
+            break;
+        case 'p':
+            if (std::strlen(rest) > MAXOPTPATH)
+                badusage();
+            if (a[2] != '\0')
+                ann.sockpath = rest;
+            break;
+        case 'f':
+            if (std::strlen(rest) > MAXOPTPATH)
+                badusage();
+            if (a[2] != '\0')
+                ann.confpath = rest;
+            break;
+        case 's':
+            ann.tagcodes = 0;
+            break;
+        default:
+            badusage();
+        }
+    }
+}
+
+/* Detaches from the terminal: the parent exits, the child runs on with "/" as its standard files. */
+void detach()
+{
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid != 0)
+        std::exit(0); /* the parent, and the only process when the fork failed */
+    for (int fd = 0; fd < 10; fd++)
+        close(fd);
+    int fd = open("/", O_RDONLY);
+    if (fd == 0) {
+        dup2(0, 1);
+        dup2(0, 2);
+    }
+    dropctty();
+}
+
+void hostnames()
+{
+    char name[256];
+    if (gethostname(name, sizeof name) != 0)
+        name[0] = '\0';
+    name[sizeof name - 1] = '\0';
+    ann.mydomain[0] = '\0';
+    if (char *dot = std::strchr(name, '.')) {
+        *dot = '\0';
+        std::snprintf(ann.mydomain, sizeof ann.mydomain, "%s", dot + 1);
+    }
+    std::snprintf(ann.myhost, sizeof ann.myhost, "%s", name);
+}
+
+void ignoresig(int sig)
+{
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+/* Creates the local datagram socket; its descriptor, or -1 with errno set. */
+int makeunixsock()
+{
+    unlink(ann.sockpath);
+    struct sockaddr_un sun {};
+    std::size_t len = std::strlen(ann.sockpath);
+    if (len > sizeof sun.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, ann.sockpath, len);
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    if (fd >= NWATCH) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(len + 2)) != 0 ||
+        chmod(ann.sockpath, 0666) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+/* Puts the user range on the local socket; skipped silently where MAC ranges are unknown. */
+void setsockrange()
+{
+    static const char alias[] = "-L USER_LO -H USER_HI";
+    mac_range_t range = nullptr;
+    if (range_alias_to_range(&range, alias) != -1)
+        (void)zu_setorange(2, ann.sockpath, range, 268, alias, static_cast<int>(sizeof alias - 1));
+}
+
+/* Creates and binds the UDP socket; its descriptor, or -1 when there is no UDP input. */
+int makeudpsock()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    if (fd >= NWATCH) {
+        close(fd);
+        return -1;
+    }
+    struct servent *sp = orvix_getservbyname("syslog", "udp");
+    if (sp == nullptr) {
+        close(fd);
+        errno = 0;
+        reporterr("syslog/udp: unknown service");
+        return -1;
+    }
+    ann.udpport = static_cast<uint16_t>(sp->s_port);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = ann.udpport;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        reporterr("bind");
+        return -1;
+    }
+    ann.udpinuse = 1;
+    return fd;
+}
+
+/*
+ * Opens the kernel error device read-only; its descriptor or -1.  The open
+ * does not wait for a writer (the device may be a FIFO); reads block again
+ * afterwards.
+ */
+int openkerndev()
+{
+    char path[PATH_MAX];
+    if (orvix_path("/dev/error", path, sizeof path) != 0)
+        return -1;
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (fd >= NWATCH) {
+        close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+void writepidfile()
+{
+    int fd = open(ann.pidpath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        char text[32];
+        int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+        if (write(fd, text, static_cast<std::size_t>(n)) != n) {
+            /* A pid file that cannot be written is not reported. */
+        }
+        close(fd);
+    }
+    chmod(ann.pidpath, 0644);
+}
+
+uint32_t maskof(int fd)
+{
+    return fd >= 0 && fd < NWATCH ? static_cast<uint32_t>(1) << fd : 0;
+}
+
+[[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev)
+{
+    static char line[RCVSIZE + 1];
+    static char kline[KERNREAD + 1];
+    uint32_t unixmask = maskof(unixsock);
+    uint32_t udpmask = maskof(udpsock);
+    uint32_t kernmask = maskof(kerndev);
+    for (;;) {
+        uint32_t want = unixmask | udpmask | kernmask;
+        fd_set readfds;
+        FD_ZERO(&readfds);
+        for (int fd = 0; fd < NWATCH; fd++)
+            if (want & maskof(fd))
+                FD_SET(fd, &readfds);
+        errno = 0;
+        if (ann.debuglevel)
+            std::printf("readfds = %#x %#x %#x %#x\n", want, unixsock, udpsock, kerndev);
+        int nfds = select(NWATCH, &readfds, nullptr, nullptr, nullptr);
+        uint32_t got = 0;
+        for (int fd = 0; fd < NWATCH; fd++)
+            if (nfds > 0 && FD_ISSET(fd, &readfds))
+                got |= maskof(fd);
+        if (ann.debuglevel)
+            std::printf("got a message (%d, %#x)\n", nfds, got);
+        if (nfds == 0)
+            continue;
+        if (nfds < 0) {
+            if (errno != EINTR)
+                reporterr("select");
+            continue;
+        }
+        if (got & kernmask) {
+            ssize_t n = read(kerndev, kline, KERNREAD);
+            if (n > 0) {
+                kline[n] = '\0';
+                intakekern(kline);
+            } else if (n < 0 && errno != EINTR) {
+                reporterr("klog");
+                close(kerndev);
+                kernmask = 0;
+                kerndev = -1;
+            }
+        }
+        if (got & unixmask) {
+            char from[UNIXADDR];
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(unixsock, line, RCVSIZE, 0,
+                                 reinterpret_cast<struct sockaddr *>(from), &len);
+            if (n > 0) {
+                line[n] = '\0';
+                intakeline(ann.myhost, line);
+            } else if (n < 0 && errno != EINTR) {
+                reporterr("recvfrom unix");
+            }
+        }
+        if (got & udpmask) {
+            struct sockaddr_in from {};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(udpsock, line, RCVSIZE, 0,
+                                 reinterpret_cast<struct sockaddr *>(&from), &len);
+            if (n > 0) {
+                line[n] = '\0';
+                intakeline(cvthname(&from), line);
+            } else if (n < 0 && errno != EINTR) {
+                reporterr("recvfrom inet");
+            }
+        }
+    }
+}
+
+} // namespace
+
+void setsig(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+int annald_reset()
+{
+    ann = {};
+    ann.markmins = 20;
+    ann.tagcodes = 1;
+    if (orvix_path("/dev/syslog", sockbuf, sizeof sockbuf) != 0 ||
+        orvix_path("/etc/syslog.conf", confbuf, sizeof confbuf) != 0 ||
+        orvix_path("/etc/syslog.pid", pidbuf, sizeof pidbuf) != 0 ||
+        orvix_console_path(consbuf, sizeof consbuf) != 0)
+        return -1;
+    ann.sockpath = sockbuf;
+    ann.confpath = confbuf;
+    ann.pidpath = pidbuf;
+    ann.conspath = consbuf;
+    return 0;
+}
+
+unsigned tickseconds()
+{
+    if (ann.markmins <= 0)
+        return 0;
+    long long s = static_cast<long long>(ann.markmins) * 6;
+    return s > UINT_MAX ? UINT_MAX : static_cast<unsigned>(s);
+}
+
+void dropctty()
+{
+    if (ann.debuglevel)
+        return;
+    int fd = open("/dev/tty", O_RDWR);
+    if (fd >= 0) {
+        ioctl(fd, TIOCNOTTY, 0);
+        close(fd);
+    }
+}
+
+void childdone(int)
+{
+    int saved = errno;
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    setsig(SIGCHLD, childdone);
+    errno = saved;
+}
+
+void goingdown(int sig)
+{
+    if (sig != 0) {
+        ignoresig(sig);
+        if (ann.debuglevel)
+            std::printf("annald: going down on signal %d\n", sig);
+        flushrepeats();
+        char text[64];
+        std::snprintf(text, sizeof text, "going down on signal %d", sig);
+        errno = 0;
+        reporterr(text);
+    }
+    unlink(ann.sockpath);
+    std::exit(0);
+}
+
+int annald_main(int argc, char **argv)
+{
+    if (annald_reset() != 0) {
+        std::perror("annald: system root");
+        return 1;
+    }
+    options(argc, argv);
+    if (ann.debuglevel == 0)
+        detach();
+    else
+        std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
+    hostnames();
+
+    setsig(SIGTERM, goingdown);
+    if (ann.debuglevel) {
+        setsig(SIGINT, goingdown);
+        setsig(SIGQUIT, goingdown);
+    } else {
+        ignoresig(SIGINT);
+        ignoresig(SIGQUIT);
+    }
+    setsig(SIGCHLD, childdone);
+    setsig(SIGALRM, marktick);
+    alarm(tickseconds());
+
+    int unixsock = makeunixsock();
+    if (unixsock < 0) {
+        int err = errno;
+        reportf("cannot create %s", ann.sockpath);
+        if (ann.debuglevel)
+            std::printf("cannot create %s (%d)\n", ann.sockpath, err);
+        goingdown(0);
+    }
+    setsockrange();
+    int udpsock = makeudpsock();
+    int kerndev = openkerndev();
+    if (kerndev < 0 && ann.debuglevel)
+        std::printf("can't open /dev/error (%d)\n", errno);
+    writepidfile();
+    if (ann.debuglevel)
+        std::printf("off & running....\n");
+    init(0);
+    setsig(SIGHUP, init);
+    eventloop(unixsock, udpsock, kerndev);
+}

@@ -1,0 +1,64 @@
+/*
+ * annald/annald.h -- the system log daemon: its process-wide state, start-up
+ * and the event loop, and the small process-control helpers the other units
+ * share (termination, reaping delivery children, dropping a controlling
+ * terminal, installing a one-shot signal handler).
+ */
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+/* Longest host name kept for the local host and for repeat records. */
+inline constexpr int MAXHOSTNAMELEN = 64;
+
+/* Longest value of -p or -f; longer ones are a usage error, so that every
+ * report naming them fits its buffer. */
+inline constexpr int MAXOPTPATH = 1023;
+
+/* The daemon-wide state: one instance, reset by tests with `= {}` and annald_reset. */
+struct annald_state {
+    int debuglevel;                 /* number of -d options; non-zero: foreground, traces */
+    const char *sockpath;           /* local datagram socket; -p */
+    const char *confpath;           /* configuration file; -f */
+    const char *pidpath;            /* process-id file */
+    const char *conspath;           /* the console device */
+    int markmins;                   /* mark interval in minutes; -m */
+    volatile sig_atomic_t markticks; /* alarm ticks so far */
+    int tagcodes;                   /* non-zero: stored texts carry <F.L> codes; -s clears */
+    char myhost[MAXHOSTNAMELEN + 1]; /* local host name, cut at its first dot */
+    char mydomain[MAXHOSTNAMELEN + 1]; /* text after the first dot of the system name */
+    uint16_t udpport;               /* syslog/udp port, network order */
+    int udpinuse;                   /* 1 once the UDP socket is bound */
+    int configured;                 /* 1 after the configuration was read once */
+};
+
+extern annald_state ann;
+
+/*
+ * Gives `ann` its initial values: the fixed paths mapped under the system
+ * root, mark interval 20, codes on.  Returns 0, or -1 with errno
+ * ENAMETOOLONG when a mapped path does not fit.
+ */
+[[nodiscard]] int annald_reset();
+
+/* The program: options, detaching, channels, configuration, event loop. */
+int annald_main(int argc, char **argv);
+
+/* Ends the daemon; `sig` is the signal that caused it, or 0 for a fatal start-up failure. */
+[[noreturn]] void goingdown(int sig);
+
+/* SIGCLD handler: reaps every finished delivery child, keeping errno. */
+void childdone(int sig);
+
+/* Gives up a controlling terminal the daemon may have gained; nothing when debugging. */
+void dropctty();
+
+/*
+ * Seconds between alarm ticks: markmins times 6.  An interval of 0 or less
+ * gives 0, which sets no alarm (no marks, no periodic repeat flushing).
+ */
+[[nodiscard]] unsigned tickseconds();
+
+/* Installs `handler` for `sig` as a one-shot handler (reset on delivery). */
+void setsig(int sig, void (*handler)(int));

@@ -1,0 +1,57 @@
+/*
+ * annald/dispatch.h -- log dispatch: stamping, repeat folding, selection over
+ * the log table and the writes to every kind of output; the mark timer and
+ * the daemon's own error reports.
+ */
+#pragma once
+
+#include "annald/annald.h"
+
+#include <cstddef>
+
+/* Message flags passed with every message. */
+inline constexpr int NOCONSOLE = 0x01;     /* never write to CONSOLE entries */
+inline constexpr int FSYNCOUT = 0x02;      /* flush files and terminals to stable storage */
+inline constexpr int NOREPEATCHECK = 0x04; /* take no part in repeat folding */
+inline constexpr int STAMPNOW = 0x08;      /* no stamp of its own: use the current time */
+inline constexpr int MARKMSG = 0x10;       /* a periodic mark */
+
+inline constexpr int MAXLINE = 1024;        /* longest datagram, and the forwarding cut */
+inline constexpr std::size_t MSGSIZE = 1026; /* longest intake text (1025) plus its NUL */
+inline constexpr std::size_t REPORTSIZE = 1400; /* longest report: a configuration line's
+                                                   worth of name plus an error text */
+inline constexpr int ERRPRI = 43;  /* the daemon's own error reports: facility 5, level 3 */
+inline constexpr int MARKPRI = 6;  /* marks: facility 0, level 6 */
+
+/* The repeat state: the last message that took part in folding. */
+struct repeatstate {
+    char lastline[MSGSIZE];             /* stamp (15), blank, text */
+    char lasthost[MAXHOSTNAMELEN + 1];  /* its sender, cut to 64 characters */
+    int repeatcount;                    /* repeats since it was logged */
+    int lastflags;                      /* its flags */
+    int lastpri;                        /* its priority code */
+};
+
+extern repeatstate rep;
+
+/*
+ * Logs one message: `pri` the priority code, `msg` the text (with or without
+ * its own 15-character stamp and a blank), `from` the sender, `flags` the
+ * message flags.  Blocks SIGHUP and SIGALRM while it runs.
+ */
+void logmsg(int pri, const char *msg, const char *from, int flags);
+
+/* Logs the pending repeat record, if any. */
+void flushrepeats();
+
+/* SIGALRM handler: repeat flushing every tick, a mark every tenth. */
+void marktick(int sig);
+
+/*
+ * Logs "annald: WHAT", followed by ": " and the text of errno when it is
+ * set, at priority 43.  Leaves errno 0.
+ */
+void reporterr(const char *what);
+
+/* printf-like front of reporterr for texts that name something; errno as for reporterr. */
+void reportf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

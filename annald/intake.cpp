@@ -1,0 +1,126 @@
+/*
+ * annald/intake.cpp -- from received text to logmsg calls.
+ *
+ * A message may start with "<N>", N a priority code from 1 to 191; anything
+ * else (no prefix, 0, too large, an overflowing number) gives the source's
+ * default.  Socket messages keep their first line only, with the top bit of
+ * every byte cleared and control characters shown as ^X; kernel text is
+ * split into lines, each stamped with the time of the read.  Intake never
+ * fails and reports nothing.
+ */
+#include "annald/intake.h"
+
+#include "annald/annald.h"
+#include "annald/dispatch.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace {
+
+inline constexpr int LINEPRI = 13;  /* default for socket messages: user.notice */
+inline constexpr int KERNPRI = 2;   /* default for kernel lines: kern.crit */
+inline constexpr int MAXPRI = 191;  /* facility slots 0 to 23, every level */
+inline constexpr std::size_t ROOM = 1024;   /* characters taken from one line */
+inline constexpr std::size_t NAMESIZE = 1025; /* a resolved host name */
+
+/* Reads an optional "<N>" prefix at `p` into *pri (default `def`); the position after it. */
+const char *readprefix(const char *p, int def, int *pri)
+{
+    *pri = def;
+    if (*p != '<')
+        return p;
+    p++;
+    long long n = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        if (n <= MAXPRI)
+            n = n * 10 + (*p - '0');
+    if (*p == '>')
+        p++;
+    if (n >= 1 && n <= MAXPRI)
+        *pri = static_cast<int>(n);
+    return p;
+}
+
+} // namespace
+
+void intakeline(const char *from, const char *msg)
+{
+    static char line[ROOM + 2]; /* a control character at the limit takes two places */
+    int pri;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(readprefix(msg, LINEPRI, &pri));
+    if ((pri & 7) == 0)
+        pri |= 8;
+    std::size_t q = 0;
+    for (; q < ROOM; p++) {
+        unsigned char c = *p & 0x7f;
+        if (c == '\0' || c == '\n')
+            break;
+        if (c < 0x20 || c == 0x7f) {
+            line[q++] = '^';
+            line[q++] = static_cast<char>(c ^ 0x40);
+        } else {
+            line[q++] = static_cast<char>(c);
+        }
+    }
+    line[q] = '\0';
+    logmsg(pri, line, from, 0);
+}
+
+void intakekern(const char *msg)
+{
+    static char line[ROOM + 1];
+    time_t now = time(nullptr);
+    char nowtext[32];
+    struct tm tmbuf;
+    if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, nowtext) == nullptr)
+        std::strcpy(nowtext, "??? ??? ?? ??:??:?? ????\n");
+    int plen = std::snprintf(line, sizeof line, "%.15s orvix: ", nowtext + 4);
+    if (*msg == '\0')
+        return;
+    const char *p = msg;
+    do {
+        int flags = FSYNCOUT;
+        int pri;
+        if (*p == '<') {
+            p = readprefix(p, KERNPRI, &pri);
+        } else {
+            pri = KERNPRI;
+            flags |= NOCONSOLE;
+        }
+        std::size_t q = static_cast<std::size_t>(plen);
+        while (*p != '\0' && *p != '\n' && q < ROOM)
+            line[q++] = *p++;
+        if (*p == '\n')
+            p++;
+        line[q] = '\0';
+        logmsg(pri, line, ann.myhost, flags);
+    } while (*p != '\0');
+}
+
+const char *cvthname(const struct sockaddr_in *f)
+{
+    static char name[NAMESIZE];
+    if (ann.debuglevel)
+        std::printf("cvthname(%s)\n", inet_ntoa(f->sin_addr));
+    if (f->sin_family != AF_INET) {
+        if (ann.debuglevel)
+            std::printf("Malformed from address\n");
+        return "???";
+    }
+    struct hostent *hp = gethostbyaddr(&f->sin_addr, sizeof f->sin_addr, AF_INET);
+    if (hp == nullptr || hp->h_name == nullptr || std::strlen(hp->h_name) >= sizeof name) {
+        const char *dotted = inet_ntoa(f->sin_addr);
+        if (ann.debuglevel)
+            std::printf("Host name for your address (%s) unknown\n", dotted);
+        return dotted;
+    }
+    std::strcpy(name, hp->h_name);
+    if (char *dot = std::strchr(name, '.'); dot != nullptr && std::strcmp(dot + 1, ann.mydomain) == 0)
+        *dot = '\0';
+    return name;
+}

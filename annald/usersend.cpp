@@ -1,0 +1,109 @@
+/*
+ * annald/usersend.cpp -- writing a message to users' terminals.
+ *
+ * The login records name the terminals; each terminal is written by a child
+ * process of its own with a 30-second alarm, so a terminal that blocks never
+ * stalls the daemon.  `usersbusy` drops a delivery asked for while another
+ * is under way (a handler that logs in the middle of one).  Children put
+ * every signal the daemon handles back to its default action: a delivery
+ * child never runs the daemon's handlers.
+ */
+#include "annald/usersend.h"
+
+#include "annald/annald.h"
+#include "annald/dispatch.h"
+#include "platform/root.h"
+#include "platform/utmpx.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+inline constexpr std::size_t LINEPLACES = 8; /* characters of a line name kept in the path */
+inline constexpr std::size_t BANNERSIZE = 160; /* the banner with a 64-character sender */
+
+int usersbusy;
+
+/* Does the login name `user` match one of the entry's names, on at most 8 characters? */
+int listed(const logent *f, const char *user)
+{
+    for (int i = 0; i < USERSLOTS && f->users[i][0] != '\0'; i++)
+        if (std::strncmp(user, f->users[i], USERNAMELEN) == 0)
+            return 1;
+    return 0;
+}
+
+[[noreturn]] void deliver(const logent *f, struct iovec *iov, const char *ttypath, const char *banner)
+{
+    if (f->kind == logkind::WALL) {
+        iov[0].iov_base = const_cast<char *>(banner);
+        iov[0].iov_len = std::strlen(banner);
+        iov[1].iov_len = 0;
+    }
+    const int dflsigs[] = {SIGALRM, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD};
+    for (int sig : dflsigs)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    alarm(USERTIMEOUT);
+    int fd = open(ttypath, O_WRONLY | O_NOCTTY);
+    if (fd >= 0 && writev(fd, iov, NPIECES) < 0) {
+        /* A terminal that refuses the line simply does not get it. */
+    }
+    _exit(0);
+}
+
+} // namespace
+
+void usersend(const logent *f, struct iovec *iov)
+{
+    if (++usersbusy != 1)
+        return;
+    int ufd = orvix_utmpx_open();
+    if (ufd < 0) {
+        reporterr("/var/adm/utmpx");
+        usersbusy = 0;
+        return;
+    }
+
+    char banner[BANNERSIZE];
+    time_t now = time(nullptr);
+    char nowtext[32];
+    struct tm tmbuf;
+    if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, nowtext) == nullptr)
+        std::strcpy(nowtext, "??? ??? ?? ??:??:?? ????\n");
+    std::snprintf(banner, sizeof banner, "\r\n\aMessage from annald@%.*s at %.24s ...\r\n",
+                  static_cast<int>(iov[2].iov_len), static_cast<const char *>(iov[2].iov_base),
+                  nowtext);
+
+    /* The terminal path: "/dev/" under the root, then up to 8 places of line name. */
+    char ttypath[PATH_MAX];
+    std::size_t base = 0;
+    if (orvix_path("/dev/", ttypath, sizeof ttypath - LINEPLACES) == 0)
+        base = std::strlen(ttypath);
+
+    orvix_login rec;
+    while (base != 0 && orvix_utmpx_next(ufd, &rec)) {
+        if (rec.user[0] == '\0')
+            continue;
+        if (f->kind == logkind::USERS && !listed(f, rec.user))
+            continue;
+        std::size_t n = strnlen(rec.line, LINEPLACES);
+        std::memcpy(ttypath + base, rec.line, n);
+        ttypath[base + n] = '\0';
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0)
+            deliver(f, iov, ttypath, banner);
+        /* The parent goes on at once, also when the fork failed. */
+    }
+    close(ufd);
+    usersbusy = 0;
+}

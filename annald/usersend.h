@@ -1,0 +1,18 @@
+/*
+ * annald/usersend.h -- delivery of a message to users' terminals: the users a
+ * USERS entry lists, or everyone logged in for a WALL entry.
+ */
+#pragma once
+
+#include "annald/config.h"
+
+#include <sys/uio.h>
+
+inline constexpr int NPIECES = 6; /* the pieces of one output line */
+inline constexpr unsigned USERTIMEOUT = 30; /* seconds a delivery child may take */
+
+/*
+ * Delivers the six-piece line `iov` for entry `f` (USERS or WALL), one child
+ * per terminal.  Returns at once; children are reaped by childdone.
+ */
+void usersend(const logent *f, struct iovec *iov);
