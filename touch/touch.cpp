@@ -159,7 +159,8 @@ int touch_options(const char *prog, int argc, char **argv)
 
     /* "+" keeps getopt from looking past the first operand. */
     const char *optstring = tch.mode == touch_mode::DATEMARK ? "+f:" : "+amcfr:t:";
-    optind = 1;
+    /* Zero restarts getopt completely, so a second parse in one process starts clean. */
+    optind = 0;
     opterr = 0;
     int c;
     while ((c = getopt(argc, argv, optstring)) != -1) {
