@@ -1,0 +1,84 @@
+"""annald forwarding to another host's annald over UDP.
+
+Every daemon binds the same syslog port, so the two daemons live in network
+namespaces of their own, joined by a veth pair: the forwarder at 10.213.90.2,
+the receiver at 10.213.90.1.  Needs root; skipped otherwise.
+"""
+import os
+import re
+import subprocess
+import unittest
+
+import orvixtest
+from annaldfix import AnnaldCase, MYHOST, line
+
+NEAR, FAR = "10.213.90.1", "10.213.90.2"
+CTIME = rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
+
+
+def ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+
+
+class Forward(AnnaldCase):
+    def setUp(self):
+        if not orvixtest.is_root():
+            self.skipTest("needs root for network namespaces")
+        super().setUp()
+        tag = f"{os.getpid() % 100000}"
+        self.ns_near, self.ns_far = f"oxn{tag}", f"oxf{tag}"
+        self.addCleanup(self._drop_namespaces)
+        ip("netns", "add", self.ns_near)
+        ip("netns", "add", self.ns_far)
+        ip("link", "add", f"oxn{tag}", "type", "veth", "peer", "name", f"oxf{tag}")
+        ip("link", "set", f"oxn{tag}", "netns", self.ns_near)
+        ip("link", "set", f"oxf{tag}", "netns", self.ns_far)
+        for ns, dev, addr in ((self.ns_near, f"oxn{tag}", NEAR), (self.ns_far, f"oxf{tag}", FAR)):
+            ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
+            ip("-n", ns, "link", "set", dev, "up")
+
+        port = orvixtest.free_port()
+        self.near = self.logroot("near", port=port)
+        self.far = self.logroot("far", port=port)
+        self.tty = self.near.pty("pts51")
+        self.near.users(("ops", "pts51"))
+        self.near.conf("*.debug\t{root}/log/all\nlocal3.debug\t*\n")
+        self.far.conf(f"*.debug\t@{NEAR}\n*.debug\t{{root}}/log/all\n")
+        self.near.start(netns=self.ns_near)
+        self.far.start(netns=self.ns_far)
+
+    def _drop_namespaces(self):
+        for r in self.roots:
+            if r.proc and r.proc.poll() is None:
+                r.proc.kill()
+                r.proc.wait(timeout=5)
+        for ns in (self.ns_near, self.ns_far):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+
+    def test_forwarded_line_carries_priority_and_stamp_but_no_code(self):
+        self.far.send("<13>Jul  8 09:10:11 tok-F1: hello")
+        self.near.wait_text("log/all", "tok-F1")
+        self.assertRegex(self.near.text("log/all"),
+                         line("tok-F1:<1.5> hello", host=FAR, stamp="Jul  8 09:10:11"))
+        self.assertRegex(self.far.text("log/all"),
+                         line("tok-F1:<1.5> hello", host=MYHOST, stamp="Jul  8 09:10:11"))
+
+    def test_forwarded_datagram_is_cut_to_1024_bytes(self):
+        # No stamp of its own: the forwarder adds one, which makes 1040 bytes.
+        raw = "<13>tok-F2 ".ljust(1024, "x")
+        self.far.send(raw)
+        self.near.wait_text("log/all", "tok-F2")
+        body = raw[4:][:1024 - 4 - 16]
+        self.assertRegex(self.near.text("log/all"), line("<1.5>" + body, host=FAR))
+
+    def test_wall_from_another_host_names_it_in_the_banner(self):
+        self.far.send("<157>Jul  8 09:10:11 tok-F3: remote wall")
+        pat = re.compile(rb"\A\r\n\aMessage from annald@" + re.escape(FAR.encode()) +
+                         rb" at " + CTIME + rb" \.\.\.\r\n" + re.escape(FAR.encode()) +
+                         rb" tok-F3:<19\.5> remote wall\r\n\Z")
+        self.assertRegex(self.tty.read(b"remote wall\r\n"), pat)
+
+
+if __name__ == "__main__":
+    unittest.main()

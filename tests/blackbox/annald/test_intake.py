@@ -1,0 +1,146 @@
+"""annald's intake: priority prefixes, text cleaning, the local socket, UDP,
+the kernel device, and real clients (util-linux logger, Python logging)."""
+import logging
+import logging.handlers
+import re
+import subprocess
+import unittest
+
+from annaldfix import AnnaldCase, MYHOST, line, udp_sender_name
+
+
+class Prefixes(AnnaldCase):
+    # Raw datagram and the text stored for it (all get the current time).
+    CASES = [
+        (b"<0>tok01 x", "<1.5>tok01 x"),
+        (b"<192>tok02", "<1.5>tok02"),
+        (b"<>tok03", "<1.5>tok03"),
+        (b"<13tok04", "<1.5>tok04"),
+        (b"<16>tok05 mail emerg", "<3.0>tok05 mail emerg"),
+        (b"<17>tok06", "<2.1>tok06"),
+        (b"<8>tok07", "<1.0>tok07"),
+        (b"<191>tok08", "<23.7>tok08"),
+        (b"<99999999999999999999>tok09", "<1.5>tok09"),
+        (b"tok10 no prefix", "<1.5>tok10 no prefix"),
+        (b"<37>tok11: after colon", "tok11:<4.5> after colon"),
+        (b"<13>tok12 a\tb\x01c\x7f\x1bd", "<1.5>tok12 a^Ib^Ac^?^[d"),
+        (b"<13>tok13 \xc1\xe2", "<1.5>tok13 Ab"),
+        (b"<13>tok14 first\nsecond", "<1.5>tok14 first"),
+        (b"<13>tok15 a\x8ab", "<1.5>tok15 a"),
+        (b"<13>tok16 a\x80b", "<1.5>tok16 a"),
+        (b"<13>tok17 a\0b", "<1.5>tok17 a"),
+    ]
+
+    def test_priorities_and_cleaning(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        for raw, _ in self.CASES:
+            d.send(raw)
+        d.send("<13>tok-end")
+        d.wait_text("log/all", "tok-end")
+        t = d.text("log/all")
+        for raw, want in self.CASES:
+            with self.subTest(raw=raw):
+                self.assertEqual(len(line(want).findall(t)), 1, want)
+        self.assertNotIn("second", t)
+
+    def test_long_datagrams_are_cut_and_expanded_text_fits(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        exact = b"<13>exact ".ljust(1024, b"e")
+        longer = b"<13>longer ".ljust(1200, b"g")   # cut to 1024 by the receive
+        # 1023 characters after expansion, then one more control character:
+        # the line holds 1025 characters and the rest is dropped.
+        expand = b"<13>y" + b"\x01" * 512 + b"zzz"
+        for raw in (exact, longer, expand):
+            d.send(raw)
+        d.send("<13>tok-end")
+        d.wait_text("log/all", "tok-end")
+        t = d.text("log/all")
+        self.assertRegex(t, line("<1.5>" + exact[4:].decode()))
+        self.assertRegex(t, line("<1.5>" + longer[4:1024].decode()))
+        self.assertRegex(t, line("<1.5>y" + "^A" * 512))
+
+    def test_udp_messages_name_their_sender(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        d.send_udp("<13>Apr  5 06:07:08 tok-udp: over the net\nnot this")
+        d.wait_text("log/all", "tok-udp")
+        self.assertRegex(d.text("log/all"),
+                         line("tok-udp:<1.5> over the net", host=udp_sender_name("127.0.0.1"),
+                              stamp="Apr  5 06:07:08"))
+        self.assertNotIn("not this", d.text("log/all"))
+
+
+class Clients(AnnaldCase):
+    def test_util_linux_logger(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        runs = [
+            (["-t", "tag", "tok-L1 hello"], "tag:<1.5> tok-L1 hello"),
+            (["--rfc3164", "-t", "tag", "-p", "local3.warning", "tok-L2"],
+             f"{MYHOST} tag:<19.4> tok-L2"),
+            (["-t", "mailer", "-p", "mail.err", "tok-L3"], "mailer:<2.3> tok-L3"),
+        ]
+        for args, _ in runs:
+            subprocess.run(["logger", "-u", d.sock] + args, check=True, timeout=10)
+        d.wait_text("log/all", "tok-L3")
+        t = d.text("log/all")
+        for args, want in runs:
+            with self.subTest(args=args):
+                self.assertRegex(t, line(want))
+
+    def test_python_syslog_handler(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        h = logging.handlers.SysLogHandler(address=d.sock,
+                                           facility=logging.handlers.SysLogHandler.LOG_LOCAL1)
+        h.ident = "py: "
+        log = logging.getLogger("annald-test")
+        log.propagate = False
+        log.addHandler(h)
+        try:
+            log.warning("tok-P1 from python")
+            log.error("tok-P2 second")
+        finally:
+            log.removeHandler(h)
+            h.close()
+        d.wait_text("log/all", "tok-P2")
+        t = d.text("log/all")
+        self.assertRegex(t, line("py:<17.4> tok-P1 from python"))
+        self.assertRegex(t, line("py:<17.3> tok-P2 second"))
+
+
+class Kernel(AnnaldCase):
+    def test_kernel_lines_and_continuations(self):
+        d = self.d
+        d.conf("kern.debug\t{root}/log/kern\nkern.debug\t/dev/console\n")
+        d.start()
+        d.kern(b"<3>disk error tok-K1\nretrying tok-K1\n\n<0>tok-K2 zero\n")
+        d.wait_text("log/kern", "tok-K2")
+        k = d.lines("log/kern")
+        stamp = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        want = [
+            "orvix:<0.3> disk error tok-K1",
+            "orvix:<0.2> retrying tok-K1",
+            "orvix:<0.2> ",
+            "orvix:<0.2> tok-K2 zero",
+        ]
+        self.assertEqual(len(k), len(want), k)
+        for got, w in zip(k, want):
+            self.assertRegex(got, "^" + stamp + re.escape(f"{MYHOST} {w}") + "$")
+        # Lines without a prefix of their own never reach the console.
+        cons = d.text("dev/syscon")
+        self.assertIn("orvix:<0.3> disk error tok-K1\r\n", cons)
+        self.assertIn("orvix:<0.2> tok-K2 zero\r\n", cons)
+        self.assertNotIn("retrying", cons)
+        self.assertEqual(cons.count("\r\n"), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
