@@ -68,6 +68,7 @@ class Selectors(AnnaldCase):
 
     def test_selectors_pick_facilities_and_levels(self):
         d = self.d
+        d.users()   # the names-less USERS entry reads the login records
         d.conf(self.CONF)
         d.start()
         for pri, tok in self.MESSAGES:
@@ -81,6 +82,7 @@ class Selectors(AnnaldCase):
 
     def test_rejected_lines_are_reported_on_the_console_then_in_the_log(self):
         d = self.d
+        d.users()   # the names-less USERS entry reads the login records
         d.conf(self.CONF)
         d.start()
         # The first reading happens before the daemon is configured.

@@ -15,7 +15,8 @@ class Stamps(AnnaldCase):
             ("Jan  2 03:04:05 tok-S1: x", "Jan  2 03:04:05", "tok-S1:<1.5> x"),
             ("QQQ QQ QQ:QQ:QQ tok-S2", "QQQ QQ QQ:QQ:QQ", "<1.5>tok-S2"),
             ("tok-S3 no stamp", None, "<1.5>tok-S3 no stamp"),
-            ("Jan  2 03:04:05tok-S4", None, "<1.5>Jan  2 03:04:05tok-S4"),
+            # Not stamped: the whole text is kept, and its first colon gets the code.
+            ("Jan  2 03:04:05tok-S4", None, "Jan  2 03:<1.5>04:05tok-S4"),
             ("tok-S5", None, "<1.5>tok-S5"),
             ("Feb 29 11:11:11 ", "Feb 29 11:11:11", "<1.5>"),
         ]

@@ -43,7 +43,7 @@ class Detach(AnnaldCase):
         self.assertEqual(launcher.returncode, 0)
         pid = d.pid
         self.assertNotEqual(pid, launcher.pid)
-        d.wait_text("log/all", "annald: restart")
+        d.wait_text("log/all", "annald:<5.6> restart")
 
         self.assertEqual(d.text("etc/syslog.pid"), f"{pid}\n")
         self.assertEqual(stat.S_IMODE(os.stat(d.path("etc/syslog.pid")).st_mode), 0o644)
