@@ -1,0 +1,41 @@
+/*
+ * tests/fakes/rcmd/fake_rcmd.cpp -- the stand-in for platform/rcmd.
+ */
+#include "tests/fakes/rcmd/fake_rcmd.h"
+
+#include "platform/rcmd.h"
+#include "vexd/vexd_daemon.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+fake_rcmd_state fake_rcmd;
+
+int rcmd_connect(char **host, int port, const char *locuser, const char *remuser,
+                 const char *cmd)
+{
+    ++fake_rcmd.calls;
+    fake_rcmd.port = port;
+    fake_rcmd.host_was_copy = *host != sess.host;
+    std::snprintf(fake_rcmd.host, sizeof fake_rcmd.host, "%s", *host);
+    std::snprintf(fake_rcmd.locuser, sizeof fake_rcmd.locuser, "%s", locuser);
+    std::snprintf(fake_rcmd.remuser, sizeof fake_rcmd.remuser, "%s", remuser);
+    std::snprintf(fake_rcmd.cmd, sizeof fake_rcmd.cmd, "%s", cmd);
+    return fake_rcmd.next_fd;
+}
+
+void rcmd_nodelay(int)
+{
+    ++fake_rcmd.nodelay_calls;
+}
+
+void rcmd_quickack(int)
+{
+    ++fake_rcmd.quickack_calls;
+}
+
+void rcmd_reset_close(int fd)
+{
+    ++fake_rcmd.reset_closes;
+    (void)close(fd);
+}

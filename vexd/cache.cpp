@@ -1,0 +1,406 @@
+/*
+ * vexd/cache.cpp -- cache control entries, read-ahead, gathered writes,
+ * flushing and position correction before tape operations.
+ *
+ * The data never moves between the socket and cache_data except when
+ * sliding unread records to the front.  Results are 1 for success and 0 for
+ * failure with the client's error number in sess.reply_errno; a failed
+ * transfer on the remote link never returns (abort_rmt).
+ *
+ * Beyond the plain reading: a read-ahead for which no whole record fits any
+ * more reads nothing (an "R0" would look like the end of the file), and a
+ * failed read-ahead leaves the first entry current, so data already held is
+ * still served.
+ */
+#include "vexd/cache.h"
+
+#include "vexd/client_proto.h"
+#include "vexd/rmt_link.h"
+#include "vexd/transaction.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+inline constexpr std::size_t cmd_area = 32; /* "R", "W" or "I" commands of the cache */
+
+long cache_index(const vexd_cache_ctrl *e)
+{
+    return static_cast<long>(e - sess.cache_ctrl);
+}
+
+static long addr(const void *p)
+{
+    return static_cast<long>(reinterpret_cast<std::intptr_t>(p));
+}
+
+void reset_cache_vars(int keep)
+{
+    vexd_cache_ctrl *first = sess.cache_ctrl;
+    vexd_cache_ctrl *cur = sess.cur_cache_ctrl;
+    if (sess.debug_level > 0) {
+        std::printf("reset_cache_vars (%d)\n", keep);
+        if (keep) {
+            std::printf("\tctrlbuf is %s\n", cur->ctrlbuf);
+            std::printf("\treplybuf is %s\n", cur->replybuf);
+        }
+        std::fflush(stdout);
+    }
+    if (keep && cur != first) {
+        std::memcpy(first->ctrlbuf, cur->ctrlbuf, sizeof first->ctrlbuf);
+        std::memcpy(first->replybuf, cur->replybuf, sizeof first->replybuf);
+    }
+    sess.cur_cache_ctrl = first;
+    sess.max_cache_ctrl = first;
+    sess.cache_size = 0;
+    first->bufsize = 0;
+    first->databuf = sess.cache_data;
+}
+
+int cache_is_empty()
+{
+    if (sess.debug_level > 1) {
+        std::printf("cache_is_empty () has :\n");
+        std::printf("\t_cache_size == %u\n", sess.cache_size);
+        std::printf("\t_max_cache_ctrl == %ld\n", addr(sess.max_cache_ctrl));
+        std::printf("\t_cur_cache_ctrl == %ld\n", addr(sess.cur_cache_ctrl));
+    }
+    int empty = sess.cache_size == 0;
+    vexd_trace(0, "cache_is_empty () returned == %d\n", empty);
+    return empty;
+}
+
+int cache_is_full()
+{
+    auto limit = static_cast<std::uint32_t>(static_cast<std::uint64_t>(sess.max_cache_size) * 7 / 8);
+    int full = cache_index(sess.cur_cache_ctrl) >= static_cast<long>(sess.do_ahead_amt) - 1 ||
+               sess.cache_size > limit;
+    if (sess.debug_level > 0) {
+        std::printf("cache_is_full () == %d\n", full);
+        if (sess.debug_level > 1) {
+            std::printf("\tcache size == %u\n", sess.cache_size);
+            std::printf("\tmax cache size == %u\n", sess.max_cache_size);
+            std::printf("\tcache ctrl == %ld\n", addr(sess.cur_cache_ctrl));
+            std::printf("\tdo ahead amt == %u\n", sess.do_ahead_amt);
+        }
+        std::fflush(stdout);
+    }
+    return full;
+}
+
+static void trace_load_entry()
+{
+    if (sess.debug_level <= 0)
+        return;
+    std::printf("load_cache () has :\n");
+    std::printf("\t\tcache_size was %u\n", sess.cache_size);
+    std::printf("\t\treal_at_bot was %d\n", sess.real_at_bot);
+    std::printf("\t\treal_at_bof was %d\n", sess.real_at_bof);
+    std::printf("\t\treal_at_eof was %d\n", sess.real_at_eof);
+    std::printf("\t\tmax_cache_size was %u\n", sess.max_cache_size);
+    std::printf("\t\tdo_ahead_amt was %u\n", sess.do_ahead_amt);
+    std::fflush(stdout);
+}
+
+static void trace_load_done()
+{
+    if (sess.debug_level <= 0)
+        return;
+    std::printf("load_cache () cache_size became %u\n", sess.cache_size);
+    std::printf("              real_pos became %d\n", sess.real_pos);
+    std::printf("              real_at_bot became %d\n", sess.real_at_bot);
+    std::printf("              real_at_bof became %d\n", sess.real_at_bof);
+    std::printf("              real_at_eof became %d\n", sess.real_at_eof);
+    std::printf("              %u sb equal to %d\n", sess.cache_size, sess.cache_ctrl[0].bufsize);
+    std::fflush(stdout);
+}
+
+static void set_count(vexd_cache_ctrl *e, std::uint32_t count)
+{
+    e->bufsize = static_cast<int>(count);
+    std::snprintf(e->replybuf, sizeof e->replybuf, "A%u\n", count);
+}
+
+/* Fails a read-ahead: the first entry, which holds any data left, is current again. */
+static int load_failed(std::uint32_t err)
+{
+    sess.reply_errno = err;
+    sess.cur_cache_ctrl = sess.cache_ctrl;
+    return 0;
+}
+
+int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached)
+{
+    trace_load_entry();
+    if (sess.real_at_eof)
+        return 1;
+    long start_idx = cache_index(start);
+    std::uint32_t records = 0;
+    if (sess.fixed_records && start_idx < static_cast<long>(sess.do_ahead_amt)) {
+        std::uint32_t room = (sess.max_cache_size - cached) / sess.record_size;
+        auto left = static_cast<std::uint32_t>(sess.do_ahead_amt - start_idx);
+        records = room < left ? room : left;
+        if (records == 0)
+            return 1;
+    }
+    sess.cur_cache_ctrl = start;
+    start->databuf = data;
+    start->bufsize = 0;
+    if (!sess.fixed_records) {
+        vexd_msg("vexd: INTERNAL ERROR: old code section hit\n");
+        return load_failed(vexd_no_errno);
+    }
+    std::uint32_t asked = records * sess.record_size;
+    char cmd[cmd_area];
+    std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
+    rmtd_call(cmd, "load_cache");
+    char reply[vexd_reply_area];
+    if (!rmtd_reply(reply, "load_cache"))
+        return load_failed(5);
+    if (reply[0] == 'E')
+        return load_failed(static_cast<std::uint32_t>(vexd_atoi(reply + 1)));
+    int got_i = vexd_atoi(reply + 1);
+    if (got_i < 0 || static_cast<std::uint32_t>(got_i) > asked) {
+        vexd_msg("vexd: load_cache: read-ahead reply announces more than was asked\n");
+        if (got_i > 0)
+            cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got_i));
+        return load_failed(5);
+    }
+    auto got = static_cast<std::uint32_t>(got_i);
+
+    if (got == 0) {
+        set_count(start, 0);
+        sess.max_cache_ctrl = start;
+        sess.real_at_eof = 1;
+    } else {
+        if (got < asked)
+            sess.real_at_eof = 1;
+        sess.real_at_bot = 0;
+        sess.real_at_bof = 0;
+        sess.real_pos += got_i;
+
+        vexd_cache_ctrl *end = sess.cache_ctrl + sess.do_ahead_amt;
+        vexd_cache_ctrl *e = start;
+        vexd_cache_ctrl *last = start;
+        std::uint32_t rest = got;
+        while (rest >= sess.record_size) {
+            sess.cur_cache_ctrl = e;
+            if (!get_info(sess.rmt_fd, e->databuf, sess.record_size))
+                abort_rmt("load_cache");
+            set_count(e, rest);
+            if (e + 1 < end)
+                e[1].databuf = e->databuf + sess.record_size;
+            rest -= sess.record_size;
+            last = e++;
+        }
+        if (rest != 0) {
+            sess.cur_cache_ctrl = e;
+            if (!get_info(sess.rmt_fd, e->databuf, rest))
+                abort_rmt("load_cache");
+            set_count(e, rest);
+            last = e;
+        }
+        sess.max_cache_ctrl = last;
+
+        if (start != sess.cache_ctrl) {
+            for (vexd_cache_ctrl *o = sess.cache_ctrl; o < start; ++o)
+                set_count(o, static_cast<std::uint32_t>(o->bufsize) + got);
+            vexd_trace(0, "\tupdated %ld old cache entries\n", start_idx);
+        }
+    }
+    sess.cache_size = cached + got;
+    sess.cur_cache_ctrl = sess.cache_ctrl;
+    trace_load_done();
+    return 1;
+}
+
+int slide_cache()
+{
+    vexd_cache_ctrl *first = sess.cache_ctrl;
+    long n = cache_index(sess.max_cache_ctrl) - cache_index(sess.cur_cache_ctrl) + 1;
+    if (sess.debug_level > 0) {
+        std::printf("slide_cache () sliding %ld cache entries\n", n);
+        std::printf("\tcur_cache_ctrl ptr is %ld\n", addr(sess.cur_cache_ctrl));
+        std::printf("\tmax_cache_ctrl ptr is %ld\n", addr(sess.max_cache_ctrl));
+        std::printf("\tentry size is %zu\n", sizeof(vexd_cache_ctrl));
+        std::fflush(stdout);
+    }
+    if (sess.cur_cache_ctrl == first)
+        return 1;
+    if (n <= 0) {
+        vexd_trace(0, "     RESETTING cache_size from %u to %d via reset_cache_vars\n",
+                   sess.cache_size, 0);
+        reset_cache_vars(1);
+        return 1;
+    }
+    vexd_cache_ctrl *src = sess.cur_cache_ctrl;
+    for (long i = 0; i < n; ++i, ++src) {
+        vexd_cache_ctrl *dst = first + i;
+        unsigned char *old = src->databuf;
+        *dst = *src;
+        dst->databuf = sess.cache_data + static_cast<std::size_t>(i) * sess.record_size;
+        std::size_t bytes = static_cast<std::uint32_t>(src->bufsize) < sess.record_size
+                                ? static_cast<std::size_t>(src->bufsize)
+                                : sess.record_size;
+        std::memmove(dst->databuf, old, bytes);
+        if (sess.debug_level > 1) {
+            if (i == 0)
+                std::printf("\tslid entry number ...\n0 ");
+            else
+                std::printf("%ld ", i);
+            if (sess.debug_level > 2)
+                std::printf("src(%ld,%ld)  dst(%ld,%ld)\n", addr(src), addr(old), addr(dst),
+                            addr(dst->databuf));
+        }
+    }
+    sess.max_cache_ctrl = first + n - 1;
+    sess.cur_cache_ctrl = first;
+    if (sess.debug_level > 0) {
+        std::printf("\nslide_cache () slid %ld entries and left first entry as :\n", n);
+        std::printf("\tbufsize %d\n", first->bufsize);
+        std::printf("\tctrlbuf %s\n", first->ctrlbuf);
+        std::printf("and the last entry as :\n");
+        std::printf("\tbufsize %d\n", sess.max_cache_ctrl->bufsize);
+        std::printf("\tctrlbuf %s\n", sess.max_cache_ctrl->ctrlbuf);
+        std::printf("\tcache size == %u\n", sess.cache_size);
+        std::fflush(stdout);
+    }
+    return 1;
+}
+
+int form_cache_reply()
+{
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    int asked = vexd_atoi(e->ctrlbuf + 2);
+    std::uint32_t count = static_cast<std::uint32_t>(asked);
+    if (sess.rmtd_dispatch_code == 'R' && static_cast<std::uint32_t>(e->bufsize) < count)
+        count = static_cast<std::uint32_t>(e->bufsize);
+    std::snprintf(e->replybuf, sizeof e->replybuf, "A%d\n", static_cast<int>(count));
+    if (sess.debug_level > 0) {
+        std::printf("form_cache_reply () ctrlbufsize && databufsize are ");
+        std::printf("%d && %d\n", asked, e->bufsize);
+        std::printf("\tformed reply pckt == %s", e->replybuf);
+        if (sess.debug_level > 1)
+            std::printf("\tvexd_cache_ctrl ptr is %ld\n", addr(e));
+        std::fflush(stdout);
+    }
+    return 1;
+}
+
+int dump_cache()
+{
+    vexd_trace(0, "dump_cache () dumping %u bytes\n", sess.cache_size);
+    std::uint64_t done = 0;
+    while (done < sess.cache_size) {
+        auto rest = static_cast<std::uint32_t>(sess.cache_size - done);
+        char cmd[cmd_area];
+        std::snprintf(cmd, sizeof cmd, "W%u\n", rest);
+        vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
+        if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
+            !send_info(sess.rmt_fd, sess.cache_data + done, rest))
+            abort_rmt("dump_cache");
+        char reply[vexd_reply_area];
+        if (!rmtd_reply(reply, "dump_cache")) {
+            sess.reply_errno = 5;
+            return 0;
+        }
+        if (reply[0] == 'E') {
+            sess.reply_errno = static_cast<std::uint32_t>(vexd_atoi(reply + 1));
+            return 0;
+        }
+        int acked = vexd_atoi(reply + 1);
+        if (acked <= 0) {
+            /* No progress: the remote took nothing, so writing again would loop. */
+            sess.reply_errno = 5;
+            return 0;
+        }
+        done += static_cast<std::uint64_t>(acked);
+    }
+    if (done != sess.cache_size) {
+        sess.reply_errno = 5;
+        return 0;
+    }
+    vexd_trace(0, "dump_cache () completed error free\n");
+    reset_cache_vars(1);
+    return 1;
+}
+
+/* Finishes reset_cache: empties the cache and traces the result. */
+static int reset_done(int result)
+{
+    reset_cache_vars(1);
+    if (sess.debug_level > 0) {
+        std::printf("reset_cache has cur ctrlbuf as %s\n", sess.cur_cache_ctrl->ctrlbuf);
+        std::printf("reset_cache () ret-ed %d\n", result);
+        std::printf("reset_cache () reset-ed %d\n", 1);
+        std::fflush(stdout);
+    }
+    return result;
+}
+
+int reset_cache()
+{
+    sess.reply_errno = vexd_no_errno;
+    if (sess.open_mode == 1)
+        return reset_done(dump_cache());
+
+    int fix = 0;
+    switch (sess.mt_op) {
+    case 5:
+    case 6:
+    case 7:
+        return 1;
+    case 1:
+        if (sess.mt_count == 0)
+            return 1;
+        if (sess.real_at_eof && !sess.pseudo_at_eof)
+            fix = 2;
+        else if (!sess.real_at_eof && sess.pseudo_at_eof)
+            fix = 1;
+        else
+            return 1;
+        break;
+    case 2:
+        if (sess.mt_count == 0 && !sess.real_at_eof && !sess.pseudo_at_eof)
+            return 1;
+        if (!sess.real_at_bof && sess.pseudo_at_bof)
+            fix = 2;
+        else if (sess.real_at_eof && !sess.pseudo_at_eof)
+            fix = 2;
+        else if (!sess.real_at_bof)
+            return 1;
+        else if (!sess.pseudo_at_bof)
+            fix = 1;
+        else
+            return 1;
+        break;
+    default:
+        vexd_msg("vexd: INTERNAL ERROR: ioctl-O_RDONLY conflict\n");
+        return 0;
+    }
+
+    char cmd[cmd_area];
+    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", fix);
+    rmtd_call(cmd, "reset_cache");
+    char reply[vexd_reply_area];
+    int result = 0;
+    bool moved = false;
+    if (rmtd_reply(reply, "reset_cache")) {
+        if (reply[0] == 'A') {
+            result = 1;
+            moved = true;
+        } else if (sess.mt_op == 2 && vexd_atoi(reply + 1) == 5) {
+            moved = true;
+        } else {
+            sess.reply_errno = static_cast<std::uint32_t>(vexd_atoi(reply + 1));
+        }
+    }
+    if (moved) {
+        sess.real_pos = 0;
+        sess.real_at_bof = 1;
+        sess.real_at_eof = 0;
+        if (sess.mt_op == 1)
+            sess.real_at_bot = 0;
+    }
+    return reset_done(result);
+}

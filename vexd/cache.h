@@ -1,0 +1,49 @@
+/*
+ * vexd/cache.h -- the cache control entries and the record cache.
+ *
+ * Read cache: whole records read ahead in one RMT read, back to back from
+ * the start of cache_data, one entry per record; each entry's bufsize is the
+ * byte count from its record to the end of the cached data.  Write cache:
+ * client writes gathered back to back from the start of cache_data and
+ * written in one RMT write.
+ */
+#pragma once
+
+#include "vexd/vexd_daemon.h"
+
+#include <cstddef>
+
+/* Empties the cache; with `keep` the current request's texts move to the
+ * first entry, which becomes current and last valid. */
+void reset_cache_vars(int keep);
+
+/* 1 when cache_size is 0. */
+[[nodiscard]] int cache_is_empty();
+
+/* 1 when the current entry is the array's last (or beyond), or cache_size
+ * exceeds seven eighths of max_cache_size. */
+[[nodiscard]] int cache_is_full();
+
+/* Reads ahead from `start` on, into `data`, with `cached` bytes already
+ * held.  1 ok (also when nothing is read); 0 with reply_errno set.  An
+ * answer announcing more than was asked is refused with 5.  The first entry
+ * is current afterwards on every path. */
+[[nodiscard]] int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached);
+
+/* Moves the unread entries and their records to the front; always 1. */
+int slide_cache();
+
+/* Writes the reply for the current read or write into its replybuf; always 1. */
+int form_cache_reply();
+
+/* Writes the gathered data in one RMT write (more when acknowledged in
+ * parts).  1 ok and cache emptied; 0 with reply_errno set, cache unchanged.
+ * An acknowledgement of 0 bytes or of more than sent fails with 5. */
+[[nodiscard]] int dump_cache();
+
+/* Before a client tape operation: flushes a write cache, or moves the drive
+ * back in step with the client for a read cache.  1 ok; 0 with reply_errno. */
+[[nodiscard]] int reset_cache();
+
+/* Index of `e` in cache_ctrl. */
+long cache_index(const vexd_cache_ctrl *e);

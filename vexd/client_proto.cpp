@@ -1,0 +1,467 @@
+/*
+ * vexd/client_proto.cpp -- the packet protocol spoken with local clients.
+ *
+ * Reads one 32-byte request, checks it and composes the RMT command for it;
+ * sends the 32-byte reply and any data after it, translating remote error
+ * numbers into the local numbering.
+ *
+ * Results: 1 success; 0 refusal, with the client's error number in
+ * sess.reply_errno.  Losing the client never returns (abort_client).
+ *
+ * Departures from the plain reading, each to keep client input from doing
+ * harm:
+ *  - only the decimal open mode (0, 1 or 2) of an open request is forwarded;
+ *    any other text after the unit name refuses the open with 22, since it
+ *    could otherwise smuggle further RMT commands onto the link;
+ *  - an open while the device is already open is refused with 22 (one
+ *    remote server per session);
+ *  - a write with a negative count is refused with 22 and nothing is
+ *    discarded: its data length cannot be known;
+ *  - a write never lands beyond the end of cache_data, whatever entry is
+ *    current;
+ *  - a gathered write that would overflow the cache flushes it first instead
+ *    of refusing a request the cache could hold after the flush;
+ *  - an accepted tape operation always updates mt_op and mt_count, so the
+ *    position effects of a rewind or a file spacing also happen uncached;
+ *  - a success reply whose copied line would not end within the packet is an
+ *    internal error (512), never cut;
+ *  - an open that refuses the cache keeps the first entry of the existing
+ *    array as its only entry instead of allocating a new one-entry array.
+ */
+#include "vexd/client_proto.h"
+
+#include "vexd/cache.h"
+#include "vexd/errmap.h"
+#include "vexd/tapetab.h"
+#include "vexd/transaction.h"
+
+#include "platform/rcmd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+const vexd_cmd cmd_table[vexd_cmds] = {
+    {"RD", 'R', 1, 1, 1, 1, 10},
+    {"WR", 'W', 1, 1, 1, 1, 10},
+    {"IO", 'I', 3, 2, 1, 1, 10},
+    {"OP", 'O', 2, 2, 0, 1, 10},
+    {"CL", 'C', 1, 1, 0, 0, 10},
+    {"SL", 0, 2, 2, 1, 0, 10},
+};
+
+int vexd_atoi(const char *text)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return static_cast<int>(v);
+}
+
+int get_info(int fd, void *buf, std::size_t count)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    vexd_trace(8, "get_info in (byte_cnt == %zu)\n", count);
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = read(fd, p + got, count - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+        if (fd == sess.rmt_fd)
+            rcmd_quickack(fd);
+    }
+    if (got < count && sess.debug_level > 0) {
+        std::perror("vexd: get_info: read");
+        std::fflush(stderr);
+        vexd_trace(0, "get_info ptr && size were 0x%lx && %zu\n",
+                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p + got)),
+                   count - got);
+    }
+    vexd_trace(8, "get_info out (byte_cnt == %zu)\n", got);
+    return got == count;
+}
+
+int send_info(int fd, const void *buf, std::size_t count)
+{
+    const auto *p = static_cast<const unsigned char *>(buf);
+    vexd_trace(8, "send_info in (byte_cnt == %zu)\n", count);
+    std::size_t put = 0;
+    while (put < count) {
+        ssize_t n = send(fd, p + put, count - put, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, p + put, count - put);
+        if (n <= 0)
+            break;
+        put += static_cast<std::size_t>(n);
+    }
+    if (put < count && sess.debug_level > 0) {
+        std::perror("vexd: send_info: write");
+        std::fflush(stderr);
+        vexd_trace(0, "send_info ptr && size were 0x%lx && %zu\n",
+                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p + put)),
+                   count - put);
+    }
+    vexd_trace(8, "send_info out (byte_cnt == %zu)\n", put);
+    return put == count;
+}
+
+void cleanout_socket(int fd, std::size_t count)
+{
+    void *scratch;
+    while ((scratch = std::malloc(vexd_discard_piece)) == nullptr)
+        sleep(4);
+    while (count > 0) {
+        std::size_t piece = count < vexd_discard_piece ? count : vexd_discard_piece;
+        if (!get_info(fd, scratch, piece)) {
+            std::free(scratch);
+            if (fd == sess.client_fd)
+                abort_client("cleanout_socket");
+            if (fd == sess.rmt_fd)
+                abort_rmt("cleanout_socket");
+            vexd_msg("vexd: cleanout_socket: unknown socket in use\n");
+            std::exit(1);
+        }
+        count -= piece;
+    }
+    std::free(scratch);
+}
+
+int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n)
+{
+    std::size_t i = 0;
+    for (;;) {
+        if (i >= size) {
+            if (size > 0)
+                dst[0] = '\0';
+            return -1;
+        }
+        char c = src[i];
+        dst[i++] = c;
+        if (c == '\0')
+            return 0;
+        if (c == sep && --n <= 0)
+            break;
+    }
+    if (i >= size) {
+        dst[0] = '\0';
+        return -1;
+    }
+    dst[i] = '\0';
+    return 1;
+}
+
+int send_packet(int fd, const char *text)
+{
+    char pkt[vexd_pkt_len] = {};
+    std::size_t len = std::strlen(text);
+    std::memcpy(pkt, text, len < vexd_pkt_len - 1 ? len : vexd_pkt_len - 1);
+    return send_info(fd, pkt, sizeof pkt);
+}
+
+/* Checks an open request, looks the unit up and decides on the cache. */
+static int get_open(vexd_cache_ctrl *e)
+{
+    if (sess.device_open) {
+        sess.reply_errno = 22;
+        return 0;
+    }
+    const char *text = e->ctrlbuf + 2;
+    if (host_info(text) != 1) {
+        sess.reply_errno = 6;
+        return 0;
+    }
+    /* Only one line holding the decimal open mode may follow the unit name. */
+    const char *nl = std::strchr(text, '\n');
+    const char *mode = nl ? nl + 1 : nullptr;
+    if (mode == nullptr || mode[0] < '0' || mode[0] > '2' ||
+        !(mode[1] == '\0' || (mode[1] == '\n' && mode[2] == '\0'))) {
+        sess.reply_errno = 22;
+        return 0;
+    }
+    int n = std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "O%s\n%c\n",
+                          sess.remote_device, mode[0]);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof sess.rmt_ctrlbuf) {
+        sess.reply_errno = 22;
+        return 0;
+    }
+    sess.open_mode = mode[0] - '0';
+    if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records &&
+        sess.record_size > 511)
+        return 1;
+    sess.optimize_default = 0;
+    sess.should_optimize = 0;
+    sess.do_ahead_amt = 1;
+    sess.cur_cache_ctrl = sess.cache_ctrl;
+    sess.max_cache_ctrl = sess.cache_ctrl;
+    sess.cache_ctrl[0].databuf = sess.cache_data;
+    return 1;
+}
+
+/* Refuses a write with 22 after dropping its data. */
+static int refuse_write(std::uint32_t n)
+{
+    sess.reply_errno = 22;
+    cleanout_socket(sess.client_fd, n);
+    return 0;
+}
+
+int get_ctrl()
+{
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    if (!get_info(sess.client_fd, e->ctrlbuf, vexd_pkt_len))
+        abort_client("get_ctrl");
+    e->ctrlbuf[vexd_pkt_len - 1] = '\0';
+    vexd_trace(0, "get_ctrl () got vex pckt %s\n", e->ctrlbuf);
+
+    const vexd_cmd *cmd = nullptr;
+    for (const vexd_cmd &row : cmd_table) {
+        if (e->ctrlbuf[0] == row.name[0] && e->ctrlbuf[1] == row.name[1]) {
+            cmd = &row;
+            break;
+        }
+    }
+    if (cmd == nullptr) {
+        vexd_msg("vexd: get_ctrl: invalid cmd code from vex\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+    sess.cur_cmd = cmd;
+    sess.rmtd_dispatch_code = cmd->code;
+    sess.rmt_ctrlbuf[0] = cmd->code;
+
+    const char *params = nullptr;
+    switch (cmd->code) {
+    case 'O':
+        return get_open(e);
+    case 'C':
+        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "C%s\n", sess.remote_device);
+        return 1;
+    case 'I': {
+        if (vexd_atoi(e->ctrlbuf + 2) != vexd_ioctl_req) {
+            vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
+            sess.reply_errno = vexd_no_errno;
+            return 0;
+        }
+        const char *nl = std::strchr(e->ctrlbuf + 2, '\n');
+        params = nl ? nl + 1 : e->ctrlbuf + std::strlen(e->ctrlbuf);
+        break;
+    }
+    case 'R':
+    case 'W':
+        params = e->ctrlbuf + 2;
+        break;
+    default:
+        vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+
+    if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n',
+                   cmd->fwd_lines) != 1) {
+        vexd_msg("vexd: get_ctrl: too few parameters sent by vex\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+    int count = vexd_atoi(sess.rmt_ctrlbuf + 1);
+    auto n = static_cast<std::uint32_t>(count);
+
+    if (cmd->code == 'W') {
+        if (count < 0) {
+            sess.reply_errno = 22;
+            return 0;
+        }
+        if (n > sess.max_cache_size)
+            return refuse_write(n);
+        if (sess.fixed_records && n % sess.record_size != 0)
+            return refuse_write(n);
+        if (sess.open_mode == 0)
+            return refuse_write(n);
+        if (sess.should_optimize && n + static_cast<std::uint64_t>(sess.cache_size) >
+                                        sess.max_cache_size) {
+            /* The gathered data goes out first; this write then starts an
+             * empty cache. */
+            if (!dump_cache()) {
+                sess.should_optimize = 0;
+                cleanout_socket(sess.client_fd, n);
+                return 0;
+            }
+            e = sess.cur_cache_ctrl;
+        }
+        std::size_t room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size -
+                                                     e->databuf);
+        if (n > room)
+            return refuse_write(n);
+        if (!get_info(sess.client_fd, e->databuf, n))
+            abort_client("get_ctrl");
+        sess.cache_size += n;
+        e->bufsize = count;
+        return 1;
+    }
+    if (cmd->code == 'R') {
+        if (n > sess.max_cache_size ||
+            (sess.fixed_records && n % sess.record_size != 0) || sess.open_mode == 1) {
+            sess.reply_errno = 22;
+            return 0;
+        }
+        if (count > 0 && sess.pseudo_at_eof && sess.pseudo_past_eof) {
+            sess.reply_errno = 6;
+            return 0;
+        }
+        return 1;
+    }
+
+    /* Tape operation: the operation and its count follow the request number. */
+    const char *nl = std::strchr(sess.rmt_ctrlbuf + 1, '\n');
+    int op = count;
+    int op_count = nl ? vexd_atoi(nl + 1) : 0;
+    if (sess.should_optimize && !(op == 0 || op == 1 || op == 2 || op == 5 || op == 6 || op == 7)) {
+        sess.reply_errno = 22;
+        return 0;
+    }
+    sess.mt_op = op;
+    sess.mt_count = op_count;
+    return 1;
+}
+
+/* The client's error number for a remote failure reply's number `e`. */
+static int client_errno(int e)
+{
+    if (sess.errno_maps_loaded) {
+        int local = vexd_no_errno;
+        if (!map_errno_val(sess.remote_vendor, e, "zu", &local))
+            return vexd_no_errno;
+        e = local == vexd_no_errno ? 5 : local;
+    } else if (e == vexd_no_errno) {
+        return e;
+    }
+    if (e == 0 || static_cast<unsigned>(e) > 511)
+        e = 5;
+    return e;
+}
+
+/* Moves the client's view after a tape operation's success reply. */
+static void move_pseudo_view()
+{
+    switch (sess.mt_op) {
+    case 1:
+        if (sess.mt_count == 0)
+            return;
+        sess.pseudo_at_bot = 0;
+        break;
+    case 2:
+        break;
+    case 5:
+    case 6:
+        sess.pseudo_at_bot = 1;
+        break;
+    default:
+        return;
+    }
+    sess.pseudo_pos = 0;
+    sess.pseudo_at_bof = 1;
+    sess.pseudo_at_eof = 0;
+    sess.pseudo_past_eof = 0;
+    sess.should_optimize = sess.optimize_default;
+}
+
+int send_reply()
+{
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    if (sess.debug_level > 0) {
+        std::printf("send_reply () got ctrlbuf as %s\n", e->ctrlbuf);
+        std::printf("                  replybuf as %s\n", e->replybuf);
+        std::fflush(stdout);
+    }
+    char text[vexd_pkt_len] = {};
+    char status = e->replybuf[0];
+    if (status == 'A') {
+        char code = sess.rmtd_dispatch_code;
+        if (code != 'C' && code != 'I' && code != 'O' && code != 'R' && code != 'W') {
+            vexd_msg("vexd: INTERNAL ERROR: send_reply:  invalid rmtd_dispatch_code\n");
+            return 0;
+        }
+        if (code == 'R') {
+            int got = vexd_atoi(e->replybuf + 1);
+            int asked = vexd_atoi(e->ctrlbuf + 2);
+            int n = got < asked ? got : asked;
+            if (n < 0)
+                n = 0;
+            if (sess.fixed_records && static_cast<std::uint32_t>(n) % sess.record_size != 0) {
+                std::snprintf(text, sizeof text, "ER%d\n", vexd_no_errno);
+                if (!send_packet(sess.client_fd, text))
+                    abort_client("send_reply");
+            } else {
+                std::snprintf(text, sizeof text, "OK%d\n", n);
+                if (!send_packet(sess.client_fd, text))
+                    abort_client("send_reply");
+                if (!send_info(sess.client_fd, e->databuf, static_cast<std::size_t>(n)))
+                    abort_client("send_reply");
+                sess.pseudo_pos += n;
+                sess.cache_size -= static_cast<std::uint32_t>(n);
+                e->bufsize -= n;
+                if (n > 0) {
+                    sess.pseudo_at_bot = 0;
+                    sess.pseudo_at_bof = 0;
+                }
+                if (n < asked)
+                    sess.pseudo_at_eof = 1;
+                if (n == 0 && asked > 0)
+                    sess.pseudo_past_eof = 1;
+            }
+        } else {
+            std::memcpy(text, "OK", 2);
+            if (sess.cur_cmd->ok_lines >= 1) {
+                if (copy_lines(e->replybuf + 1, text + 2, sizeof text - 2, '\n',
+                               sess.cur_cmd->ok_lines) < 0) {
+                    vexd_msg("vexd: INTERNAL ERROR: send_reply: reply too long for vex\n");
+                    sess.reply_errno = vexd_no_errno;
+                    return 0;
+                }
+            } else {
+                text[2] = '\n';
+            }
+            if (!send_packet(sess.client_fd, text))
+                abort_client("send_reply");
+            if (code == 'I')
+                move_pseudo_view();
+        }
+    } else if (status == 'E') {
+        switch (sess.cur_cmd->err_form) {
+        case 0:
+            std::snprintf(text, sizeof text, "ER\n");
+            break;
+        case 1:
+            std::snprintf(text, sizeof text, "ER%d\n", client_errno(vexd_atoi(e->replybuf + 1)));
+            break;
+        default:
+            vexd_msg("vexd: INTERNAL ERROR: send_reply: illegal protocol\n");
+            return 0;
+        }
+        if (!send_packet(sess.client_fd, text))
+            abort_client("send_reply");
+    } else {
+        vexd_msg("vexd: INTERNAL ERROR: send_reply: illegal reply status\n");
+        return 0;
+    }
+    vexd_trace(0, "send_reply () succeeded in sending to vex %s\n", text);
+    return 1;
+}

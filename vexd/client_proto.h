@@ -1,0 +1,50 @@
+/*
+ * vexd/client_proto.h -- the packet protocol spoken with local clients.
+ *
+ * get_ctrl reads and checks one request and composes its RMT command;
+ * send_reply answers it and moves the client's view of the tape.  The
+ * transfer helpers serve both the client and the remote connection.
+ */
+#pragma once
+
+#include "vexd/vexd_daemon.h"
+
+#include <cstddef>
+
+inline constexpr int vexd_cmds = 6;                 /* rows of cmd_table */
+inline constexpr int vexd_ioctl_req = 268397825;    /* the one tape request number */
+inline constexpr std::size_t vexd_discard_piece = 32768; /* scratch buffer of cleanout_socket */
+
+extern const vexd_cmd cmd_table[vexd_cmds];
+
+/* Reads one request.  1 accepted (rmt_ctrlbuf composed, write data read);
+ * 0 refused with reply_errno set.  Never returns when the client is lost. */
+[[nodiscard]] int get_ctrl();
+
+/* Sends the reply held in the current entry.  1 sent; 0 internal error,
+ * nothing sent.  Never returns when the client is lost. */
+[[nodiscard]] int send_reply();
+
+/* Reads / writes exactly `count` bytes; 1 when all moved, else 0.  Writes
+ * never raise SIGPIPE: a vanished peer is a failed write. */
+[[nodiscard]] int get_info(int fd, void *buf, std::size_t count);
+[[nodiscard]] int send_info(int fd, const void *buf, std::size_t count);
+
+/* Reads and drops `count` bytes from `fd`.  A failure on the client or the
+ * remote connection ends the session; on any other descriptor exits 1. */
+void cleanout_socket(int fd, std::size_t count);
+
+/*
+ * Copies characters of `src` into `dst` (room for `size` bytes) until `n`
+ * separators were copied or a NUL was copied; the copy is always
+ * NUL-terminated.  1 when n separators were copied, 0 when the source ended
+ * first, -1 when the copy would not fit (dst then holds an empty text).
+ */
+[[nodiscard]] int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n);
+
+/* A decimal number read as atoi does (blanks, sign, digits), clamped to the
+ * int range instead of overflowing. */
+int vexd_atoi(const char *text);
+
+/* Sends a 32-byte packet holding `text` (NUL-padded); 1 when sent. */
+[[nodiscard]] int send_packet(int fd, const char *text);

@@ -1,0 +1,32 @@
+/*
+ * vexd/rmt_link.h -- the session's link to the remote RMT server.
+ *
+ * The five operations send rmt_ctrlbuf (composed by get_ctrl) and read the
+ * answer into the current entry's replybuf.  1 means a well-formed "A" or "E"
+ * answer arrived; 0 means none did.  A failed socket transfer never returns
+ * (abort_rmt).
+ */
+#pragma once
+
+/* Starts rmt on the unit's host through the remote shell service and sends
+ * the open command.  0 when the service is unknown or rcmd fails. */
+[[nodiscard]] int rmtd_open();
+[[nodiscard]] int rmtd_close();
+[[nodiscard]] int rmtd_ioctl();
+
+/* Read: on "A" reads the announced bytes into the current entry's databuf
+ * and counts them in cache_size.  An announcement that does not fit the data
+ * buffer (or is negative) is not well formed; its bytes are dropped. */
+[[nodiscard]] int rmtd_read();
+
+/* Write: sends the current entry's bufsize bytes; on "A" the remote's count
+ * becomes bufsize and leaves cache_size.  A count that is negative or above
+ * what was sent is not well formed. */
+[[nodiscard]] int rmtd_write();
+
+/* Sends the command `text` on rmt_fd; always 1 (a failure aborts). */
+int rmtd_call(const char *text, const char *where);
+
+/* Reads one answer into `buf` (at least 65 bytes), NUL-terminated.
+ * 1 for a well-formed "A" or "E" answer of at most 63 bytes, else 0. */
+[[nodiscard]] int rmtd_reply(char *buf, const char *where);

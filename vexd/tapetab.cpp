@@ -1,0 +1,128 @@
+/*
+ * vexd/tapetab.cpp -- the tape host table "/etc/vextapetab".
+ *
+ * Each entry is seven words: unit, host, vendor, remote device, directory of
+ * rmt, record size, optimize flag.  The table is read anew for every open and
+ * the values are read as a stream of words, so an entry may go on over the
+ * following lines.  A negative record size counts as 0 (variable records).
+ */
+#include "vexd/tapetab.h"
+
+#include "vexd/client_proto.h"
+#include "vexd/vexd_daemon.h"
+
+#include "platform/root.h"
+
+#include <climits>
+#include <cstring>
+
+static bool is_blank(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int drop_line(std::FILE *f)
+{
+    int c;
+    while ((c = std::getc(f)) != EOF)
+        if (c == '\n')
+            return 1;
+    return 0;
+}
+
+int read_word(std::FILE *f, char *buf, int limit)
+{
+    int c;
+    for (;;) {
+        c = std::getc(f);
+        if (c == EOF)
+            return 0;
+        if (is_blank(c))
+            continue;
+        if (c == '#') {
+            if (!drop_line(f))
+                return 0;
+            continue;
+        }
+        break;
+    }
+    bool quoted = c == '"';
+    int n = 0;
+    if (!quoted && limit > 0)
+        buf[n++] = static_cast<char>(c);
+    for (;;) {
+        c = std::getc(f);
+        if (c == EOF || n >= limit)
+            break;
+        if (!quoted && is_blank(c))
+            break;
+        if (c == '"') {
+            if (quoted)
+                break;
+            return 0;
+        }
+        buf[n++] = static_cast<char>(c);
+    }
+    buf[n] = '\0';
+    return 1;
+}
+
+/* Reads the six values after the unit name into the session state. */
+static int read_entry(std::FILE *f)
+{
+    char word[vexd_field_max + 1];
+    if (!read_word(f, sess.host, vexd_host_max))
+        return 0;
+    if (!read_word(f, sess.remote_vendor, vexd_vendor_max))
+        return 0;
+    if (!read_word(f, sess.remote_device, vexd_device_max))
+        return 0;
+    if (!read_word(f, sess.rmt_command, vexd_dir_max))
+        return 0;
+    std::strcat(sess.rmt_command, "/rmt");
+    if (!read_word(f, word, vexd_field_max))
+        return 0;
+    int size = vexd_atoi(word);
+    sess.record_size = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+    sess.fixed_records = sess.record_size != 0;
+    if (!read_word(f, word, vexd_field_max))
+        return 0;
+    sess.optimize_default = word[0] == 'Y' || word[0] == 'y';
+    sess.should_optimize = sess.optimize_default;
+    return 1;
+}
+
+int host_info(const char *text)
+{
+    char unit[vexd_unit_max + 2];
+    std::size_t len = std::strcspn(text, "\n");
+    if (len > vexd_unit_max)
+        return 0; /* longer than any name the table can hold */
+    std::memcpy(unit, text, len);
+    unit[len] = '\0';
+
+    char path[PATH_MAX];
+    std::FILE *f = nullptr;
+    if (orvix_path("/etc/vextapetab", path, sizeof path) == 0)
+        f = std::fopen(path, "re");
+    if (f == nullptr) {
+        vexd_msg("vexd: host_info: can't open %s\n", "/etc/vextapetab");
+        return 0;
+    }
+    char word[vexd_unit_max + 1];
+    for (;;) {
+        if (!read_word(f, word, vexd_unit_max)) {
+            std::fclose(f);
+            return 0;
+        }
+        if (std::strcmp(word, unit) == 0)
+            break;
+        (void)drop_line(f);
+    }
+    std::strcpy(sess.unit_name, word);
+    int ok = read_entry(f);
+    std::fclose(f);
+    if (!ok)
+        vexd_msg("vexd: host_info: bad file format\n");
+    return ok;
+}

@@ -1,0 +1,361 @@
+/*
+ * vexd/transaction.cpp -- the transaction engine.
+ *
+ * Keeps two views of the tape: the client's (moved by send_reply) and the
+ * drive's (moved here and by the read-ahead).  With the record cache in use
+ * the drive runs ahead of the client; before a close or a tape operation it
+ * is moved back to where the client believes it is.
+ *
+ * Beyond the plain reading:
+ *  - a failed fill of an empty read cache answers the read with the fill's
+ *    error number (instead of an empty read that looks like the end of the
+ *    file) and goes on uncached;
+ *  - a rewind, off-line or file spacing always empties the cache entries, so
+ *    a cache that comes back on afterwards starts clean;
+ *  - after the remote has acknowledged the close, and when the session ends,
+ *    the remote link is closed with a reset: no TIME_WAIT is left holding one
+ *    of the few reserved ports;
+ *  - the current entry never moves past the last entry of the array.
+ */
+#include "vexd/transaction.h"
+
+#include "vexd/cache.h"
+#include "vexd/client_proto.h"
+#include "vexd/rmt_link.h"
+#include "vexd/vexd_daemon.h"
+
+#include "platform/rcmd.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+inline constexpr std::size_t cmd_area = 32; /* commands of the close repositioning */
+
+void handle_internal_error(const char *where)
+{
+    vexd_trace(0, "handle_internal_error (%s, %u)\n", where, sess.reply_errno);
+    std::uint32_t e = sess.reply_errno;
+    if (e == 0 || e > 511)
+        e = vexd_no_errno;
+    char text[vexd_pkt_len];
+    std::snprintf(text, sizeof text, "ER%u\n", e);
+    if (!send_packet(sess.client_fd, text))
+        abort_client("handle_internal_error");
+    vexd_trace(0, "\tsent to VEX the msg %s\n", text);
+}
+
+void abort_client(const char *where)
+{
+    vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
+    if (sess.should_optimize && sess.open_mode == 1 && !dump_cache())
+        vexd_msg("vexd: dump_cache: unable to write data to device\n");
+    (void)send_info(sess.rmt_fd, "C<dummy_name>\n", 14);
+    (void)send_info(sess.rmt_fd, "!\n!\n", 4);
+    std::exit(1);
+}
+
+void abort_rmt(const char *where)
+{
+    char text[vexd_pkt_len];
+    std::snprintf(text, sizeof text, "ER%d\n", 134);
+    (void)send_packet(sess.client_fd, text);
+    vexd_trace(0, "NOTICE --- AborT, lost RMT socket connection during %s.\n", where);
+    vexd_msg("vexd: NOTICE: connection w/ RMT was broken\n");
+    std::exit(1);
+}
+
+/* Moves the drive's view after a successful tape operation. */
+static void move_real_view()
+{
+    switch (sess.mt_op) {
+    case 1:
+        if (sess.mt_count == 0)
+            return;
+        sess.real_at_bot = 0;
+        break;
+    case 2:
+        break;
+    case 5:
+    case 6:
+        sess.real_at_bot = 1;
+        break;
+    default:
+        return;
+    }
+    reset_cache_vars(1);
+    sess.real_pos = 0;
+    sess.real_at_bof = 1;
+    sess.real_at_eof = 0;
+}
+
+int remote()
+{
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    int result = 0;
+    switch (sess.rmtd_dispatch_code) {
+    case 'O':
+        result = rmtd_open();
+        if (result == 1 && e->replybuf[0] == 'A') {
+            vexd_trace(0, "Setting device_open flag\n");
+            sess.device_open = 1;
+        }
+        break;
+    case 'C':
+        result = rmtd_close();
+        if (result == 1 && e->replybuf[0] == 'A') {
+            vexd_trace(0, "Clearing device_open flag\n");
+            sess.device_open = 0;
+            rcmd_reset_close(sess.rmt_fd);
+            sess.rmt_fd = -1;
+        }
+        break;
+    case 'R':
+        result = rmtd_read();
+        if (result == 1 && e->replybuf[0] == 'A') {
+            int n = vexd_atoi(e->replybuf + 1);
+            sess.real_pos += n;
+            if (n < vexd_atoi(sess.rmt_ctrlbuf + 1))
+                sess.real_at_eof = 1;
+            if (n > 0) {
+                sess.real_at_bot = 0;
+                sess.real_at_bof = 0;
+            }
+        }
+        break;
+    case 'W':
+        result = rmtd_write();
+        break;
+    case 'I':
+        result = rmtd_ioctl();
+        if (result == 1 && e->replybuf[0] == 'A')
+            move_real_view();
+        break;
+    default:
+        vexd_msg("vexd: INTERNAL ERROR: remote: invalid rmtd_dispatch_code code\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+    if (result != 1)
+        sess.reply_errno = 5;
+    return result;
+}
+
+/* Fails a close repositioning step. */
+static void reposition_failed()
+{
+    sess.reply_errno = vexd_no_errno;
+    handle_internal_error("transaction");
+}
+
+/* Sends one repositioning command and reads its answer into `reply`;
+ * 1 when the answer is well formed. */
+static int reposition_call(const char *cmd, char *reply)
+{
+    rmtd_call(cmd, "transaction");
+    return rmtd_reply(reply, "transaction");
+}
+
+/* Moves the drive back to where the client believes it is before a close
+ * of a read cache. */
+static void close_reposition()
+{
+    bool middle = sess.prev_dispatch_code == 'I' && !sess.pseudo_at_bof &&
+                  !sess.pseudo_at_eof && sess.pseudo_pos <= sess.real_pos &&
+                  sess.unit_name[0] != '\0' &&
+                  sess.unit_name[std::strlen(sess.unit_name) - 1] == 'n';
+    int op;
+    if (sess.pseudo_at_bot && !sess.real_at_bot) {
+        op = 5;
+        middle = false;
+    } else if (middle) {
+        op = 2;
+        vexd_trace(0, "attempting middle file reset\n");
+    } else if (sess.pseudo_at_bof && !sess.real_at_bof) {
+        op = 2;
+    } else {
+        return;
+    }
+
+    char cmd[cmd_area];
+    char reply[vexd_reply_area];
+    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", op);
+    if (!reposition_call(cmd, reply) ||
+        !(reply[0] == 'A' || (op == 2 && vexd_atoi(reply + 1) == 5))) {
+        reposition_failed();
+        return;
+    }
+    if (!middle)
+        return;
+
+    vexd_msg("\nvexd: WARNING: close: unit %s may not be left in the proper\n"
+             "position if the tape was not opened at Beginning-Of-File.\n\n",
+             sess.unit_name);
+    std::snprintf(cmd, sizeof cmd, "R%d\n", sess.pseudo_pos);
+    if (!reposition_call(cmd, reply) || reply[0] != 'A') {
+        reposition_failed();
+        return;
+    }
+    int got = vexd_atoi(reply + 1);
+    if (got > 0)
+        cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got));
+    if (got != sess.pseudo_pos) {
+        reposition_failed();
+        return;
+    }
+    std::snprintf(cmd, sizeof cmd, "I%d\n%d\n", sess.mt_op, sess.mt_count);
+    if (!reposition_call(cmd, reply) || reply[0] != 'A') {
+        reposition_failed();
+        return;
+    }
+    vexd_trace(0, "performed a middle file reset\n");
+}
+
+static void trace_state()
+{
+    if (sess.debug_level <= 0)
+        return;
+    std::printf("starting new transaction -------------------------------------\n");
+    std::printf("\tpseudo_at_bot is %d\n", sess.pseudo_at_bot);
+    std::printf("\tpseudo_at_bof is %d\n", sess.pseudo_at_bof);
+    std::printf("\tpseudo_at_eof is %d\n", sess.pseudo_at_eof);
+    std::printf("\treal_at_bot is %d\n", sess.real_at_bot);
+    std::printf("\treal_at_bof is %d\n", sess.real_at_bof);
+    std::printf("\treal_at_eof is %d\n", sess.real_at_eof);
+    std::printf("\tbufsize is %d\n", sess.cur_cache_ctrl->bufsize);
+    std::printf("\tcache_size is %u\n", sess.cache_size);
+    std::printf("\tpseudo_pos is %d\n", sess.pseudo_pos);
+    std::printf("\treal_pos is %d\n", sess.real_pos);
+    std::printf("\tshould_optimize is %d\n", sess.should_optimize);
+    if (sess.debug_level > 1) {
+        std::printf("\tcur_cache_ctrl ptr is %ld\n",
+                    static_cast<long>(reinterpret_cast<std::intptr_t>(sess.cur_cache_ctrl)));
+        std::printf("\tmax_cache_ctrl ptr is %ld\n",
+                    static_cast<long>(reinterpret_cast<std::intptr_t>(sess.max_cache_ctrl)));
+        std::printf("\tnum of valid cache entries is %ld\n",
+                    cache_index(sess.max_cache_ctrl) - cache_index(sess.cur_cache_ctrl) + 1);
+        std::printf("\tnum of old cache entries is %ld\n", cache_index(sess.cur_cache_ctrl));
+    }
+    std::fflush(stdout);
+}
+
+static void trace_after_remote()
+{
+    if (sess.debug_level <= 0)
+        return;
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    std::printf("after remote () :\n");
+    std::printf("\trmtd_dispatch_code is %c\n", sess.rmtd_dispatch_code);
+    std::printf("\tmt_op is %d\n", sess.mt_op);
+    std::printf("\tctrlbuf is %s\n", e->ctrlbuf);
+    std::printf("\treplybuf is %s\n", e->replybuf);
+    std::printf("\treal_at_bot is %d\n", sess.real_at_bot);
+    std::printf("\treal_at_bof is %d\n", sess.real_at_bof);
+    std::printf("\treal_at_eof is %d\n", sess.real_at_eof);
+    std::printf("\treal_pos is %d\n", sess.real_pos);
+    std::fflush(stdout);
+}
+
+/* Moves the current entry on by `k` entries, never past the array's last. */
+static void advance_entry(long k)
+{
+    long idx = cache_index(sess.cur_cache_ctrl) + k;
+    long last = static_cast<long>(sess.do_ahead_amt) - 1;
+    sess.cur_cache_ctrl = sess.cache_ctrl + (idx < last ? idx : last);
+}
+
+/* Moves the cache along after a reply while the cache is in use. */
+static int cache_bookkeeping()
+{
+    vexd_trace(0, "possibly optimizing via cache\n");
+    if (sess.open_mode == 0 && cache_is_empty()) {
+        vexd_trace(0, "_real_at_eof is %d\n", sess.real_at_eof);
+        if (sess.real_at_eof) {
+            sess.cur_cache_ctrl->bufsize = 0;
+            vexd_trace(0, "setting bufsize to 0\n");
+        }
+    } else if (sess.open_mode == 1 && cache_is_full()) {
+        if (!dump_cache()) {
+            sess.should_optimize = 0;
+            return 0;
+        }
+    } else if (sess.fixed_records) {
+        int count = vexd_atoi(sess.cur_cache_ctrl->replybuf + 1);
+        long k = count > 0 ? count / static_cast<long>(sess.record_size) : 0;
+        advance_entry(k);
+        if (sess.rmtd_dispatch_code == 'W')
+            sess.cur_cache_ctrl->databuf = sess.cache_data + sess.cache_size;
+    } else {
+        advance_entry(1);
+    }
+    return 1;
+}
+
+/* Serves a read from the cache, filling it first when it holds too little. */
+static int cached_read()
+{
+    auto asked = static_cast<std::uint32_t>(vexd_atoi(sess.cur_cache_ctrl->ctrlbuf + 2));
+    if (sess.cache_size < asked && !sess.real_at_eof) {
+        if (cache_is_empty()) {
+            if (load_cache(sess.cache_ctrl, sess.cache_data, 0) != 1) {
+                sess.should_optimize = 0;
+                handle_internal_error("load_cache");
+                return 0;
+            }
+        } else {
+            slide_cache();
+            vexd_cache_ctrl *last = sess.max_cache_ctrl;
+            (void)load_cache(last + 1, last->databuf + last->bufsize, sess.cache_size);
+        }
+    }
+    return form_cache_reply();
+}
+
+int transaction()
+{
+    sess.prev_dispatch_code = sess.rmtd_dispatch_code;
+    trace_state();
+    if (get_ctrl() != 1) {
+        handle_internal_error("get_ctrl");
+        return 0;
+    }
+    char code = sess.rmtd_dispatch_code;
+    if (sess.should_optimize) {
+        if (code == 'C') {
+            if (sess.open_mode == 1) {
+                if (!dump_cache()) {
+                    handle_internal_error("dump_cache");
+                    sess.should_optimize = 0;
+                }
+            } else if (sess.open_mode == 0) {
+                close_reposition();
+            }
+        } else if (code == 'I') {
+            if (reset_cache() != 1) {
+                handle_internal_error("reset_cache");
+                return 0;
+            }
+        }
+    }
+    if (code == 'O' || code == 'C' || code == 'I' || !sess.should_optimize) {
+        vexd_trace(0, "calling remote () w/ ctrlbuf %s\n", sess.rmt_ctrlbuf);
+        if (remote() != 1) {
+            handle_internal_error("remote");
+            return 0;
+        }
+        trace_after_remote();
+    } else if (code == 'R') {
+        if (!cached_read())
+            return 0;
+    } else {
+        form_cache_reply();
+    }
+    if (send_reply() != 1) {
+        handle_internal_error("send_reply");
+        return 0;
+    }
+    if (sess.device_open && sess.should_optimize && !cache_bookkeeping())
+        return 0;
+    return 1;
+}

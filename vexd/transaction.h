@@ -1,0 +1,25 @@
+/*
+ * vexd/transaction.h -- one client request from packet to reply, and the
+ * session's failure exits.
+ */
+#pragma once
+
+/* Serves one request.  1 after a normal reply, else the failing step's
+ * result (0). */
+int transaction();
+
+/* Sends rmt_ctrlbuf to the remote by rmtd_dispatch_code and moves the drive's
+ * view.  1 when the exchange completed (the answer is in the current entry);
+ * 0 with reply_errno set. */
+[[nodiscard]] int remote();
+
+/* Answers the current request with "ER" and reply_errno (512 when that is 0
+ * or above 511). */
+void handle_internal_error(const char *where);
+
+/* The client is gone: gathered writes are written, the remote is told to
+ * close, the process exits 1. */
+[[noreturn]] void abort_client(const char *where);
+
+/* The remote is gone: the client gets "ER134", the process exits 1. */
+[[noreturn]] void abort_rmt(const char *where);
