@@ -33,6 +33,8 @@
  *                   A command that draws a fault is not carried out (but
  *                   "ack"); the data of a write is always consumed.
  *   TAPEEMU_RECSIZE record size for forward and back space record (1024).
+ *   TAPEEMU_VENDOR_OFFSET  added to the host's error numbers (100; 0 gives
+ *                   the host's own numbering).
  *
  * Image tools:
  *   tapeemu --make IMAGE [FILE|:mark]...  a tape of those files and marks
@@ -57,7 +59,7 @@
 
 namespace {
 
-inline constexpr int vendor_offset = 100;        /* test vendor number = host number + 100 */
+inline constexpr int vendor_offset_default = 100; /* test vendor number = host number + 100 */
 inline constexpr std::size_t line_max = 4096;    /* longest command line accepted */
 inline constexpr int fault_max = 256;            /* fault script lines kept */
 inline constexpr long count_max = 256L << 20;    /* largest read or write honoured */
@@ -84,6 +86,7 @@ Fault faults[fault_max];
 int nfaults;
 int log_fd = -1;
 long recsize = 1024;
+int vendor_offset = vendor_offset_default;
 
 /* Buffered standard input. */
 char inbuf[65536];
@@ -503,6 +506,9 @@ int serve()
     const char *rs = std::getenv("TAPEEMU_RECSIZE");
     if (rs && std::atol(rs) > 0)
         recsize = std::atol(rs);
+    const char *vo = std::getenv("TAPEEMU_VENDOR_OFFSET");
+    if (vo && *vo)
+        vendor_offset = std::atoi(vo);
 
     std::vector<char> buf;
     std::string l1, l2;
