@@ -16,8 +16,11 @@
  *   input, so a named FIFO can still be followed.
  * - Counts are 64-bit and saturate instead of overflowing, so "+99999999999b"
  *   skips everything rather than wrapping to a small or negative count.
+ * - "-0f" on a file follows from its end: the present contents are not
+ *   printed a second later.
  * - The file is opened as descriptor 0 even when standard input was closed
- *   (the new descriptor is moved to 0).
+ *   (the new descriptor is moved to 0), and a terminal named as the file
+ *   never becomes the controlling terminal.
  */
 #include "tail/tail.h"
 
@@ -360,7 +363,7 @@ int tail_main(int argc, char **argv)
     if (next < argc) {
         const char *file = argv[next];
         close(0);
-        int fd = open(file, O_RDONLY);
+        int fd = open(file, O_RDONLY | O_NOCTTY);
         if (fd < 0) {
             pfmt(stderr, MM_ERROR, ":92:Cannot open %s: %s\n", file, strerror(errno));
             return 2;
@@ -381,6 +384,9 @@ int tail_main(int argc, char **argv)
     } else if (tl.count > 0) {
         if (from_end())
             return 0;
+    } else if (tl.follow && tl.seekable) {
+        /* Nothing of the present contents is wanted: follow from the end. */
+        (void)lseek(0, 0, SEEK_END);
     }
 
     if (!tl.follow || tl.ispipe)
