@@ -142,9 +142,9 @@ void hostnames()
     ann.mydomain[0] = '\0';
     if (char *dot = std::strchr(name, '.')) {
         *dot = '\0';
-        std::snprintf(ann.mydomain, sizeof ann.mydomain, "%s", dot + 1);
+        std::snprintf(ann.mydomain, sizeof ann.mydomain, "%.*s", MAXHOSTNAMELEN, dot + 1);
     }
-    std::snprintf(ann.myhost, sizeof ann.myhost, "%s", name);
+    std::snprintf(ann.myhost, sizeof ann.myhost, "%.*s", MAXHOSTNAMELEN, name);
 }
 
 void ignoresig(int sig)

@@ -1,0 +1,359 @@
+/*
+ * tests/unit/annald/dispatch_test.cpp -- what logmsg writes: stamps, codes,
+ * selection, repeat folding, the console before configuration, failing
+ * outputs, reports and forwarded datagrams.
+ */
+#include "fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+const char STAMP[] = "Jan  2 03:04:05";
+
+std::string stamped(const std::string &text, const char *stamp = STAMP)
+{
+    return std::string(stamp) + " " + text;
+}
+
+} // namespace
+
+TEST_F(AnnaldTest, TimeStampTest)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    struct Case {
+        std::string msg;
+        bool own; /* the message's first 15 characters are its stamp */
+        std::string text;
+    } cases[] = {
+        {stamped("hello"), true, "hello"},
+        {"xxx xx xx:xx:xx odd", true, "odd"},
+        {"Jan  2 03:04:05 ", true, ""},
+        {"Jan  2 03:04:05", false, "Jan  2 03:04:05"},
+        {"Jan  2 03:04:05x", false, "Jan  2 03:04:05x"},
+        {"Jan 2 03:04:05 short", false, "Jan 2 03:04:05 short"},
+        {"plain text", false, "plain text"},
+        {"", false, ""},
+    };
+    for (const auto &c : cases)
+        logmsg(13, c.msg.c_str(), "h", NOREPEATCHECK);
+    auto got = lines("log/out");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].msg);
+        EXPECT_TRUE(isstamp(got[i]));
+        if (cases[i].own) {
+            EXPECT_EQ(got[i].substr(0, 15), cases[i].msg.substr(0, 15));
+        }
+        EXPECT_EQ(got[i].substr(15), " h " + cases[i].text);
+    }
+}
+
+TEST_F(AnnaldTest, FacilityAndLevelCodes)
+{
+    addfile("*.debug;192.debug", "log/out");
+    struct Case {
+        int pri;
+        const char *text;
+        int flags;
+        const char *stored;
+    } cases[] = {
+        {MARKPRI, "-- MARK --", STAMPNOW | MARKMSG, "<0.6>-- MARK --"},
+        {37, "su: bad login", 0, "su:<4.5> bad login"},
+        {13, "no colon here", 0, "<1.5>no colon here"},
+        {13, "a:b:c", 0, "a:<1.5>b:c"},
+        {191, "x:", 0, "x:<23.7>"},
+    };
+    for (const auto &c : cases) {
+        std::string msg = c.flags & STAMPNOW ? std::string(c.text) : stamped(c.text);
+        logmsg(c.pri, msg.c_str(), "h", c.flags | NOREPEATCHECK);
+    }
+    auto got = bodies("log/out");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], std::string("h ") + cases[i].stored) << cases[i].text;
+
+    ann.tagcodes = 0;
+    logmsg(37, stamped("su: bad login").c_str(), "h", NOREPEATCHECK);
+    EXPECT_EQ(bodies("log/out").back(), "h su: bad login");
+}
+
+TEST_F(AnnaldTest, SelectionByThresholdMarkSlotAndConsole)
+{
+    ann.tagcodes = 0;
+    writefile("dev/syscon", "");
+    addfile("mail.err", "log/mail");
+    addfile("*.debug", "log/all");
+    addfile("192.info", "log/marks");
+    addline("*.debug\t/dev/console");
+
+    logmsg(16 + 3, stamped("m3").c_str(), "h", 0);
+    logmsg(16 + 4, stamped("m4").c_str(), "h", 0);
+    logmsg(8 + 3, stamped("u3").c_str(), "h", 0);
+    logmsg(2, stamped("kernel continuation").c_str(), "h", FSYNCOUT | NOCONSOLE);
+    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+
+    EXPECT_EQ(bodies("log/mail"), std::vector<std::string>{"h m3"});
+    EXPECT_EQ(bodies("log/all"),
+              (std::vector<std::string>{"h m3", "h m4", "h u3", "h kernel continuation"}));
+    EXPECT_EQ(bodies("log/marks"), std::vector<std::string>{"h -- MARK --"});
+    std::string cons = slurp("dev/syscon");
+    EXPECT_NE(cons.find("h m3\r\n"), std::string::npos);
+    EXPECT_EQ(cons.find("continuation"), std::string::npos);
+
+    /* An entry written to in the last markmins x 30 seconds gets no mark. */
+    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+    EXPECT_EQ(bodies("log/marks").size(), 1u);
+    logtab[2].lastwrite -= ann.markmins * 30;
+    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+    EXPECT_EQ(bodies("log/marks").size(), 2u);
+}
+
+TEST_F(AnnaldTest, RepeatFolding)
+{
+    ann.tagcodes = 0;
+    struct Step {
+        const char *stamp; /* nullptr: call flushrepeats */
+        const char *text;
+        const char *from;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"four then another",
+         {{"Jan  1 00:00:01", "same", "a"},
+          {"Jan  1 00:00:02", "same", "a"},
+          {"Jan  1 00:00:03", "same", "a"},
+          {"Jan  1 00:00:04", "same", "a"},
+          {"Jan  1 00:00:05", "other", "a"}},
+         {"Jan  1 00:00:01 a same", "Jan  1 00:00:04 a last message repeated 3 times",
+          "Jan  1 00:00:05 a other"}},
+        {"exactly two",
+         {{"Jan  1 00:00:01", "same", "a"}, {"Jan  1 00:00:02", "same", "a"}, {nullptr, "", ""}},
+         {"Jan  1 00:00:01 a same", "Jan  1 00:00:02 a same"}},
+        {"across hosts keeps the first sender",
+         {{"Jan  1 00:00:01", "same", "a"},
+          {"Jan  1 00:00:02", "same", "b"},
+          {"Jan  1 00:00:03", "same", "c"},
+          {nullptr, "", ""}},
+         {"Jan  1 00:00:01 a same", "Jan  1 00:00:03 a last message repeated 2 times"}},
+        {"after a count of one the text still folds",
+         {{"Jan  1 00:00:01", "same", "a"},
+          {"Jan  1 00:00:02", "same", "a"},
+          {nullptr, "", ""},
+          {"Jan  1 00:00:03", "same", "a"},
+          {nullptr, "", ""}},
+         {"Jan  1 00:00:01 a same", "Jan  1 00:00:02 a same", "Jan  1 00:00:03 a same"}},
+        {"after a counted record the next is logged in full",
+         {{"Jan  1 00:00:01", "same", "a"},
+          {"Jan  1 00:00:02", "same", "a"},
+          {"Jan  1 00:00:03", "same", "a"},
+          {nullptr, "", ""},
+          {"Jan  1 00:00:04", "same", "a"}},
+         {"Jan  1 00:00:01 a same", "Jan  1 00:00:03 a last message repeated 2 times",
+          "Jan  1 00:00:04 a same"}},
+        {"an empty first text is no repeat of nothing",
+         {{"Jan  1 00:00:01", "", "a"}},
+         {"Jan  1 00:00:01 a "}},
+        {"flush with nothing pending",
+         {{nullptr, "", ""}, {"Jan  1 00:00:01", "x", "a"}, {nullptr, "", ""}},
+         {"Jan  1 00:00:01 a x"}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rep = {};
+        std::string rel = "log/r" + std::to_string(n++);
+        closelogtab();
+        nextent = 0;
+        addfile("*.debug", rel);
+        for (const auto &s : c.steps) {
+            if (s.stamp == nullptr)
+                flushrepeats();
+            else
+                logmsg(13, stamped(s.text, s.stamp).c_str(), s.from, 0);
+        }
+        EXPECT_EQ(lines(rel), c.out);
+    }
+}
+
+TEST_F(AnnaldTest, StampNowMessageFlushesRepeats)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    logmsg(13, stamped("same").c_str(), "a", 0);
+    logmsg(13, stamped("same").c_str(), "a", 0);
+    logmsg(13, stamped("same").c_str(), "a", 0);
+    logmsg(13, "unstamped", "a", 0);
+    auto got = bodies("log/out");
+    EXPECT_EQ(got, (std::vector<std::string>{"a same", "a last message repeated 2 times", "a unstamped"}));
+}
+
+TEST_F(AnnaldTest, LongSenderIsCutForRepeatRecord)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    std::string host(100, 'n');
+    logmsg(13, stamped("same").c_str(), host.c_str(), 0);
+    logmsg(13, stamped("same").c_str(), host.c_str(), 0);
+    logmsg(13, stamped("same").c_str(), host.c_str(), 0);
+    flushrepeats();
+    auto got = bodies("log/out");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], host + " same");
+    EXPECT_EQ(got[1], host.substr(0, MAXHOSTNAMELEN) + " last message repeated 2 times");
+}
+
+TEST_F(AnnaldTest, ConsoleBeforeConfigurationKeepsEveryLine)
+{
+    ann.configured = 0;
+    ann.tagcodes = 0;
+    writefile("dev/syscon", "");
+    addfile("*.debug", "log/ignored");
+    logmsg(13, stamped("one").c_str(), "h", 0);
+    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+    std::string cons = slurp("dev/syscon");
+    EXPECT_EQ(cons.substr(0, 23), std::string(STAMP) + " h one\r\n");
+    EXPECT_NE(cons.find(" h -- MARK --\r\n", 23), std::string::npos);
+    EXPECT_EQ(slurp("log/ignored"), "");
+}
+
+TEST_F(AnnaldTest, FullDiskIsReportedOnceThenIdle)
+{
+    addfile("40.err", "log/reports");
+    logent *full = addline("*.debug\t/dev/full");
+    ASSERT_EQ(full->kind, logkind::FILE);
+    logmsg(13, stamped("first").c_str(), "h", 0);
+    logmsg(13, stamped("second").c_str(), "h", 0);
+    EXPECT_EQ(full->kind, logkind::UNUSED);
+    EXPECT_EQ(bodies("log/reports"),
+              std::vector<std::string>{"h annald:<5.3> /dev/full: No space left on device"});
+}
+
+TEST_F(AnnaldTest, TerminalWithBadDescriptorIsReopened)
+{
+    ann.tagcodes = 0;
+    addfile("40.err", "log/reports");
+    writefile("dev/tty9", "");
+    logent *t = addfile("*.debug", "dev/tty9");
+    t->kind = logkind::TTY;
+    close(t->fd);
+    logmsg(13, stamped("lost").c_str(), "h", 0);
+    EXPECT_EQ(t->kind, logkind::TTY);
+    logmsg(13, stamped("kept").c_str(), "h", 0);
+    EXPECT_EQ(slurp("dev/tty9"), std::string(STAMP) + " h kept\r\n");
+
+    /* When the reopen fails too, the entry goes out of use with the reopen's error. */
+    close(t->fd);
+    unlink(path("dev/tty9").c_str());
+    logmsg(13, stamped("gone").c_str(), "h", 0);
+    EXPECT_EQ(t->kind, logkind::UNUSED);
+    EXPECT_EQ(bodies("log/reports"),
+              std::vector<std::string>{"h annald: " + path("dev/tty9") + ": No such file or directory"});
+}
+
+TEST_F(AnnaldTest, ReportFormats)
+{
+    addfile("40.err", "log/reports");
+    struct Case {
+        int err;
+        const char *text;
+    } cases[] = {
+        {0, "annald: what"},
+        {ENOENT, "annald: what: No such file or directory"},
+        {EACCES, "annald: what: Permission denied"},
+        {140, "annald: what: Error 140"},
+        {511, "annald: what: Error 511"},
+        {512, "annald: what: error 512"},
+        {100000, "annald: what: error 100000"},
+    };
+    for (const auto &c : cases) {
+        errno = c.err;
+        reporterr("what");
+        EXPECT_EQ(errno, 0);
+    }
+    auto got = bodies("log/reports");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++) {
+        std::string want = std::string("h ") + cases[i].text;
+        want.insert(want.find(':') + 1, "<5.3>");
+        EXPECT_EQ(got[i], want);
+    }
+
+    /* A report naming a whole configuration line's worth of text is not cut. */
+    std::string name(CONFLINELEN, 'n');
+    errno = ENAMETOOLONG;
+    reporterr(name.c_str());
+    EXPECT_EQ(bodies("log/reports").back(), "h annald:<5.3> " + name + ": File name too long");
+}
+
+class ForwardTest : public AnnaldTest {
+protected:
+    int peer = -1;
+    void SetUp() override
+    {
+        AnnaldTest::SetUp();
+        peer = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(peer, 0);
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(peer, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        ann.udpinuse = 1;
+        ann.udpport = a.sin_port;
+    }
+    void TearDown() override
+    {
+        close(peer);
+        AnnaldTest::TearDown();
+    }
+    std::string receive()
+    {
+        char buf[4096];
+        ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<std::size_t>(n));
+    }
+};
+
+TEST_F(ForwardTest, DatagramFormatAndCut)
+{
+    logent *f = addline("*.debug\t@localhost");
+    ASSERT_EQ(f->kind, logkind::FORW);
+    logmsg(37, stamped("su: bad login").c_str(), "sender", 0);
+    EXPECT_EQ(receive(), std::string("<37>") + STAMP + " su: bad login");
+
+    std::string big(1100, 'b');
+    logmsg(13, stamped(big).c_str(), "sender", 0);
+    std::string got = receive();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(MAXLINE));
+    EXPECT_EQ(got.substr(0, 20), std::string("<13>") + STAMP + " ");
+    EXPECT_EQ(got.substr(20), big.substr(0, MAXLINE - 20));
+
+    logmsg(46, "annald: restart", "h", STAMPNOW);
+    got = receive();
+    EXPECT_EQ(got.substr(0, 4), "<46>");
+    EXPECT_TRUE(isstamp(got.substr(4)));
+    EXPECT_EQ(got.substr(19), " annald: restart");
+}
+
+TEST_F(ForwardTest, FailedSendTakesEntryOutOfUse)
+{
+    addfile("40.err", "log/reports");
+    logent *f = addline("*.debug\t@localhost");
+    ASSERT_EQ(f->kind, logkind::FORW);
+    close(f->fd);
+    logmsg(13, stamped("x").c_str(), "h", 0);
+    EXPECT_EQ(f->kind, logkind::UNUSED);
+    EXPECT_EQ(bodies("log/reports"),
+              std::vector<std::string>{"h annald:<5.3> sendto: Bad file descriptor"});
+    logmsg(13, stamped("y").c_str(), "h", 0);
+    EXPECT_EQ(receive(), "<nothing>");
+}

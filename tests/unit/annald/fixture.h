@@ -1,0 +1,123 @@
+/*
+ * tests/unit/annald/fixture.h -- a scratch root and an empty log table for
+ * the daemon's unit tests.
+ *
+ * Each test gets its own ORVIX_ROOT with dev/, etc/ and var/adm/, the daemon
+ * state reset to its initial values (configured, host "h", codes on), an
+ * empty table and an empty repeat state.  What logmsg writes is observed by
+ * pointing FILE entries at files in the scratch root and reading them back.
+ */
+#pragma once
+
+#include "annald/annald.h"
+#include "annald/config.h"
+#include "annald/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+class AnnaldTest : public ::testing::Test {
+protected:
+    std::string root;
+    int nextent = 0;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/annaldXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        for (const char *d : {"/dev", "/etc", "/var", "/var/adm", "/log"})
+            ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+        setenv("ORVIX_ROOT", root.c_str(), 1);
+        ASSERT_EQ(annald_reset(), 0);
+        std::snprintf(ann.myhost, sizeof ann.myhost, "h");
+        ann.configured = 1;
+        rep = {};
+        for (auto &e : logtab) {
+            std::memset(static_cast<void *>(&e), 0, sizeof e);
+            e.kind = logkind::UNUSED;
+            e.fd = -1;
+            std::memset(e.levels, LEVELOFF, sizeof e.levels);
+        }
+    }
+
+    void TearDown() override
+    {
+        closelogtab();
+        unsetenv("ORVIX_ROOT");
+        if (!HasFailure())
+            EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
+        else
+            std::fprintf(stderr, "scratch root kept: %s\n", root.c_str());
+    }
+
+    std::string path(const std::string &rel) const { return root + "/" + rel; }
+
+    /* Parses "SELECTOR\t" + the scratch path of `rel` into the next table entry. */
+    logent *addfile(const std::string &selector, const std::string &rel)
+    {
+        std::string line = selector + "\t" + path(rel);
+        cfline(line.c_str(), &logtab[nextent]);
+        return &logtab[nextent++];
+    }
+
+    /* Parses a whole configuration line into the next table entry. */
+    logent *addline(const std::string &line)
+    {
+        cfline(line.c_str(), &logtab[nextent]);
+        return &logtab[nextent++];
+    }
+
+    std::string slurp(const std::string &rel) const
+    {
+        std::ifstream f(path(rel), std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    std::vector<std::string> lines(const std::string &rel) const
+    {
+        std::vector<std::string> out;
+        std::stringstream s(slurp(rel));
+        for (std::string l; std::getline(s, l);)
+            out.push_back(l);
+        return out;
+    }
+
+    /* The lines of `rel` without their 16-character stamp: "sender text". */
+    std::vector<std::string> bodies(const std::string &rel) const
+    {
+        std::vector<std::string> out;
+        for (const auto &l : lines(rel))
+            out.push_back(l.size() >= 16 ? l.substr(16) : "<short:" + l + ">");
+        return out;
+    }
+
+    void writefile(const std::string &rel, const std::string &text) const
+    {
+        std::ofstream f(path(rel), std::ios::binary);
+        f << text;
+    }
+};
+
+/* A stamp of the form the daemon accepts: "Mmm dd hh:mm:ss". */
+inline bool isstamp(const std::string &s)
+{
+    if (s.size() < 15)
+        return false;
+    for (std::size_t i : {3u, 6u})
+        if (s[i] != ' ')
+            return false;
+    return s[9] == ':' && s[12] == ':';
+}

@@ -1,0 +1,122 @@
+/*
+ * tests/unit/annald/intake_test.cpp -- priority prefixes, character
+ * conversion and line cutting of socket messages; the splitting and flags of
+ * kernel text; sender names.
+ */
+#include "annald/intake.h"
+
+#include "fixture.h"
+
+#include <arpa/inet.h>
+
+TEST_F(AnnaldTest, SocketPrefixAndPriority)
+{
+    addfile("*.debug", "log/out");
+    struct Case {
+        const char *in;
+        const char *stored; /* text after the stamp and the sender */
+    } cases[] = {
+        {"<13>Jan  2 03:04:05 t: a", "t:<1.5> a"},
+        {"<0>Jan  2 03:04:05 t: b", "t:<1.5> b"},
+        {"<192>Jan  2 03:04:05 t: c", "t:<1.5> c"},
+        {"<>Jan  2 03:04:05 t: d", "t:<1.5> d"},
+        {"<99999999999999999999>Jan  2 03:04:05 t: e", "t:<1.5> e"},
+        {"<16>Jan  2 03:04:05 t: f", "t:<3.0> f"},
+        {"<17>Jan  2 03:04:05 t: g", "t:<2.1> g"},
+        {"<8>Jan  2 03:04:05 t: h", "t:<1.0> h"},
+        {"<48>Jan  2 03:04:05 t: i", "t:<7.0> i"},
+        {"<191>Jan  2 03:04:05 t: j", "t:<23.7> j"},
+        {"Jan  2 03:04:05 t: k", "t:<1.5> k"},
+    };
+    for (const auto &c : cases)
+        intakeline("h", c.in);
+    auto got = bodies("log/out");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], std::string("h ") + cases[i].stored) << cases[i].in;
+
+    /* Without a closing bracket the text starts right after the digits. */
+    intakeline("h", "<13unstamped");
+    EXPECT_EQ(bodies("log/out").back(), "h <1.5>unstamped");
+}
+
+TEST_F(AnnaldTest, SocketTextConversion)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    std::string full(MAXLINE + 10, 'x');
+    std::string edge(MAXLINE - 1, 'y');
+    struct Case {
+        std::string in;
+        std::string text;
+    } cases[] = {
+        {"a\tb\x01" "c\x7f", "a^Ib^Ac^?"},
+        {"\x1b[0m\x1f", "^[[0m^_"},
+        {"\xc1\xe2", "Ab"},
+        {"first\nsecond", "first"},
+        {"ab\x8a" "cd", "ab"},
+        {"ab\x80" "cd", "ab"},
+        {full, full.substr(0, MAXLINE)},
+        {edge + "\x01z", edge + "^A"},
+    };
+    for (const auto &c : cases)
+        intakeline("h", c.in.c_str());
+    auto got = lines("log/out");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(isstamp(got[i]));
+        EXPECT_EQ(got[i].substr(15), " h " + cases[i].text);
+    }
+}
+
+TEST_F(AnnaldTest, KernelLinesSplitWithFlags)
+{
+    writefile("dev/syscon", "");
+    addfile("*.debug", "log/all");
+    addline("*.debug\t/dev/console");
+    intakekern("<3>disk error\nretrying\n\n<6>done");
+    intakekern("");
+
+    auto all = lines("log/all");
+    ASSERT_EQ(all.size(), 4u);
+    for (const auto &l : all)
+        EXPECT_EQ(l.substr(0, 16), all[0].substr(0, 16));
+    EXPECT_TRUE(isstamp(all[0]));
+    EXPECT_EQ(all[0].substr(16), "h orvix:<0.3> disk error");
+    EXPECT_EQ(all[1].substr(16), "h orvix:<0.2> retrying");
+    EXPECT_EQ(all[2].substr(16), "h orvix:<0.2> ");
+    EXPECT_EQ(all[3].substr(16), "h orvix:<0.6> done");
+
+    /* Lines without a prefix are continuations and never reach the console. */
+    std::string cons = slurp("dev/syscon");
+    EXPECT_NE(cons.find("disk error\r\n"), std::string::npos);
+    EXPECT_NE(cons.find("done\r\n"), std::string::npos);
+    EXPECT_EQ(cons.find("retrying"), std::string::npos);
+    EXPECT_EQ(cons.find("orvix:<0.2>"), std::string::npos);
+}
+
+TEST_F(AnnaldTest, KernelLinesKeepBytes)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/all");
+    intakekern("<4>tab\there\x01\n");
+    auto all = lines("log/all");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].substr(16), "h orvix: tab\there\x01");
+}
+
+TEST(Cvthname, SenderNames)
+{
+    ann = {};
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET6;
+    EXPECT_STREQ(cvthname(&a), "???");
+
+    /* The loopback address has a name on every host; no domain is cut from it. */
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char *name = cvthname(&a);
+    EXPECT_NE(std::strlen(name), 0u);
+    EXPECT_STRNE(name, "???");
+}

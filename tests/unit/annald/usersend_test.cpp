@@ -1,0 +1,91 @@
+/*
+ * tests/unit/annald/usersend_test.cpp -- delivery to users' terminals from
+ * the login records: the 8-character name match, the line-name cut, the
+ * banner of WALL entries and the report when the records are missing.
+ * Terminals are plain files in the scratch root.
+ */
+#include "annald/usersend.h"
+
+#include "fixture.h"
+
+#include <sys/wait.h>
+#include <utmpx.h>
+
+namespace {
+
+class UsersTest : public AnnaldTest {
+protected:
+    void SetUp() override
+    {
+        AnnaldTest::SetUp();
+        ann.tagcodes = 0;
+    }
+    void logins(std::initializer_list<std::pair<const char *, const char *>> who)
+    {
+        std::string recs;
+        for (auto [user, line] : who) {
+            struct utmpx u {};
+            u.ut_type = USER_PROCESS;
+            std::strncpy(u.ut_user, user, sizeof u.ut_user);
+            std::strncpy(u.ut_line, line, sizeof u.ut_line);
+            recs.append(reinterpret_cast<const char *>(&u), sizeof u);
+            if (std::strlen(line) > 0)
+                writefile("dev/" + std::string(line).substr(0, 8), "");
+        }
+        writefile("var/adm/utmpx", recs);
+    }
+    void reap()
+    {
+        while (wait(nullptr) > 0) {
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(UsersTest, ListedUsersOnEveryTerminal)
+{
+    logins({{"administrator", "tty1"},
+            {"administrator", "tty2"},
+            {"bob", "tty3"},
+            {"bobby", "tty4"},
+            {"", "tty5"},
+            {"carol", "verylongline9"}});
+    addline("user.err\tadminist,bob,carol");
+    logmsg(11, "Jan  2 03:04:05 x: hello", "h", 0);
+    reap();
+    std::string line = "Jan  2 03:04:05 h x: hello\r\n";
+    EXPECT_EQ(slurp("dev/tty1"), line);
+    EXPECT_EQ(slurp("dev/tty2"), line);
+    EXPECT_EQ(slurp("dev/tty3"), line);
+    EXPECT_EQ(slurp("dev/tty4"), "");
+    EXPECT_EQ(slurp("dev/tty5"), "");
+    EXPECT_EQ(slurp("dev/verylong"), line);
+}
+
+TEST_F(UsersTest, WallShowsBannerWithSender)
+{
+    logins({{"alice", "tty1"}, {"bob", "tty2"}});
+    addline("local0.info\t*");
+    logmsg(134, "Jan  2 03:04:05 y: wall it", "remotehost", 0);
+    reap();
+    for (const char *tty : {"dev/tty1", "dev/tty2"}) {
+        SCOPED_TRACE(tty);
+        std::string got = slurp(tty);
+        std::string head = "\r\n\aMessage from annald@remotehost at ";
+        ASSERT_EQ(got.substr(0, head.size()), head);
+        std::size_t end = got.find(" ...\r\n");
+        ASSERT_EQ(end, head.size() + 24);
+        EXPECT_EQ(got.substr(end + 6), "remotehost y: wall it\r\n");
+    }
+}
+
+TEST_F(UsersTest, MissingLoginRecordsAreReported)
+{
+    addfile("40.err", "log/reports");
+    addline("user.err\t*");
+    logmsg(11, "Jan  2 03:04:05 x: hello", "h", 0);
+    reap();
+    EXPECT_EQ(bodies("log/reports"),
+              std::vector<std::string>{"h annald: /var/adm/utmpx: No such file or directory"});
+}
