@@ -178,13 +178,12 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
 
     time_t now = time(nullptr);
     char nowtext[32];
-    struct tm tmbuf;
-    if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, nowtext) == nullptr)
-        std::strcpy(nowtext, "??? ??? ?? ??:??:?? ????\n");
-
     struct iovec iov[NPIECES];
     const char *text;
     if (flags & STAMPNOW) {
+        struct tm tmbuf;
+        if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, nowtext) == nullptr)
+            std::strcpy(nowtext, "??? ??? ?? ??:??:?? ????\n");
         iov[0].iov_base = nowtext + 4;
         text = msg;
     } else {
