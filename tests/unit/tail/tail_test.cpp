@@ -132,7 +132,7 @@ private:
 std::string numbered(int from, int to)
 {
     std::string s;
-    char line[16];
+    char line[32];
     for (int i = from; i < to; i++) {
         std::snprintf(line, sizeof line, "line %05d\n", i);
         s += line;
