@@ -23,7 +23,8 @@
  *                   "<eof>" when the input ends.
  *   TAPEEMU_FAULTS  script of injected faults, one "N action [args]" a line:
  *                   the Nth command (counted from 1) gets
- *                     raw TEXT          TEXT (escapes \n \0 \xHH) as its reply;
+ *                     raw TEXT          TEXT (escapes \n \0 \s \xHH) as its reply;
+ *                     rawdrop TEXT      TEXT, then the connection is closed;
  *                     rawdata TEXT K    TEXT and then K filler bytes;
  *                     error E           "E<E>\n<text>\n";
  *                     ack K             carried out, but acknowledged as K
@@ -228,7 +229,7 @@ void load_faults(const char *path)
         while (*rest == ' ')
             rest++;
         ft.arg = 0;
-        if (!std::strcmp(ft.action, "raw")) {
+        if (!std::strcmp(ft.action, "raw") || !std::strcmp(ft.action, "rawdrop")) {
             ft.text = unescape(rest);
         } else if (!std::strcmp(ft.action, "rawdata")) {
             if (std::sscanf(rest, "%4095s %ld", text, &ft.arg) != 2)
@@ -546,8 +547,9 @@ int serve()
         if (ft) {
             if (!std::strcmp(ft->action, "drop"))
                 break;
-            if (!std::strcmp(ft->action, "raw")) {
-                if (!write_all(1, ft->text.data(), ft->text.size()))
+            if (!std::strcmp(ft->action, "raw") || !std::strcmp(ft->action, "rawdrop")) {
+                if (!write_all(1, ft->text.data(), ft->text.size()) ||
+                    !std::strcmp(ft->action, "rawdrop"))
                     break;
                 continue;
             }

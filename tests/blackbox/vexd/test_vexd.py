@@ -1,0 +1,418 @@
+"""vexd black-box tests without the record cache: start-up, the packet
+protocol, refusals, error numbers and maps, lost client and lost remote.
+
+Each case runs vexd in a scratch root against the tape emulator behind the
+remote-shell stand-in, and checks the exact reply packets and the exact RMT
+commands that reached the emulator.
+"""
+import os
+import socket
+import subprocess
+import unittest
+
+from orvixtest import is_root, prog, unprivileged, wait_until
+from vexfix import IOCTL, V_EIO, Client, VexdCase, esc, pattern, read_image
+
+
+class StartUp(VexdCase):
+    """Options, messages and exit statuses, the two modes, the socket."""
+
+    needs_rcmd = False
+
+    def test_bad_options_print_usage_and_exit_1(self):
+        for args in (["-x"], ["-c"], ["-d"], ["-q", "1"]):
+            with self.subTest(args=args):
+                r = self.run_prog([prog("vexd")] + args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"Usage: vexd [-c <cache_size>]\n")
+                self.assertFalse(os.path.exists(self.sock))
+
+    def test_privilege_refused_for_an_ordinary_user(self):
+        if not is_root():
+            self.skipTest("running as another user needs root")
+        stale = self.write("etc/log/.vex", "stale")
+        r = self.run_prog(unprivileged([prog("vexd"), "-d", "1"]))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"User lacks appropriate privilege to start vexd.\n")
+        self.assertEqual(r.stdout, b"")
+        # Nothing else happened: the stale file is still there, nothing listens.
+        self.assertEqual(self.read("etc/log/.vex"), "stale")
+        self.assertTrue(os.path.isfile(stale))
+
+    def test_stale_socket_file_does_not_prevent_start(self):
+        self.write("etc/log/.vex", "left over")
+        self.start_vexd()
+        self.assertTrue(self.connectable())
+
+    def test_debug_mode_keeps_terminal_group_and_directory(self):
+        p = self.start_vexd(debug=3)
+        self.assertTrue(wait_until(lambda: "PARENT: blocking until get vex connect req\n"
+                                   in self.stdout()))
+        [pid] = self.vexd_pids()
+        self.assertEqual(os.getpgid(pid), p.pid, "no new process group in debug mode")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), os.getcwd())
+        self.assertEqual(os.readlink("/proc/%d/fd/1" % pid), self.vexd_out)
+        self.assertEqual(self.read("dev/syscon"), "")
+
+    def test_daemon_mode_detaches_to_the_console(self):
+        self.start_vexd(debug=None)
+        pids = self.vexd_pids()
+        self.assertEqual(len(pids), 1, pids)
+        pid = pids[0]
+        self.assertNotEqual(os.getpgid(pid), os.getpgid(0))
+        self.assertNotEqual(os.getpgid(pid), pid, "the listener is the second fork")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), "/")
+        console = self.path("dev/syscon")
+        self.assertEqual(os.readlink("/proc/%d/fd/1" % pid), console)
+        self.assertEqual(os.readlink("/proc/%d/fd/2" % pid), console)
+        with open("/proc/%d/status" % pid) as f:
+            self.assertIn("Umask:\t0000", f.read())
+        # A session's messages reach the console, and nothing is traced.
+        c = self.client()
+        self.assertEqual(c.req("xx\n"), b"ER512\n")
+        self.assertTrue(wait_until(lambda: "vexd: get_ctrl: invalid cmd code from vex\n"
+                                   in self.read("dev/syscon")))
+        self.assertEqual(self.stdout(), "")
+        self.assertNotIn("PARENT", self.read("dev/syscon"))
+
+    def test_daemon_mode_without_console_says_so(self):
+        os.unlink(self.path("dev/syscon"))
+        self.start_vexd(debug=None)
+        self.assertTrue(self.wait_stderr("vexd: NOTICE: can't open /dev/syscon\n"))
+        self.assertIn("vexd: main: open: ", self.stderr())
+
+    def test_debug_level_is_clamped(self):
+        # Only level 9 dumps the error map when a session starts; every
+        # other value, valid or not, gives level 1, which traces.
+        for value, dumps in (("0", False), ("10", False), ("x", False), ("9", True)):
+            with self.subTest(d=value):
+                if os.path.exists(self.vexd_out):
+                    os.unlink(self.vexd_out)
+                p = self.start_vexd(debug=value)
+                c = self.client()
+                self.assertEqual(c.req("xx\n"), b"ER512\n")
+                self.assertTrue(c.at_eof())
+                self.assertTrue(wait_until(lambda: "handle_internal_error" in self.stdout()))
+                self.assertEqual("dumping errno maps" in self.stdout(), dumps)
+                os.killpg(p.pid, 15)
+                wait_until(lambda: not self.vexd_pids())
+
+    def test_cache_size_is_clamped(self):
+        # Before any open a read is refused with 22 when it exceeds the
+        # buffer; otherwise it goes for the (absent) remote and gets 134.
+        for args, fits, too_big in (([], 1048576, 1048577),
+                                    (["-c", "100"], 1048576, 1048577),
+                                    (["-c", "4194304"], 4194304, 4194305)):
+            with self.subTest(c=args):
+                p = self.start_vexd(*args)
+                c = self.client()
+                self.assertEqual(c.req("RD%d\n" % too_big), b"ER22\n")
+                c = self.client()
+                self.assertEqual(c.req("RD%d\n" % fits), b"ER134\n")
+                self.assertTrue(c.at_eof())
+                os.killpg(p.pid, 15)
+                wait_until(lambda: not self.vexd_pids())
+
+    def test_first_request_without_open_ends_the_session(self):
+        self.start_vexd()
+        cases = (("RD10\n", b"", b"ER134\n"),
+                 ("CL\n", b"", b"ER134\n"),
+                 ("IO%d\n5\n1\n" % IOCTL, b"", b"ER134\n"),
+                 ("WR4\n", b"abcd", b"ER22\n"))
+        for text, data, want in cases:
+            with self.subTest(req=text):
+                c = self.client()
+                self.assertEqual(c.req(text, data), want)
+                self.assertTrue(c.at_eof())
+
+    def test_unknown_service_fails_the_open(self):
+        self.write("etc/services", "other\t999/tcp\n")
+        self.write("etc/vextapetab", "t0 127.0.0.1 tvend /nowhere /nowhere 0 N\n")
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("t0"), b"ER5\n")
+        self.assertTrue(c.at_eof())
+        self.assertIn("vexd: rmtd_open: getservbyname: shell/tcp, unknown service\n",
+                      self.stderr())
+
+    def test_unit_not_in_table_or_table_missing(self):
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("t0"), b"ER6\n")
+        self.assertTrue(c.at_eof())
+        self.assertIn("vexd: host_info: can't open %s\n" % self.path("etc/vextapetab"),
+                      self.stderr())
+        self.write("etc/vextapetab", "t1 127.0.0.1 tvend /x /y 0 N\n")
+        c = self.client()
+        self.assertEqual(c.open("T1"), b"ER6\n")
+        self.assertTrue(c.at_eof())
+
+
+class Protocol(VexdCase):
+    """Requests and replies, uncached, against the emulator."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.image("t0.img", [pattern(300), pattern(2048, 7)])
+        self.unit("t0", self.img)
+        self.unit("w0", self.image("w0.img", []))
+        self.start_vexd()
+
+    def test_write_session_exact_packets_and_commands(self):
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        self.assertEqual(c.write(b"0123456789"), b"OK10\n")
+        self.assertEqual(c.ioctl(0, 1), b"OK0\n")
+        self.assertEqual(c.write(b"xyz"), b"OK3\n")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+        self.assertTrue(self.wait_log())
+        w0 = os.path.join(self.tapes, "w0.img")
+        self.assertEqual(self.commands(), [
+            esc("O%s\n1\n" % w0), esc("W10\n") + " +data 10", esc("I0\n1\n"),
+            esc("W3\n") + " +data 3", esc("C%s\n" % w0)])
+        self.assertEqual(read_image(w0), [b"0123456789", b"xyz"])
+
+    def test_read_to_end_of_file_then_refused_until_rewind(self):
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        self.assertEqual(c.read(0), (b"OK0\n", b""))
+        self.assertEqual(c.read(512), (b"OK300\n", pattern(300)))
+        self.assertEqual(c.read(512), (b"OK0\n", b""))
+        n = len(self.commands())
+        self.assertEqual(c.read(512), (b"ER6\n", b""))
+        self.assertEqual(c.read(0), (b"OK0\n", b""), "a zero read is still answered")
+        self.assertEqual(c.ioctl(5, 1), b"OK0\n")
+        self.assertEqual(c.read(100), (b"OK100\n", pattern(100)))
+        self.assertEqual(c.close(), b"OK\n")
+        cmds = self.commands()
+        self.assertEqual(cmds[n:], [esc("R0\n"), esc("I5\n1\n"), esc("R100\n"),
+                                    esc("C%s\n" % self.img)])
+        self.assertEqual(cmds[:n], [esc("O%s\n0\n" % self.img), esc("R0\n"), esc("R512\n"),
+                                    esc("R512\n")])
+
+    def test_file_spacing_uncached_reopens_reading(self):
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        self.assertEqual(c.read(4096), (b"OK300\n", pattern(300)))
+        self.assertEqual(c.read(4096), (b"OK0\n", b""))
+        self.assertEqual(c.read(4096), (b"ER6\n", b""))
+        # The read of 0 bytes moved the emulator past the mark; forward
+        # space file 0 changes nothing, a back space file and forward space
+        # file lead to the second file again.
+        self.assertEqual(c.ioctl(1, 0), b"OK0\n")
+        self.assertEqual(c.read(4096), (b"ER6\n", b""))
+        self.assertEqual(c.ioctl(2, 1), b"OK0\n")
+        self.assertEqual(c.ioctl(1, 1), b"OK0\n")
+        self.assertEqual(c.read(4096), (b"OK2048\n", pattern(2048, 7)))
+        # Record spacing is forwarded uncached; at the end of the file it
+        # crosses the mark and fails with the vendor's EIO, translated.
+        self.assertEqual(c.ioctl(3, 2), b"ER5\n")
+        self.assertIn(esc("I3\n2\n"), self.commands())
+
+    def test_remote_count_larger_than_asked_is_cut(self):
+        self.faults("2 ack 600\n")
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        r, data = c.read(512)
+        self.assertEqual(r, b"OK512\n")
+        self.assertEqual(data, pattern(300) + b"Z" * 212)
+        self.assertEqual(c.read(16), (b"OK0\n", b""), "session goes on in step")
+
+    def test_refusals_leave_the_session_usable(self):
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        before = len(self.commands())
+        cases = (
+            ("rd10\n", b"", b"ER512\n"),
+            ("SL1\n2\n", b"", b"ER512\n"),
+            ("IO5\n5\n1\n", b"", b"ER512\n"),
+            ("IO%d\n5\n" % IOCTL, b"", b"ER512\n"),
+            ("RD", b"", b"ER512\n"),
+            ("RD1048577\n", b"", b"ER22\n"),
+            ("RD-1\n", b"", b"ER22\n"),
+            ("WR2000\n", pattern(2000), b"ER22\n"),
+            ("WR-5\n", b"", b"ER22\n"),
+            ("OPt0\n0\n", b"", b"ER22\n"),
+            # A full 32-byte text loses its last byte, here the newline.
+            ("RD" + "0" * 27 + "64\n", b"", b"ER512\n"),
+        )
+        for text, data, want in cases:
+            with self.subTest(req=text):
+                self.assertEqual(c.req(text, data), want)
+        self.assertEqual(self.commands()[before:], [], "no refusal reached the remote")
+        # The 31-byte form of the last request is whole.
+        self.assertEqual(c.req("RD" + "0" * 26 + "64\n"), b"OK64\n")
+        self.assertEqual(c.recv_exact(64), pattern(64))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.commands()[before:],
+                         [esc("R" + "0" * 26 + "64\n"), esc("C%s\n" % self.img)])
+
+    def test_open_text_forwards_only_the_mode(self):
+        for text in ("OPt0\n0\nR5\n", "OPt0\n3\n", "OPt0\n0x\n", "OPt0\n-1\n"):
+            with self.subTest(req=text):
+                c = self.client()
+                self.assertEqual(c.req(text), b"ER22\n")
+                self.assertTrue(c.at_eof())
+        self.assertEqual(self.commands(), [])
+        c = self.client()
+        self.assertEqual(c.req("OPt0\n2\n"), b"OK\n")
+        self.assertEqual(self.commands(), [esc("O%s\n2\n" % self.img)])
+
+    def test_direction_checked_against_open_mode(self):
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        self.assertEqual(c.read(10), (b"ER22\n", b""))
+        c2 = self.client()
+        self.assertEqual(c2.open("t0", 0), b"OK\n")
+        self.assertEqual(c2.write(b"abc"), b"ER22\n")
+        self.assertEqual(c2.read(10), (b"OK10\n", pattern(10)), "write data was discarded")
+
+    def test_unknown_unit_and_remote_refusal_end_the_session(self):
+        c = self.client()
+        self.assertEqual(c.open("nope"), b"ER6\n")
+        self.assertTrue(c.at_eof())
+        self.unit("gone", os.path.join(self.tapes, "missing.img"))
+        c = self.client()
+        self.assertEqual(c.open("gone"), b"ER2\n", "ENOENT of the test vendor translated")
+        self.assertTrue(c.at_eof())
+
+    def test_lost_client_tells_the_remote_to_close(self):
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        c.drop()
+        self.assertTrue(self.wait_log())
+        cmds = self.commands()
+        self.assertEqual(cmds[1], esc("C<dummy_name>\n"))
+        # The two "!" lines may be cut off by the session's exit.
+        self.assertIn(cmds[2:], ([], [esc("!\n")], [esc("!\n")] * 2))
+        self.assertTrue(wait_until(lambda: self.session_count() == 0))
+
+    def test_lost_remote_gives_134_and_ends(self):
+        for fault in ("2 drop\n", "2 rawdrop A1\n"):
+            with self.subTest(fault=fault):
+                self.faults(fault)
+                c = self.client()
+                self.assertEqual(c.open("t0", 0), b"OK\n")
+                self.assertEqual(c.req("RD10\n"), b"ER134\n")
+                self.assertTrue(c.at_eof())
+                self.assertIn("vexd: NOTICE: connection w/ RMT was broken\n", self.stderr())
+
+    def test_malformed_remote_replies(self):
+        long_a = "A" + "0" * 61 + "1\\n"         # 64 bytes with its newline
+        ok_a = "A" + "0" * 60 + "1\\n"           # 63 bytes
+        long_e = "E105\\n" + "x" * 58 + "\\n"    # 64 bytes over two lines
+        cases = (
+            ("raw " + long_a, b"ER5\n", "too large reply from RMT"),
+            ("rawdata %s 1" % ok_a, b"OK1\n", None),
+            ("raw X12\\n", b"ER5\n", "invalid reply status from RMT"),
+            ("raw " + long_e, b"ER5\n", "too large reply from RMT"),
+            ("rawdata A4000000\\n 0", b"ER5\n", None),
+        )
+        for fault, want, msg in cases:
+            with self.subTest(fault=fault):
+                self.faults("2 " + fault + "\n")
+                c = self.client()
+                self.assertEqual(c.open("t0", 0), b"OK\n")
+                r, _ = c.read(16)
+                self.assertEqual(r, want)
+                if msg:
+                    self.assertIn("vexd: rmtd_read: rmtd_reply: " + msg, self.stderr())
+                c.drop()
+
+    def test_short_write_acknowledgement_is_reported(self):
+        self.faults("2 ack 4\n")
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        self.assertEqual(c.write(b"0123456789"), b"OK4\n")
+        self.assertEqual(c.close(), b"OK\n")
+
+    def test_rcmd_refused_fails_the_open(self):
+        self.start_standin(locuser="someone")
+        c = self.client()
+        self.assertEqual(c.open("t0"), b"ER5\n")
+        self.assertTrue(c.at_eof())
+        self.assertIn("vexd: rmtd_open: rcmd () failed\n", self.stderr())
+
+    def test_remote_shell_call_names_daemon_and_the_rmt_path(self):
+        c = self.client()
+        self.assertEqual(c.open("t0"), b"OK\n")
+        self.assertEqual(c.close(), b"OK\n")
+        with open(self.path("rsh.log")) as f:
+            log = f.read()
+        self.assertIn("locuser=daemon remuser=daemon cmd=%s/rmt\n" % self.rmtdir, log)
+
+
+class FixedRecords(VexdCase):
+    """A unit with fixed 1024-byte records and the cache not allowed."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.image("f.img", [pattern(1000)])
+        self.unit("f0", self.img, recsize=1024, optimize="N")
+        self.start_vexd()
+
+    def test_counts_must_be_whole_records(self):
+        c = self.client()
+        self.assertEqual(c.open("f0", 2), b"OK\n")
+        self.assertEqual(c.read(1000), (b"ER22\n", b""))
+        self.assertEqual(c.write(pattern(1000)), b"ER22\n")
+        # The remote answers 1000 bytes for a whole record: not a record.
+        self.assertEqual(c.read(1024), (b"ER512\n", b""))
+        self.assertEqual(c.ioctl(7, 1), b"OK0\n", "stream still in step")
+        self.assertEqual(self.commands()[1:], [esc("R1024\n"), esc("I7\n1\n")])
+
+
+class ErrorMaps(VexdCase):
+    """Remote error numbers as the client sees them."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.image("t0.img", [pattern(4096)])
+        self.unit("t0", self.img)
+        self.unit("T0", self.img, vendor="TVEND")
+
+    def check_errors(self, unit, table):
+        self.faults("".join("%d error %d\n" % (i + 2, e) for i, (e, _) in enumerate(table)))
+        c = self.client()
+        self.assertEqual(c.open(unit, 0), b"OK\n")
+        for remote, local in table:
+            with self.subTest(remote=remote):
+                self.assertEqual(c.read(16), (local, b""))
+
+    def test_translated_through_the_map(self):
+        self.start_vexd()
+        self.check_errors("t0", [(V_EIO, b"ER5\n"), (102, b"ER2\n"), (125, b"ER77\n"),
+                                 (150, b"ER5\n"), (151, b"ER5\n"), (153, b"ER5\n"),
+                                 (152, b"ER512\n"), (5, b"ER512\n")])
+
+    def test_vendor_names_are_case_sensitive(self):
+        self.start_vexd()
+        self.check_errors("T0", [(V_EIO, b"ER512\n")])
+
+    def test_without_the_map_numbers_pass_but_out_of_range(self):
+        os.unlink(self.path("etc/vexerrtab"))
+        self.start_vexd()
+        self.check_errors("t0", [(V_EIO, b"ER105\n"), (0, b"ER5\n"), (600, b"ER5\n"),
+                                 (-3, b"ER5\n"), (512, b"ER512\n"), (511, b"ER511\n")])
+        self.assertIn("vexd: load_errno_maps: can't open %s\n" % self.path("etc/vexerrtab"),
+                      self.stderr())
+
+    def test_bad_map_heading_leaves_numbers_untranslated(self):
+        self.write("etc/vexerrtab", "zu tvend three\n")
+        self.start_vexd()
+        self.check_errors("t0", [(V_EIO, b"ER105\n")])
+        self.assertIn("vexd: load_errno_maps: bad file format\n", self.stderr())
+
+    def test_refused_close_is_a_bare_er(self):
+        self.start_vexd()
+        self.faults("2 error 105\n")
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        self.assertEqual(c.close(), b"ER\n")
+        self.assertEqual(c.close(), b"OK\n", "the device stays open after a refused close")
+        self.assertTrue(c.at_eof())
+
+
+if __name__ == "__main__":
+    unittest.main()

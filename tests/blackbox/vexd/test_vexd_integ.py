@@ -1,0 +1,165 @@
+"""vexd against real peers: GNU tar's /usr/sbin/rmt on a tape image file
+through the remote-shell stand-in, the real in.rshd under openbsd-inetd in a
+network namespace (tests/rsh-lab), and many sessions in a row.
+"""
+import filecmp
+import os
+import random
+import subprocess
+import unittest
+
+from orvixtest import SOURCE, is_root, prog
+from vexfix import VexdCase, esc, pattern
+
+RMT = "/usr/sbin/rmt"
+LAB = os.path.join(SOURCE, "tests", "rsh-lab")
+# Error map with the host's numbering as vendor "lnx"; the local column
+# gives ENOTTY another number, so a translation shows.
+ERRTAB_LNX = """zu lnx v2 v3 v4 v5 v6 v7
+2  2  0 0 0 0 0 0
+5  5  0 0 0 0 0 0
+77 25 0 0 0 0 0 0
+"""
+
+
+class RealRmt(VexdCase):
+    """The real RMT server on a plain file, through the stand-in."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.access(RMT, os.X_OK):
+            self.skipTest("%s is not installed (Debian's tar)" % RMT)
+        self.write("etc/vexerrtab", ERRTAB_LNX)
+        self.img = os.path.join(self.tapes, "x.img")
+        with open(self.img, "wb"):
+            pass
+        os.chmod(self.img, 0o666)
+        self.unit("r0", self.img, vendor="lnx", rmtdir="/usr/sbin")
+        self.unit("rc", self.img, vendor="lnx", rmtdir="/usr/sbin", recsize=1024, optimize="Y")
+        self.unit("missing", os.path.join(self.tapes, "none.img"), vendor="lnx",
+                  rmtdir="/usr/sbin")
+        self.start_vexd()
+
+    def test_write_read_back_and_close(self):
+        data = pattern(10000)
+        c = self.client()
+        self.assertEqual(c.open("r0", 1), b"OK\n")
+        self.assertEqual(c.write(data[:4000]), b"OK4000\n")
+        self.assertEqual(c.write(data[4000:]), b"OK6000\n")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), data)
+        c = self.client()
+        self.assertEqual(c.open("r0", 0), b"OK\n")
+        self.assertEqual(c.read(8192), (b"OK8192\n", data[:8192]))
+        self.assertEqual(c.read(8192), (b"OK1808\n", data[8192:]))
+        self.assertEqual(c.read(8192), (b"OK0\n", b""))
+        self.assertEqual(c.read(8192), (b"ER6\n", b""))
+        self.assertEqual(c.close(), b"OK\n")
+
+    def test_remote_errors_translated(self):
+        c = self.client()
+        self.assertEqual(c.open("missing", 0), b"ER2\n")
+        self.assertTrue(c.at_eof())
+        c = self.client()
+        self.assertEqual(c.open("r0", 1), b"OK\n")
+        # A file mark on a plain file: ENOTTY, 25 on this host, 77 locally.
+        self.assertEqual(c.ioctl(0, 1), b"ER77\n")
+        self.assertEqual(c.close(), b"OK\n")
+
+    def test_cached_16_mib_write_and_read_back(self):
+        src = self.path("src.bin")
+        with open(src, "wb") as f:
+            f.write(random.Random(5).randbytes(16 << 20))
+        with open(src, "rb") as f:
+            r = self.run_prog([prog("vextape"), "-b", "1024", "rc", "write"], stdin=f,
+                              timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(filecmp.cmp(src, self.img, shallow=False))
+        out = self.path("out.bin")
+        with open(out, "wb") as f:
+            r = self.run_prog([prog("vextape"), "-b", "1024", "rc", "read"], stdout=f,
+                              stderr=subprocess.PIPE, capture_output=False, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(filecmp.cmp(src, out, shallow=False))
+
+
+class ManySessions(VexdCase):
+    """Sessions in a row must not use up the reserved ports of rcmd."""
+
+    def test_600_sessions_in_a_row(self):
+        img = self.image("t.img", [pattern(1024)])
+        self.unit("t0", img)
+        self.start_vexd()
+        failures = []
+        for i in range(600):
+            c = self.client()
+            r = c.open("t0", 0)
+            if r != b"OK\n":
+                failures.append((i, r))
+                if len(failures) > 3:
+                    break
+                continue
+            r2 = c.close()
+            if r2 != b"OK\n":
+                failures.append((i, r2))
+            c.drop()
+        self.assertEqual(failures, [], self.stderr()[-2000:])
+
+
+class RealRemoteShell(VexdCase):
+    """in.rshd under openbsd-inetd in a namespace of its own, and /usr/sbin/rmt."""
+
+    needs_rcmd = False
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest("the remote shell lab needs root")
+        for p in ("/usr/sbin/in.rshd", "/usr/sbin/inetd", RMT):
+            if not os.access(p, os.X_OK):
+                self.skipTest("%s is not installed (tests/rsh-lab/install-packages.sh)" % p)
+        # Names and addresses of this run only, so labs never collide.
+        n = os.getpid() % 60000
+        a, b = 100 + n // 250 % 100, n % 250
+        tag = "ovx%d" % n
+        self.lab_env = dict(os.environ, RSH_NS=tag, RSH_VETH_HOST=tag + "a",
+                            RSH_VETH_NS=tag + "b", RSH_HOST_ADDR="10.%d.%d.1" % (a, b),
+                            RSH_NS_ADDR="10.%d.%d.2" % (a, b), RSH_STATE="/var/tmp/%s" % tag)
+        self.addCleanup(self.teardown_lab)
+        r = subprocess.run([os.path.join(LAB, "setup.sh"), "--no-install", "--no-check"],
+                           env=self.lab_env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.write("etc/vexerrtab", ERRTAB_LNX)
+        self.img = os.path.join(self.tapes, "lab.img")
+        with open(self.img, "wb"):
+            pass
+        os.chmod(self.img, 0o666)
+        self.unit("lab0", self.img, vendor="lnx", host=self.lab_env["RSH_NS_ADDR"],
+                  rmtdir="/usr/sbin")
+        # The host's services database names the real shell port.
+        if os.path.exists(self.path("etc/services")):
+            os.unlink(self.path("etc/services"))
+        self.start_vexd()
+
+    def teardown_lab(self):
+        subprocess.run([os.path.join(LAB, "teardown.sh")], env=self.lab_env,
+                       capture_output=True, timeout=60)
+
+    def test_open_write_read_back_close(self):
+        data = pattern(3000)
+        c = self.client()
+        self.assertEqual(c.open("lab0", 1), b"OK\n")
+        self.assertEqual(c.write(data), b"OK3000\n")
+        self.assertEqual(c.close(), b"OK\n")
+        c = self.client()
+        self.assertEqual(c.open("lab0", 0), b"OK\n")
+        self.assertEqual(c.read(4096), (b"OK3000\n", data))
+        self.assertEqual(c.close(), b"OK\n")
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), data)
+
+
+if __name__ == "__main__":
+    unittest.main()

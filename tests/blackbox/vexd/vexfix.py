@@ -1,0 +1,320 @@
+"""Fixtures of the vexd black-box tests: a scratch root with the tape host
+table, the error map, a services file naming the remote-shell stand-in's port,
+the tape emulator installed as "<dir>/rmt", a packet-protocol client, and
+helpers to read the emulator's command log.
+
+The remote shell call needs a reserved port, so every case that opens a unit
+is skipped, visibly, when not run as root.
+"""
+import os
+import re
+import socket
+import subprocess
+import time
+
+from orvixtest import ScratchRoot, is_root, prog, wait_until
+
+IOCTL = 268397825
+# Error numbers of the emulator's test vendor: the host's plus 100.
+V_EIO, V_ENOENT, V_EINVAL = 105, 102, 122
+
+# Error map: column 0 the local numbering, column 1 the emulator's vendor.
+ERRTAB = """# local  test-vendor  others
+zu tvend lnx v3 v4 v5 v6 v7
+5   105  5  0 0 0 0 0
+2   102  2  0 0 0 0 0
+9   109  9  0 0 0 0 0
+13  113 13  0 0 0 0 0
+22  122 22  0 0 0 0 0
+77  125 25  0 0 0 0 0
+512 150  0  0 0 0 0 0
+0   151  0  0 0 0 0 0
+600 153  0  0 0 0 0 0
+"""
+
+
+def esc(b):
+    """A command as the emulator logs it: newlines as \\n, other controls as \\xHH."""
+    if isinstance(b, str):
+        b = b.encode()
+    out = []
+    for c in b:
+        if c == 10:
+            out.append("\\n")
+        elif c == 92:
+            out.append("\\\\")
+        elif c < 32 or c >= 127:
+            out.append("\\x%02x" % c)
+        else:
+            out.append(chr(c))
+    return "".join(out)
+
+
+def make_image(path, files, trailing_mark=True):
+    """Writes a tape image: the given byte strings, each followed by a file mark."""
+    with open(path, "wb") as f:
+        f.write(b"TAPEEMU 1\n")
+        for i, data in enumerate(files):
+            if data:
+                f.write(b"D %d\n" % len(data) + data)
+            if trailing_mark or i + 1 < len(files):
+                f.write(b"M\n")
+    os.chmod(path, 0o666)
+    return path
+
+
+def read_image(path):
+    """The files of a tape image: the data between marks, in order."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert raw.startswith(b"TAPEEMU 1\n"), raw[:20]
+    i, files, cur = 10, [], b""
+    while i < len(raw):
+        if raw[i:i + 2] == b"M\n":
+            files.append(cur)
+            cur = b""
+            i += 2
+            continue
+        m = re.match(rb"D (\d+)\n", raw[i:i + 32])
+        assert m, raw[i:i + 32]
+        n = int(m.group(1))
+        i += m.end()
+        cur += raw[i:i + n]
+        i += n
+    files.append(cur)
+    return files
+
+
+def pattern(n, seed=0):
+    """n bytes that differ from record to record, so misplaced data shows."""
+    out = bytearray()
+    k = seed
+    while len(out) < n:
+        out += (b"%08d" % k) * 16
+        k += 1
+    return bytes(out[:n])
+
+
+class Client:
+    """The client side of the packet protocol, with exact packets."""
+
+    def __init__(self, path, timeout=15):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.s.settimeout(timeout)
+        self.s.connect(path)
+
+    def send(self, text, data=b""):
+        if isinstance(text, str):
+            text = text.encode()
+        assert len(text) <= 32
+        self.s.sendall(text.ljust(32, b"\0") + data)
+
+    def recv_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            d = self.s.recv(n - len(buf))
+            if not d:
+                raise ConnectionError("connection closed after %d of %d bytes" % (len(buf), n))
+            buf += d
+        return buf
+
+    def reply(self):
+        """The reply text of the next 32-byte packet (up to its NUL)."""
+        pkt = self.recv_exact(32)
+        return pkt.split(b"\0", 1)[0]
+
+    def req(self, text, data=b""):
+        self.send(text, data)
+        return self.reply()
+
+    def open(self, unit, mode=0):
+        return self.req("OP%s\n%d\n" % (unit, mode))
+
+    def read(self, n):
+        """(reply text, data) of a read of n bytes."""
+        r = self.req("RD%d\n" % n)
+        data = b""
+        if r.startswith(b"OK"):
+            data = self.recv_exact(int(r[2:]))
+        return r, data
+
+    def write(self, data):
+        return self.req("WR%d\n" % len(data), data)
+
+    def ioctl(self, op, count=1):
+        return self.req("IO%d\n%d\n%d\n" % (IOCTL, op, count))
+
+    def close(self):
+        return self.req("CL\n")
+
+    def at_eof(self, timeout=10):
+        """True when the daemon closed the connection (nothing more arrives)."""
+        self.s.settimeout(timeout)
+        try:
+            return self.s.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def drop(self):
+        self.s.close()
+
+
+class VexdCase(ScratchRoot):
+    """A scratch root with vexd's tables, the stand-in and the emulator."""
+
+    needs_rcmd = True
+    emu_env = {}
+
+    def setUp(self):
+        super().setUp()
+        if self.needs_rcmd and not is_root():
+            self.skipTest("rcmd needs root (a reserved local port)")
+        self.tapes = self.path("tapes")
+        os.makedirs(self.tapes, mode=0o755)
+        os.chmod(self.tapes, 0o777)
+        self.rmtdir = self.path("rmtbin")
+        os.makedirs(self.rmtdir)
+        os.symlink(prog("tapeemu"), os.path.join(self.rmtdir, "rmt"))
+        self.tapelog = self.path("tape.log")
+        self.faultfile = self.path("faults")
+        self.write("dev/syscon", "")
+        self.write("etc/vexerrtab", ERRTAB)
+        self.units = []
+        self.vexd_out = self.path("vexd.out")
+        self.vexd_err = self.path("vexd.err")
+        self.port = None
+        if self.needs_rcmd:
+            self.start_standin()
+
+    # ---- the remote side ----
+
+    def start_standin(self, locuser="daemon", remuser="daemon", **extra_env):
+        env = dict(self.env, TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile)
+        env.update(self.emu_env)
+        env.update(extra_env)
+        p = self.spawn([prog("rshstand"), "-L", self.path("rsh.log"), "-l", locuser,
+                        "-r", remuser, "0"], env=env, stdout=subprocess.PIPE)
+        line = p.stdout.readline().decode()
+        m = re.match(r"port (\d+) pid (\d+)", line)
+        self.assertTrue(m, "stand-in did not start: %r" % line)
+        self.port = int(m.group(1))
+        self.write("etc/services", "shell\t%d/tcp\tcmd\n" % self.port)
+        return p
+
+    def faults(self, text):
+        self.write("faults", text)
+
+    def unit(self, name, image, recsize=0, optimize="N", vendor="tvend", host="127.0.0.1",
+             rmtdir=None):
+        """Adds a line to the tape host table."""
+        self.units.append("%s %s %s %s %s %s %s" % (
+            name, host, vendor, image, rmtdir or self.rmtdir, recsize, optimize))
+        self.write("etc/vextapetab", "\n".join(self.units) + "\n")
+
+    def image(self, name, files, trailing_mark=True):
+        return make_image(os.path.join(self.tapes, name), files, trailing_mark)
+
+    def log(self):
+        """The emulator's command log, one entry per command."""
+        try:
+            with open(self.tapelog) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def commands(self):
+        """The log without the end-of-input notes."""
+        return [line for line in self.log() if line != "<eof>"]
+
+    def wait_log(self, n_eof=1, timeout=10):
+        """Waits until n_eof emulators have seen the end of their input."""
+        return wait_until(lambda: self.log().count("<eof>") >= n_eof, timeout)
+
+    # ---- the daemon ----
+
+    def start_vexd(self, *args, debug=1, env=None):
+        """Starts vexd (debug level `debug`, or daemon mode for None) and waits for its socket."""
+        cmd = [prog("vexd")] + (["-d", str(debug)] if debug is not None else []) + list(args)
+        out = open(self.vexd_out, "ab")
+        err = open(self.vexd_err, "ab")
+        p = self.spawn(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                       env=env or self.env)
+        out.close()
+        err.close()
+        self.assertEqual(p.wait(timeout=10), 0, "launcher failed: " + self.stderr())
+        if debug is None:
+            for pid in self.vexd_pids():
+                self.track_pid(pid)
+        ok = wait_until(self.connectable, 10)
+        if debug is None:
+            for pid in self.vexd_pids():
+                self.track_pid(pid)
+        self.assertTrue(ok, "vexd does not listen: " + self.stderr())
+        return p
+
+    def vexd_pids(self):
+        """Processes named vexd that run in this scratch root."""
+        pids = []
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                with open("/proc/%s/comm" % d) as f:
+                    if f.read().strip() != "vexd":
+                        continue
+                with open("/proc/%s/environ" % d, "rb") as f:
+                    env = f.read().split(b"\0")
+            except OSError:
+                continue
+            if ("ORVIX_ROOT=" + self.root).encode() in env:
+                pids.append(int(d))
+        return pids
+
+    @property
+    def sock(self):
+        return self.path("etc/log/.vex")
+
+    def connectable(self):
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.sock)
+            s.close()
+            return True
+        except OSError:
+            return False
+
+    def client(self):
+        return Client(self.sock)
+
+    def stderr(self):
+        try:
+            with open(self.vexd_err, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stdout(self):
+        try:
+            with open(self.vexd_out, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_stderr(self, text, timeout=10):
+        return wait_until(lambda: text in self.stderr(), timeout)
+
+    def session_count(self):
+        """Session processes alive: vexd processes beyond the listener."""
+        return len(self.vexd_pids()) - 1
+
+    def _cleanup(self):
+        if self._failed():
+            for name, text in (("vexd stdout", self.stdout()), ("vexd stderr", self.stderr()),
+                               ("emulator log", "\n".join(self.log()[-60:]))):
+                print("---- %s ----\n%s" % (name, text[-6000:]))
+        super()._cleanup()
+
+
+def settle(seconds=0.2):
+    """A short pause for checks that something did NOT happen."""
+    time.sleep(seconds)
