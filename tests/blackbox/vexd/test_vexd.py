@@ -140,7 +140,7 @@ class StartUp(VexdCase):
         c = self.client()
         self.assertEqual(c.open("t0"), b"ER6\n")
         self.assertTrue(c.at_eof())
-        self.assertIn("vexd: host_info: can't open %s\n" % self.path("etc/vextapetab"),
+        self.assertIn("vexd: host_info: can't open /etc/vextapetab\n",
                       self.stderr())
         self.write("etc/vextapetab", "t1 127.0.0.1 tvend /x /y 0 N\n")
         c = self.client()
@@ -307,7 +307,7 @@ class Protocol(VexdCase):
             ("rawdata %s 1" % ok_a, b"OK1\n", None),
             ("raw X12\\n", b"ER5\n", "invalid reply status from RMT"),
             ("raw " + long_e, b"ER5\n", "too large reply from RMT"),
-            ("rawdata A4000000\\n 0", b"ER5\n", None),
+            ("rawdata A4000000\\n 4000000", b"ER5\n", None),
         )
         for fault, want, msg in cases:
             with self.subTest(fault=fault):
@@ -395,7 +395,7 @@ class ErrorMaps(VexdCase):
         self.start_vexd()
         self.check_errors("t0", [(V_EIO, b"ER105\n"), (0, b"ER5\n"), (600, b"ER5\n"),
                                  (-3, b"ER5\n"), (512, b"ER512\n"), (511, b"ER511\n")])
-        self.assertIn("vexd: load_errno_maps: can't open %s\n" % self.path("etc/vexerrtab"),
+        self.assertIn("vexd: load_errno_maps: can't open /etc/vexerrtab\n",
                       self.stderr())
 
     def test_bad_map_heading_leaves_numbers_untranslated(self):

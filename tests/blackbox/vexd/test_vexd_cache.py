@@ -241,7 +241,7 @@ class ReadCache(VexdCase):
 
     def test_read_ahead_announcing_too_much_is_refused(self):
         self.tape(pattern(8 * REC))
-        self.faults("2 rawdata A%d\\n 0\n" % (MIB + REC))
+        self.faults("2 rawdata A%d\\n %d\n" % (MIB + REC, MIB + REC))
         self.start_vexd()
         c = self.client()
         self.assertEqual(c.open("c0", 0), b"OK\n")
