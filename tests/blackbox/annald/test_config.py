@@ -218,5 +218,53 @@ class Reread(AnnaldCase):
         self.assertGreaterEqual(hups, 3)
 
 
+class Limits(AnnaldCase):
+    def test_paths_beyond_199_characters_are_refused_whole(self):
+        d = self.d
+        base = d.log("p")
+        fits = base.ljust(199, "a")
+        over = base.ljust(200, "b")
+        d.conf(f"*.debug\t{fits}\n*.debug\t{over}\n")
+        d.start()
+        self.assertTrue(os.path.exists(fits))
+        self.assertFalse(os.path.exists(over))
+        self.assertFalse(os.path.exists(over[:199]))
+        rep = reports(d.text("dev/syscon"))
+        self.assertEqual(len(rep), 1, rep)
+        self.assertIn(over, rep[0])
+
+    def test_forwarding_hosts_beyond_64_characters_are_refused_whole(self):
+        d = self.d
+        host = "h" * 65
+        d.conf(f"*.debug\t{{root}}/log/all\n*.debug\t@{host}\n")
+        d.start()
+        rep = reports(d.text("dev/syscon"))
+        self.assertEqual(len(rep), 1, rep)
+        self.assertIn(host, rep[0])
+
+    def test_rereads_keep_the_number_of_descriptors(self):
+        d = self.d
+        # Never selected by what this test sends, so nothing loops back.
+        d.conf("user.debug\t{root}/log/a\nuser.debug\t{root}/log/b\n"
+               "local5.debug\t@127.0.0.1\nlocal6.debug\t@127.0.0.1\n")
+        d.start()
+        fds = len(os.listdir(f"/proc/{d.pid}/fd"))
+        for _ in range(5):
+            d.hup()
+        self.assertEqual(len(os.listdir(f"/proc/{d.pid}/fd")), fds)
+        d.send("<13>tok-still")
+        d.wait_text("log/b", "tok-still")
+
+    def test_a_physical_line_longer_than_1023_is_read_as_two(self):
+        d = self.d
+        d.users()
+        first = "user.info".ljust(1023)        # a selector and blanks: no action
+        d.conf(first + "kern.debug\t{root}/log/second\n")
+        d.start()
+        self.assertEqual(reports(d.text("dev/syscon")), [])
+        d.send("<6>tok-kern")
+        d.wait_text("log/second", "tok-kern")
+
+
 if __name__ == "__main__":
     unittest.main()
