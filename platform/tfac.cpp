@@ -45,22 +45,52 @@ struct cap_alias_entry {
 };
 
 struct cap_alias_db {
-    int count;                          /* entries in use */
-    cap_alias_entry entry[ALIAS_MAX];   /* in the order of the file */
+    int count;                        /* entries in use */
+    cap_alias_entry entry[ALIAS_MAX]; /* in the order of the file */
 };
 
 /* Capability names in bit order, as capabilities(7) gives them without "CAP_". */
 static constexpr const char *cap_names[] = {
-    "chown",           "dac_override",   "dac_read_search", "fowner",
-    "fsetid",          "kill",           "setgid",          "setuid",
-    "setpcap",         "linux_immutable", "net_bind_service", "net_broadcast",
-    "net_admin",       "net_raw",        "ipc_lock",        "ipc_owner",
-    "sys_module",      "sys_rawio",      "sys_chroot",      "sys_ptrace",
-    "sys_pacct",       "sys_admin",      "sys_boot",        "sys_nice",
-    "sys_resource",    "sys_time",       "sys_tty_config",  "mknod",
-    "lease",           "audit_write",    "audit_control",   "setfcap",
-    "mac_override",    "mac_admin",      "syslog",          "wake_alarm",
-    "block_suspend",   "audit_read",     "perfmon",         "bpf",
+    "chown",
+    "dac_override",
+    "dac_read_search",
+    "fowner",
+    "fsetid",
+    "kill",
+    "setgid",
+    "setuid",
+    "setpcap",
+    "linux_immutable",
+    "net_bind_service",
+    "net_broadcast",
+    "net_admin",
+    "net_raw",
+    "ipc_lock",
+    "ipc_owner",
+    "sys_module",
+    "sys_rawio",
+    "sys_chroot",
+    "sys_ptrace",
+    "sys_pacct",
+    "sys_admin",
+    "sys_boot",
+    "sys_nice",
+    "sys_resource",
+    "sys_time",
+    "sys_tty_config",
+    "mknod",
+    "lease",
+    "audit_write",
+    "audit_control",
+    "setfcap",
+    "mac_override",
+    "mac_admin",
+    "syslog",
+    "wake_alarm",
+    "block_suspend",
+    "audit_read",
+    "perfmon",
+    "bpf",
     "checkpoint_restore",
 };
 inline constexpr int CAP_NAMED = static_cast<int>(std::size(cap_names));
@@ -145,7 +175,9 @@ int zu_running_with_cap()
     char path[PATH_MAX];
     if (orvix_path("/etc/tcb/cap/cap_alias_defs", path, sizeof path) != 0)
         return 0;
-    return access(path, F_OK) == 0 ? 1 : 0;
+    /* stat, not access: existence as the process's effective ids see it. */
+    struct stat st;
+    return stat(path, &st) == 0 ? 1 : 0;
 }
 
 /* Checks the arguments zu_getcap and zu_setcap share; 0 or -1 with errno. */

@@ -39,12 +39,12 @@ static_assert(sizeof(cap_set_t) == 48, "a capability set is 48 bytes");
 
 /* The capability state of a process as zu_getcap fills it; 200 bytes. */
 struct cap_state_t {
-    std::uint32_t header0;  /* header word; zero on this host */
-    std::uint32_t header1;  /* header word; bit 20 (bit 0x10 of record byte 6): effective follows permitted */
-    cap_set_t effective;    /* set 1: the capabilities in force now */
-    cap_set_t permitted;    /* set 2: the capabilities the process may raise */
-    cap_set_t inheritable;  /* set 3: the capabilities kept across exec */
-    cap_set_t fourth;       /* set 4: passed through unchanged; zero on this host */
+    std::uint32_t header0; /* header word; zero on this host */
+    std::uint32_t header1; /* header word; bit 20 set: effective follows a limited permitted */
+    cap_set_t effective;   /* set 1: the capabilities in force now */
+    cap_set_t permitted;   /* set 2: the capabilities the process may raise */
+    cap_set_t inheritable; /* set 3: the capabilities kept across exec */
+    cap_set_t fourth;      /* set 4: passed through unchanged; zero on this host */
 };
 static_assert(sizeof(cap_state_t) == 200, "the capability state record is 200 bytes");
 static_assert(offsetof(cap_state_t, header1) == 4);

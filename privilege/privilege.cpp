@@ -39,7 +39,8 @@ inline constexpr int EVENT_NUMBER_LIMIT = 30000;
 /* Login names compared by zu_user_in_list, with their terminator. */
 inline constexpr std::size_t LOGIN_NAME_SIZE = 128;
 
-namespace {
+namespace
+{
 
 struct mapping {
     const unsigned char *data; /* start of the read-only private mapping, or nullptr */
@@ -47,9 +48,9 @@ struct mapping {
 };
 
 struct priv_state {
-    mapping events;            /* "/etc/tcb/cap/events" */
-    mapping table[4];          /* sys, isv, kernel, site binary tables */
-    cap_alias_db_t aliases;    /* alias database handle, nullptr until loaded */
+    mapping events;         /* "/etc/tcb/cap/events" */
+    mapping table[4];       /* sys, isv, kernel, site binary tables */
+    cap_alias_db_t aliases; /* alias database handle, nullptr until loaded */
 };
 
 priv_state ps;

@@ -46,12 +46,12 @@ inline constexpr std::size_t HEADER_SIZE = 48;
 inline constexpr int TABLE_EVENTS_MAX = 10000;
 
 struct table_def {
-    const char *name;   /* sys, isv, kernel, site */
-    int low, high;      /* the range of event numbers it serves */
-    bool described;     /* a "table" statement was seen */
-    int first;          /* number of its first record */
-    int count;          /* records up to the highest event listed */
-    bool listed[TABLE_EVENTS_MAX]; /* which records the description gave */
+    const char *name;                /* sys, isv, kernel, site */
+    int low, high;                   /* the range of event numbers it serves */
+    bool described;                  /* a "table" statement was seen */
+    int first;                       /* number of its first record */
+    int count;                       /* records up to the highest event listed */
+    bool listed[TABLE_EVENTS_MAX];   /* which records the description gave */
     cap_set_t set[TABLE_EVENTS_MAX]; /* the records */
 };
 

@@ -21,33 +21,33 @@ struct fake_alias {
 };
 
 struct tfac_fake_state {
-    int running;                    /* what zu_running_with_cap answers */
+    int running; /* what zu_running_with_cap answers */
 
-    int getcap_result;              /* what zu_getcap answers; the state is copied only on 0 */
-    cap_state_t getcap_state;       /* the state zu_getcap hands out (selected sets only) */
-    int getcap_calls;               /* calls made */
-    int getcap_kind;                /* arguments of the last call */
+    int getcap_result;        /* what zu_getcap answers; the state is copied only on 0 */
+    cap_state_t getcap_state; /* the state zu_getcap hands out (selected sets only) */
+    int getcap_calls;         /* calls made */
+    int getcap_kind;          /* arguments of the last call */
     pid_t getcap_pid;
     int getcap_mask;
 
-    int setcap_result;              /* what zu_setcap answers */
-    int setcap_calls;               /* calls made */
-    int setcap_kind;                /* arguments of the last call */
+    int setcap_result; /* what zu_setcap answers */
+    int setcap_calls;  /* calls made */
+    int setcap_kind;   /* arguments of the last call */
     pid_t setcap_pid;
     int setcap_mask;
-    cap_state_t setcap_state;       /* the record it received */
+    cap_state_t setcap_state; /* the record it received */
 
-    int init_result;                /* what cap_init_alias_database answers */
-    int init_calls;                 /* calls made */
-    char init_path[FAKE_TEXT_SIZE]; /* path of the last call */
+    int init_result;                  /* what cap_init_alias_database answers */
+    int init_calls;                   /* calls made */
+    char init_path[FAKE_TEXT_SIZE];   /* path of the last call */
     fake_alias alias[FAKE_ALIAS_MAX]; /* the database cap_alias_to_set consults */
-    int alias_calls;                /* cap_alias_to_set calls */
+    int alias_calls;                  /* cap_alias_to_set calls */
     char alias_asked[FAKE_TEXT_SIZE]; /* alias of the last call */
 
-    int to_alias_result;            /* what cap_set_to_alias answers */
-    const char *to_alias_text;      /* text it hands out (copied with malloc) */
-    cap_set_t to_alias_set;         /* set of the last call */
-    int to_alias_args[2];           /* the two constants of the last call */
+    int to_alias_result;       /* what cap_set_to_alias answers */
+    const char *to_alias_text; /* text it hands out (copied with malloc) */
+    cap_set_t to_alias_set;    /* set of the last call */
+    int to_alias_args[2];      /* the two constants of the last call */
 };
 
 extern tfac_fake_state tfac_fake;

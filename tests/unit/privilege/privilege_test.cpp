@@ -28,7 +28,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 cap_set_t bits(std::initializer_list<int> list)
 {
@@ -51,8 +52,9 @@ cap_set_t filled(std::uint32_t v)
     return s;
 }
 
-class Privilege : public ::testing::Test {
-protected:
+class Privilege : public ::testing::Test
+{
+  protected:
     std::string root;
 
     void SetUp() override
@@ -85,7 +87,10 @@ protected:
         fs::rename(tmp, path);
     }
 
-    void events(const std::string &text) { put("events", text); }
+    void events(const std::string &text)
+    {
+        put("events", text);
+    }
 
     /*
      * Writes a binary table whose records are tagged: word 0 holds the event
@@ -380,9 +385,19 @@ TEST_F(Privilege, NumberToSetChoosesTheTableByRange)
         int n, want;
         std::uint32_t tag;
     } cases[] = {
-        {1, 1, 1},      {4999, 1, 1},  {5000, 1, 2},  {9999, 1, 2},    {10000, 1, 3},
-        {19999, 1, 3},  {20000, 1, 4}, {29999, 1, 4}, {30000, 0, 0},   {0, 0, 0},
-        {-7, 0, 0},     {2147483647, 0, 0},           {-2147483647 - 1, 0, 0},
+        {1, 1, 1},
+        {4999, 1, 1},
+        {5000, 1, 2},
+        {9999, 1, 2},
+        {10000, 1, 3},
+        {19999, 1, 3},
+        {20000, 1, 4},
+        {29999, 1, 4},
+        {30000, 0, 0},
+        {0, 0, 0},
+        {-7, 0, 0},
+        {2147483647, 0, 0},
+        {-2147483647 - 1, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n);
@@ -546,7 +561,7 @@ TEST_F(Privilege, CredentialsRecord)
         tfac_fake.running = c.running;
         std::memcpy(user + CRED_USER_UID_OFFSET, &c.uid, sizeof c.uid);
         caps.effective = c.effective;
-        caps.permitted = filled(~0u); /* never looked at */
+        caps.permitted = filled(~0u);                   /* never looked at */
         tfac_fake.getcap_state.effective = filled(~0u); /* nor is the process */
         EXPECT_EQ(zu_has_priv_credentials(c.event, cred), c.want);
     }
@@ -564,11 +579,8 @@ TEST_F(Privilege, StateAllowsEvent)
         cap_set_t effective;
         int want;
     } cases[] = {
-        {"OP_BIND", bits({10}), 1},
-        {"OP_BIND", bits({9}), 0},
-        {"OP_FREE", {}, 1},
-        {"OP_MISSING", filled(~0u), -1},
-        {"OP_NOSUCH", filled(~0u), -1},
+        {"OP_BIND", bits({10}), 1},      {"OP_BIND", bits({9}), 0},      {"OP_FREE", {}, 1},
+        {"OP_MISSING", filled(~0u), -1}, {"OP_NOSUCH", filled(~0u), -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.event);
@@ -582,7 +594,7 @@ TEST_F(Privilege, StatePermitsEventNumber)
 {
     table("sys", 0, 8, 0); /* event n needs the bits of n in word 0 */
     cap_state_t st = {};
-    st.effective = filled(~0u); /* never looked at */
+    st.effective = filled(~0u);  /* never looked at */
     st.permitted = bits({1, 2}); /* word 0 == 6 */
     struct Case {
         int n, want;

@@ -24,7 +24,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 cap_set_t bits(std::initializer_list<int> list)
 {
@@ -55,8 +56,9 @@ cap_set_t proc_set(const char *key)
     return s;
 }
 
-class AliasDb : public ::testing::Test {
-protected:
+class AliasDb : public ::testing::Test
+{
+  protected:
     std::string dir;
     cap_alias_db_t db = nullptr;
 
@@ -126,8 +128,9 @@ TEST_F(AliasDb, LoadsAndResolves)
         int want;
         cap_set_t set;
     } cases[] = {
-        {"vexd", 0, bits({10})},   {"admin", 0, bits({12, 13})}, {"same", 0, bits({10})},
-        {"last", 0, bits({5})},    {"VEXD", -1, {}},             {"vex", -1, {}},
+        {"vexd", 0, bits({10})}, {"admin", 0, bits({12, 13})},
+        {"same", 0, bits({10})}, {"last", 0, bits({5})},
+        {"VEXD", -1, {}},        {"vex", -1, {}},
         {"#", -1, {}},
     };
     for (const Case &c : cases) {
@@ -314,8 +317,8 @@ TEST(SetCap, ChangesTheProcessOwnSets)
         /* Raising what is not permitted is the kernel's to refuse. */
         st.permitted.word[0] &= ~(1u << bit);
         st.effective.word[0] |= 1u << bit;
-        bad += zu_setcap(CAP_KIND_PROCESS, &self, CAP_MASK_PERMITTED | CAP_MASK_EFFECTIVE, &st) !=
-               -1;
+        bad +=
+            zu_setcap(CAP_KIND_PROCESS, &self, CAP_MASK_PERMITTED | CAP_MASK_EFFECTIVE, &st) != -1;
         bad += !same(proc_set("CapEff:"), held) ? 1 : 0;
         return bad;
     });
