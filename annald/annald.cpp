@@ -10,6 +10,9 @@
  * could not be opened, so the 32-bit wait mask can never overflow.
  * Handlers restart interrupted system calls, so a delivery child finishing
  * never makes a write to a terminal fail; the wait itself still returns EINTR.
+ * SIGHUP and SIGALRM are taken only while the loop waits (pselect): a
+ * re-read or a mark never lands in the middle of intake, and logmsg, called
+ * from the loop, finds them blocked already and spends no system call on it.
  */
 #include "annald/annald.h"
 
@@ -277,6 +280,17 @@ uint32_t maskof(int fd)
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
     uint32_t kernmask = maskof(kerndev);
+
+    /* SIGHUP and SIGALRM are taken only during the wait; everything else the
+     * loop does runs with them blocked, as logmsg needs it anyway. */
+    sigset_t held, waitmask;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    sigaddset(&held, SIGALRM);
+    sigprocmask(SIG_BLOCK, &held, &waitmask);
+    sigdelset(&waitmask, SIGHUP);
+    sigdelset(&waitmask, SIGALRM);
+    hupalrmheld = 1;
     for (;;) {
         uint32_t want = unixmask | udpmask | kernmask;
         fd_set readfds;
@@ -287,7 +301,11 @@ uint32_t maskof(int fd)
         errno = 0;
         if (ann.debuglevel)
             std::printf("readfds = %#x %#x %#x %#x\n", want, unixsock, udpsock, kerndev);
-        int nfds = select(NWATCH, &readfds, nullptr, nullptr, nullptr);
+        hupalrmheld = 0;
+        int nfds = pselect(NWATCH, &readfds, nullptr, nullptr, nullptr, &waitmask);
+        int err = errno;
+        hupalrmheld = 1;
+        errno = err;
         uint32_t got = 0;
         for (int fd = 0; fd < NWATCH; fd++)
             if (nfds > 0 && FD_ISSET(fd, &readfds))

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 repeatstate rep;
+volatile sig_atomic_t hupalrmheld;
 
 namespace {
 
@@ -42,18 +43,30 @@ inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
 inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32; /* "<pri>" + stamp + blank + text */
 
-/* Blocks SIGHUP and SIGALRM for the life of the object and restores the mask it found. */
+/*
+ * Blocks SIGHUP and SIGALRM for the life of the object and restores the mask
+ * it found.  When the event loop already holds both blocked (hupalrmheld),
+ * there is nothing to block and no system call is made.
+ */
 struct maskguard {
     sigset_t old;
+    int active;
     maskguard()
     {
+        active = !hupalrmheld;
+        if (!active)
+            return;
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGHUP);
         sigaddset(&set, SIGALRM);
         sigprocmask(SIG_BLOCK, &set, &old);
     }
-    ~maskguard() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    ~maskguard()
+    {
+        if (active)
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
     maskguard(const maskguard &) = delete;
     maskguard &operator=(const maskguard &) = delete;
 };

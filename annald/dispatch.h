@@ -35,6 +35,13 @@ struct repeatstate {
 extern repeatstate rep;
 
 /*
+ * Non-zero only while SIGHUP and SIGALRM are known to be blocked: the event
+ * loop keeps them blocked outside its wait, so logmsg then needs no mask
+ * change of its own.
+ */
+extern volatile sig_atomic_t hupalrmheld;
+
+/*
  * Logs one message: `pri` the priority code, `msg` the text (with or without
  * its own 15-character stamp and a blank), `from` the sender, `flags` the
  * message flags.  Blocks SIGHUP and SIGALRM while it runs.
