@@ -27,6 +27,7 @@ class Forward(AnnaldCase):
         super().setUp()
         tag = f"{os.getpid() % 100000}"
         self.ns_near, self.ns_far = f"oxn{tag}", f"oxf{tag}"
+        self.veth = f"oxn{tag}"
         self.addCleanup(self._drop_namespaces)
         ip("netns", "add", self.ns_near)
         ip("netns", "add", self.ns_far)
@@ -55,6 +56,8 @@ class Forward(AnnaldCase):
                 r.proc.wait(timeout=5)
         for ns in (self.ns_near, self.ns_far):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+        # A pair that was made but never moved into the namespaces.
+        subprocess.run(["ip", "link", "del", self.veth], capture_output=True, timeout=10)
 
     def test_forwarded_line_carries_priority_and_stamp_but_no_code(self):
         self.far.send("<13>Jul  8 09:10:11 tok-F1: hello")
