@@ -59,6 +59,7 @@ int read_word(std::FILE *f, char *buf, int limit)
         if (c == '"') {
             if (quoted)
                 break;
+            buf[n] = '\0';
             return 0;
         }
         buf[n++] = static_cast<char>(c);

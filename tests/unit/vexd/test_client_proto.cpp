@@ -1,0 +1,274 @@
+/*
+ * tests/unit/vexd/test_client_proto.cpp -- copy_lines and the request and
+ * reply packets, one request at a time through the engine.
+ */
+#include "tests/unit/vexd/fixture.h"
+
+#include "tests/fakes/rcmd/fake_rcmd.h"
+#include "vexd/client_proto.h"
+#include "vexd/transaction.h"
+#include "vexd/vexd_daemon.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace {
+
+TEST(CopyLines, CopiesWholeLinesWithinTheArea)
+{
+    struct Case {
+        const char *src;
+        std::size_t size;
+        int n;
+        int result;
+        const char *dst;
+    } cases[] = {
+        {"12\n34\n56\n", 32, 2, 1, "12\n34\n"},
+        {"12\n34", 32, 2, 0, "12\n34"},
+        {"", 32, 1, 0, ""},
+        {"12\n", 4, 1, 1, "12\n"},
+        {"123\n", 4, 1, -1, ""},   /* the NUL would not fit */
+        {"12345", 4, 1, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.src);
+        char dst[32] = "junk";
+        EXPECT_EQ(copy_lines(c.src, dst, c.size, '\n', c.n), c.result);
+        EXPECT_STREQ(dst, c.dst);
+    }
+}
+
+TEST(VexdAtoi, ReadsAsAtoiWithoutOverflow)
+{
+    EXPECT_EQ(vexd_atoi("  -12x"), -12);
+    EXPECT_EQ(vexd_atoi("+7\n"), 7);
+    EXPECT_EQ(vexd_atoi("x1"), 0);
+    EXPECT_EQ(vexd_atoi("99999999999999999999"), 2147483647);
+    EXPECT_EQ(vexd_atoi("-99999999999999999999"), -2147483647 - 1);
+}
+
+/* One request of a session: what the client gets and what the remote sees. */
+struct Exchange {
+    const char *name;
+    const char *unit;      /* opened first with open_mode, or "" */
+    int open_mode;
+    std::string request;   /* control text */
+    std::string data;      /* bytes after the request */
+    std::string answer;    /* the remote's answer */
+    std::string reply;     /* expected reply text */
+    std::string rmt;       /* expected RMT command bytes */
+    std::size_t data_back; /* data bytes expected after the reply */
+    const char *message;   /* expected in standard error, or "" */
+};
+
+const std::string full_ctrl = "RD" + std::string(29, '1') + "\n"; /* 32 bytes */
+
+const Exchange exchanges[] = {
+    {"lower-case name", "", 0, "rd10\n", "", "", "ER512\n", "", 0, "invalid cmd code from vex"},
+    {"SL has no remote operation", "", 0, "SL\n1\n", "", "", "ER512\n", "", 0,
+     "vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n"},
+    {"last byte of a full control text is lost", "plain", 0, full_ctrl, "", "", "ER512\n", "",
+     0, "vexd: get_ctrl: too few parameters sent by vex\n"},
+    {"read of 0 bytes", "plain", 0, "RD0\n", "", "A0\n", "OK0\n", "R0\n", 0, ""},
+    {"read", "plain", 0, "RD1024\n", "", "A1024\n" + pattern(1024), "OK1024\n", "R1024\n",
+     1024, ""},
+    {"remote count above the asked one is cut", "plain", 0, "RD512\n", "",
+     "A600\n" + pattern(600), "OK512\n", "R512\n", 512, ""},
+    {"read above the buffer", "plain", 0, "RD1048577\n", "", "", "ER22\n", "", 0, ""},
+    {"read not a record multiple", "fixed", 0, "RD1000\n", "", "", "ER22\n", "", 0, ""},
+    {"remote read not a record multiple", "fixed", 0, "RD1024\n", "", "A1000\n" + pattern(1000),
+     "ER512\n", "R1024\n", 0, ""},
+    {"read on a write-only open", "plain", 1, "RD10\n", "", "", "ER22\n", "", 0, ""},
+    {"negative read announcement", "plain", 0, "RD10\n", "", "A-1\n", "ER5\n", "R10\n", 0,
+     "more data than fits"},
+    {"write on a read-only open drops its data", "plain", 0, "WR2000\n", pattern(2000), "",
+     "ER22\n", "", 0, ""},
+    {"write not a record multiple", "fixed", 1, "WR1000\n", pattern(1000), "", "ER22\n", "", 0,
+     ""},
+    {"write", "plain", 1, "WR100\n", pattern(100), "A100\n", "OK100\n", "W100\n" + pattern(100),
+     0, ""},
+    {"write acknowledged in part", "plain", 1, "WR100\n", pattern(100), "A60\n", "OK60\n",
+     "W100\n" + pattern(100), 0, ""},
+    {"write acknowledged beyond what was sent", "plain", 1, "WR100\n", pattern(100), "A101\n",
+     "ER5\n", "W100\n" + pattern(100), 0, ""},
+    {"tape operation", "plain", 0, "IO268397825\n5\n1\n", "", "A0\n", "OK0\n", "I5\n1\n", 0,
+     ""},
+    {"tape operation with another request number", "plain", 0, "IO5\n5\n1\n", "", "",
+     "ER512\n", "", 0, "vexd: get_ctrl: unsupported ioctl\n"},
+    {"tape operation without its count", "plain", 0, "IO268397825\n5\n", "", "", "ER512\n", "",
+     0, "too few parameters"},
+    {"uncached tape operation 3 is forwarded", "plain", 0, "IO268397825\n3\n2\n", "", "A0\n",
+     "OK0\n", "I3\n2\n", 0, ""},
+    {"cached tape operation 3 is refused", "cached", 0, "IO268397825\n3\n1\n", "", "",
+     "ER22\n", "", 0, ""},
+    {"cached tape operation -1 is refused", "cached", 0, "IO268397825\n-1\n1\n", "", "",
+     "ER22\n", "", 0, ""},
+    {"success line too long for the packet", "plain", 0, "IO268397825\n7\n1\n", "",
+     "A" + std::string(40, '0') + "\n", "ER512\n", "I7\n1\n", 0, "reply too long"},
+    {"remote error 0", "plain", 0, "RD10\n", "", "E0\nodd\n", "ER5\n", "R10\n", 0, ""},
+    {"remote error 600", "plain", 0, "RD10\n", "", "E600\nodd\n", "ER5\n", "R10\n", 0, ""},
+    {"remote error 512 untranslated", "plain", 0, "RD10\n", "", "E512\nodd\n", "ER512\n",
+     "R10\n", 0, ""},
+    {"refused close is a bare ER", "plain", 0, "CL\n", "", "E5\nbusy\n", "ER\n",
+     "C/dev/rmt/0\n", 0, ""},
+    {"invalid answer status", "plain", 0, "RD10\n", "", "X10\n", "ER5\n", "R10\n", 0,
+     "vexd: rmtd_read: rmtd_reply: invalid reply status from RMT\n"},
+    {"close", "plain", 0, "CL\n", "", "A0\n", "OK\n", "C/dev/rmt/0\n", 0, ""},
+    {"unknown unit", "", 0, "OPnone\n0\n", "", "", "ER6\n", "", 0, ""},
+    {"open carrying an extra command", "", 0, "OPplain\n0\nR5\n", "", "", "ER22\n", "", 0, ""},
+    {"open mode 3", "", 0, "OPplain\n3\n", "", "", "ER22\n", "", 0, ""},
+    {"open mode with a sign", "", 0, "OPplain\n+1\n", "", "", "ER22\n", "", 0, ""},
+    {"open without a mode line", "", 0, "OPplain", "", "", "ER22\n", "", 0, ""},
+    {"open while open", "plain", 0, "OPplain\n0\n", "", "", "ER22\n", "", 0, ""},
+    {"open refused by the remote", "", 0, "OPplain\n0\n", "", "E2\nnope\n", "ER2\n",
+     "O/dev/rmt/0\n0\n", 0, ""},
+};
+
+class Packets : public VexdTest, public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(Packets, Exchange)
+{
+    const Exchange &x = GetParam();
+    write_file("etc/vextapetab", std_tapetab);
+    start_session();
+    if (x.unit[0] != '\0')
+        open_unit(x.unit, x.open_mode);
+    client_sends(x.request, x.data);
+    remote_sends(x.answer);
+    testing::internal::CaptureStderr();
+    (void)transaction();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(client_reply(), x.reply);
+    EXPECT_EQ(client_data(x.data_back).size(), x.data_back);
+    EXPECT_EQ(client_rest(), "");
+    EXPECT_EQ(remote_got(), x.rmt);
+    EXPECT_NE(err.find(x.message), std::string::npos) << err;
+    /* Nothing of the request is left for the next one. */
+    char c;
+    EXPECT_EQ(recv(sess.client_fd, &c, 1, MSG_DONTWAIT | MSG_PEEK), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vexd, Packets, ::testing::ValuesIn(exchanges),
+                         [](const testing::TestParamInfo<Exchange> &info) {
+                             std::string n;
+                             for (const char *p = info.param.name; *p; ++p)
+                                 n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+class Protocol : public VexdTest {};
+
+TEST_F(Protocol, NegativeWriteCountDiscardsNothing)
+{
+    write_file("etc/vextapetab", std_tapetab);
+    start_session();
+    open_unit("plain", 1);
+    client_sends("WR-5\n", "RD");
+    (void)transaction();
+    EXPECT_EQ(client_reply(), "ER22\n");
+    char buf[4];
+    EXPECT_EQ(recv(sess.client_fd, buf, sizeof buf, MSG_DONTWAIT), 2);
+}
+
+TEST_F(Protocol, OpenRunsRmtAsDaemonOnACopyOfTheHost)
+{
+    write_file("etc/vextapetab", std_tapetab);
+    start_session();
+    open_unit("plain", 0);
+    EXPECT_EQ(fake_rcmd.calls, 1);
+    EXPECT_STREQ(fake_rcmd.host, "tapehost");
+    EXPECT_TRUE(fake_rcmd.host_was_copy);
+    EXPECT_EQ(fake_rcmd.port, htons(5514));
+    EXPECT_STREQ(fake_rcmd.locuser, "daemon");
+    EXPECT_STREQ(fake_rcmd.remuser, "daemon");
+    EXPECT_STREQ(fake_rcmd.cmd, "/usr/sbin/rmt");
+    EXPECT_EQ(fake_rcmd.nodelay_calls, 1);
+    EXPECT_TRUE(sess.device_open);
+}
+
+TEST_F(Protocol, OpenFailsWithoutServiceOrRemoteShell)
+{
+    write_file("etc/vextapetab", std_tapetab);
+    start_session();
+    fake_rcmd.next_fd = -1;
+    client_sends("OPplain\n0\n");
+    testing::internal::CaptureStderr();
+    (void)transaction();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexd: rmtd_open: rcmd () failed\n");
+    EXPECT_EQ(client_reply(), "ER5\n");
+    EXPECT_FALSE(sess.device_open);
+
+    write_file("etc/services", "other 1/tcp\n");
+    client_sends("OPplain\n0\n");
+    testing::internal::CaptureStderr();
+    (void)transaction();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vexd: rmtd_open: getservbyname: shell/tcp, unknown service\n");
+    EXPECT_EQ(client_reply(), "ER5\n");
+}
+
+TEST_F(Protocol, ErrorNumbersGoThroughTheMaps)
+{
+    write_file("etc/vextapetab", std_tapetab);
+    write_file("etc/vexerrtab", "zu acme b c d e f g\n"
+                                "5 101 0 0 0 0 0 0\n"
+                                "512 102 0 0 0 0 0 0\n"
+                                "0 103 0 0 0 0 0 0\n");
+    start_session();
+    ASSERT_TRUE(sess.errno_maps_loaded);
+    open_unit("plain", 0);
+    struct Case {
+        const char *answer;
+        const char *reply;
+    } cases[] = {
+        {"E101\nx\n", "ER5\n"},   /* mapped */
+        {"E102\nx\n", "ER5\n"},   /* mapped to 512 */
+        {"E103\nx\n", "ER5\n"},   /* mapped to 0 */
+        {"E999\nx\n", "ER512\n"}, /* no entry */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        client_sends("RD10\n");
+        remote_sends(c.answer);
+        (void)transaction();
+        EXPECT_EQ(client_reply(), c.reply);
+        EXPECT_EQ(remote_got(), "R10\n");
+    }
+}
+
+TEST_F(Protocol, RemoteAnswerLengths)
+{
+    write_file("etc/vextapetab", std_tapetab);
+    start_session();
+    open_unit("plain", 0);
+    struct Case {
+        std::string answer;
+        const char *reply;
+    } cases[] = {
+        {"A" + std::string(60, '0') + "7\n", "OK7\n"},        /* 63 bytes: accepted */
+        {"A" + std::string(61, '0') + "7\n", "ER5\n"},        /* newline would be the 64th */
+        {"E7\n" + std::string(59, 'x') + "\n", "ER7\n"},      /* 63 bytes in all */
+        {"E4\n" + std::string(60, 'x') + "\n", "ER5\n"},      /* 64: too large, not E4 */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        client_sends("RD7\n");
+        remote_sends(c.answer + (c.reply[1] == 'K' ? "1234567" : ""));
+        testing::internal::CaptureStderr();
+        (void)transaction();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(client_reply(), c.reply);
+        (void)client_rest();
+        (void)remote_got();
+        if (c.answer.size() > 63) {
+            EXPECT_EQ(err, "vexd: rmtd_read: rmtd_reply: too large reply from RMT\n");
+            /* The rest of the over-long answer stays in the socket. */
+            char junk[8];
+            (void)recv(rmt_peer, junk, sizeof junk, MSG_DONTWAIT);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+/*
+ * tests/unit/vexd/test_errmap.cpp -- loading and applying the error number maps.
+ */
+#include "tests/unit/vexd/fixture.h"
+
+#include "vexd/errmap.h"
+#include "vexd/vexd_daemon.h"
+
+#include <string>
+
+namespace {
+
+class ErrMap : public VexdTest {
+protected:
+    /* Loads a table of the heading "zu acme b c d e f g" and `rows`. */
+    int load(const std::string &rows)
+    {
+        write_file("etc/vexerrtab", "zu acme b c d e f g\n" + rows);
+        return load_errno_maps();
+    }
+    /* acme's `remote` in zu's numbering, or -1 when not found. */
+    int from_acme(int remote)
+    {
+        int local = 0;
+        int found = map_errno_val("acme", remote, "zu", &local);
+        if (!found) {
+            EXPECT_EQ(local, 512);
+        }
+        return found ? local : -1;
+    }
+};
+
+TEST_F(ErrMap, TranslatesByTheFirstMatchingRow)
+{
+    ASSERT_EQ(load("# zu acme\n"
+                   "1 101 0 0 0 0 0 0\n"
+                   "2 102 0 0 0 0 0 0   3 103 0 0 0 0 0 0\n" /* two rows on one line */
+                   "4 104 0 0 0 0 0 0\n"
+                   "5 777 0 0 0 0 0 0\n"                     /* row 4 */
+                   "512 106 0 0 0 0 0 0\n"                   /* local left at 512 */
+                   "7 107 0 0 0 0 0 0\n8 108 0 0 0 0 0 0\n9 109 0 0 0 0 0 0\n"
+                   "10 777 0 0 0 0 0 0\n"                    /* row 9 */
+                   "11 111 3\n"),                            /* a short last row */
+              1);
+    struct Case {
+        int remote, local;
+    } cases[] = {
+        {101, 1}, {103, 3}, {777, 5}, {106, 512}, {111, 11}, {999, -1},
+        /* 512 matches the first row the file left unfilled. */
+        {512, 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.remote);
+        EXPECT_EQ(from_acme(c.remote), c.local);
+    }
+    EXPECT_EQ(sess.errno_map[10][2], 3);
+    EXPECT_EQ(sess.errno_map[10][3], 512);
+    EXPECT_EQ(sess.errno_map[11][0], 512);
+}
+
+TEST_F(ErrMap, HeadingOnlyLoadsWithNothingToTranslate)
+{
+    ASSERT_EQ(load(""), 1);
+    EXPECT_EQ(from_acme(5), -1);
+    EXPECT_EQ(from_acme(512), 512);
+}
+
+TEST_F(ErrMap, VendorNamesAreCaseSensitive)
+{
+    ASSERT_EQ(load("1 101 0 0 0 0 0 0\n"), 1);
+    int local = 0;
+    EXPECT_EQ(map_errno_val("ACME", 101, "zu", &local), 0);
+    EXPECT_EQ(map_errno_val("acme", 101, "ZU", &local), 0);
+    EXPECT_EQ(local, 512);
+    int column = -1;
+    EXPECT_EQ(find_vendor("g", &column), 1);
+    EXPECT_EQ(column, 7);
+}
+
+TEST_F(ErrMap, LongNumberWordShiftsTheTable)
+{
+    /* "1234567890" gives 12345678, loses the 9, and "0" becomes the next cell. */
+    ASSERT_EQ(load("1234567890 77 1 1 1 1 1 1\n"), 1);
+    EXPECT_EQ(sess.errno_map[0][0], 12345678);
+    EXPECT_EQ(sess.errno_map[0][1], 0);
+    EXPECT_EQ(sess.errno_map[0][2], 77);
+    EXPECT_EQ(sess.errno_map[0][7], 1);
+    EXPECT_EQ(sess.errno_map[1][0], 1);
+}
+
+TEST_F(ErrMap, RowsBeyondTheLastAreIgnored)
+{
+    std::string rows;
+    for (int r = 0; r < 512; ++r)
+        rows += std::to_string(r) + " " + std::to_string(1000 + r) + " 0 0 0 0 0 0\n";
+    ASSERT_EQ(load(rows), 1);
+    EXPECT_EQ(from_acme(1510), 510);
+    EXPECT_EQ(from_acme(1511), -1);
+}
+
+TEST_F(ErrMap, FailuresAreReported)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_errno_maps(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vexd: load_errno_maps: can't open /etc/vexerrtab\n");
+    EXPECT_EQ(sess.errno_map[0][0], 512);
+
+    write_file("etc/vexerrtab", "zu acme b\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_errno_maps(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexd: load_errno_maps: bad file format\n");
+}
+
+TEST_F(ErrMap, DebugLevelNineDumpsTheWholeMap)
+{
+    sess.debug_level = 9;
+    write_file("etc/vexerrtab", "zu acme\n"); /* incomplete heading: dumped all the same */
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_errno_maps(), 0);
+    (void)testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("dumping errno maps ...... \n\nzu 0\nacme 1\n", 0), 0u);
+    std::size_t rows = 0;
+    for (std::size_t at = 0; (at = out.find("512  512  512  512  512  512  512  512  \n", at)) !=
+                             std::string::npos;
+         ++at)
+        ++rows;
+    EXPECT_EQ(rows, 511u);
+    EXPECT_NE(out.find("\n--- --- --- ---\n"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 23), "end of errno map dumps\n");
+}
+
+} // namespace
