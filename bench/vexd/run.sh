@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# bench/vexd/run.sh -- vexd throughput against floors measured in the same run.
+#
+# A 64 MiB unit in 1024-byte records, read and written through vexd:
+#   - uncached and cached against the tape emulator behind the remote-shell
+#     stand-in, and the bare packet-protocol responder answering from memory
+#     (the floor);
+#   - uncached against the real /usr/sbin/rmt on a plain file (its record
+#     rate must be far above the ~25 a second of delayed acknowledgements);
+#   - the same emulator comparison through a relay that holds each segment
+#     0.25 ms each way (0.5 ms round trip) between vexd and the remote.
+# The client runs on one CPU, the serving side (vexd, stand-in, emulator, or
+# the responder) on another, the relay on a third; the measurements are
+# alternated over the repetitions and the best of each is kept.
+# Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
+# and through the relay; real rmt >= 250 records a second.
+set -uo pipefail
+BIN=${ORVIX_BIN:?ORVIX_BIN must name the build bin directory}
+REPS=${VEXBENCH_REPS:-3}
+MIB=$((1 << 20))
+UNIT=$((64 * MIB))
+
+if [ "$(id -u)" != 0 ]; then
+  echo "vexd bench: skipped: the remote shell call (rcmd) needs root for a reserved port"
+  exit 0
+fi
+for p in vexd tapeemu rshstand vexbench; do
+  if [ ! -x "$BIN/$p" ]; then
+    echo "vexd bench: skipped: $BIN/$p is not built"
+    exit 0
+  fi
+done
+
+ncpu=$(nproc)
+CLI=$((1 % ncpu))
+SRV=$((1 % ncpu))
+RLY=$((2 % ncpu))
+
+work=$(mktemp -d /tmp/orvix-bench-vexd.XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null; done
+  for r in "$work"/root*; do
+    for d in /proc/[0-9]*; do
+      if [ "$(cat "$d/comm" 2>/dev/null)" = vexd ] &&
+         { tr "\\0" "\\n" < "$d/environ"; } 2>/dev/null | grep -qx "ORVIX_ROOT=$r"; then
+        kill -TERM "${d#/proc/}" 2>/dev/null || true
+      fi
+    done
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# The remote side: the emulator as <dir>/rmt, a 64 MiB tape and plain file.
+mkdir -p "$work/rmtbin" "$work/tapes"
+ln -s "$BIN/tapeemu" "$work/rmtbin/rmt"
+head -c "$UNIT" /dev/urandom > "$work/tapes/plain.img"
+"$BIN/tapeemu" --files "$work/tapes/u.img" "$work/tapes/plain.img"
+"$BIN/tapeemu" --make "$work/tapes/w.img"
+chmod 666 "$work/tapes/"*
+
+taskset -c "$SRV" setsid "$BIN/rshstand" -L "$work/rsh.log" 0 > "$work/rsh.port" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/rsh.port" ] && break; sleep 0.05; done
+sport=$(awk '{print $2}' "$work/rsh.port")
+rport=$(free_port)
+taskset -c "$RLY" setsid "$BIN/vexbench" relay "$rport" "$sport" 250 &
+pids+=($!)
+resp="$work/resp.sock"
+taskset -c "$SRV" setsid "$BIN/vexbench" responder "$resp" "$UNIT" &
+pids+=($!)
+
+make_root() { # name shell-port
+  local r="$work/$1"
+  mkdir -p "$r/etc/log" "$r/dev"
+  : > "$r/dev/syscon"
+  printf 'shell\t%s/tcp\n' "$2" > "$r/etc/services"
+  {
+    echo "ur 127.0.0.1 tvend $work/tapes/u.img $work/rmtbin 1024 N"
+    echo "cr 127.0.0.1 tvend $work/tapes/u.img $work/rmtbin 1024 Y"
+    echo "uw 127.0.0.1 tvend $work/tapes/w.img $work/rmtbin 1024 N"
+    echo "cw 127.0.0.1 tvend $work/tapes/w.img $work/rmtbin 1024 Y"
+    echo "rr 127.0.0.1 lnx $work/tapes/plain.img /usr/sbin 1024 N"
+  } > "$r/etc/vextapetab"
+  ORVIX_ROOT=$r taskset -c "$SRV" "$BIN/vexd" || return 1
+  for _ in $(seq 100); do [ -S "$r/etc/log/.vex" ] && return 0; sleep 0.05; done
+  return 1
+}
+make_root rootA "$sport" || { echo "vexd bench: vexd did not start"; exit 1; }
+make_root rootB "$rport" || { echo "vexd bench: vexd did not start"; exit 1; }
+for _ in $(seq 100); do [ -S "$resp" ] && break; sleep 0.05; done
+
+# measure NAME kind socket unit bytes seconds: keeps the best MB/s in best[NAME].
+declare -A best recs
+measure() {
+  local name=$1 kind=$2 sock=$3 unit=$4 bytes=$5 secs=$6 out
+  if [ "$kind" = read ]; then
+    out=$(taskset -c "$CLI" "$BIN/vexbench" read "$sock" "$unit" 1024 "$bytes" "$secs")
+  else
+    out=$(taskset -c "$CLI" "$BIN/vexbench" write "$sock" "$unit" 1024 "$bytes")
+  fi || { echo "vexd bench: $name failed"; return 1; }
+  local mbs
+  mbs=$(echo "$out" | awk '{ if ($4 > 0) printf "%.2f", $2 / $4 / 1e6; else print 0 }')
+  local rps
+  rps=$(echo "$out" | awk '{ if ($4 > 0) printf "%.0f", $2 / 1024 / $4; else print 0 }')
+  if [ -z "${best[$name]:-}" ] || awk -v a="$mbs" -v b="${best[$name]}" 'BEGIN { exit !(a > b) }'; then
+    best[$name]=$mbs
+    recs[$name]=$rps
+  fi
+}
+
+A="$work/rootA/etc/log/.vex"
+B="$work/rootB/etc/log/.vex"
+status=0
+for rep in $(seq "$REPS"); do
+  measure resp_read read "$resp" x "$UNIT" 60 || status=1
+  measure unc_read read "$A" ur "$UNIT" 4 || status=1
+  measure cache_read read "$A" cr "$UNIT" 60 || status=1
+  measure rmt_read read "$A" rr $((16 * MIB)) 4 || status=1
+  measure resp_write write "$resp" x "$UNIT" 60 || status=1
+  measure unc_write write "$A" uw $((16 * MIB)) 0 || status=1
+  measure cache_write write "$A" cw "$UNIT" 0 || status=1
+  measure unc_read_relay read "$B" ur "$UNIT" 3 || status=1
+  measure cache_read_relay read "$B" cr "$UNIT" 60 || status=1
+  measure unc_write_relay write "$B" uw $((2 * MIB)) 0 || status=1
+  measure cache_write_relay write "$B" cw "$UNIT" 0 || status=1
+done
+[ $status = 0 ] || exit 1
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }'; }
+check() { # label value target
+  if awk -v v="$2" -v t="$3" 'BEGIN { exit !(v >= t) }'; then
+    echo "    $1 $2 (target >= $3): ok"
+  else
+    echo "    $1 $2 (target >= $3): MISSED"
+    status=1
+  fi
+}
+
+echo "vexd, 1024-byte records, MB/s (best of $REPS; client CPU $CLI, server CPU $SRV, relay CPU $RLY)"
+printf '  %-40s %10s\n' "read: responder from memory (floor)" "${best[resp_read]}"
+printf '  %-40s %10s  (%s records/s)\n' "read: vexd uncached, emulator" "${best[unc_read]}" "${recs[unc_read]}"
+printf '  %-40s %10s\n' "read: vexd cached, emulator" "${best[cache_read]}"
+printf '  %-40s %10s  (%s records/s)\n' "read: vexd uncached, real rmt" "${best[rmt_read]}" "${recs[rmt_read]}"
+printf '  %-40s %10s\n' "write: responder from memory (floor)" "${best[resp_write]}"
+printf '  %-40s %10s\n' "write: vexd uncached, emulator" "${best[unc_write]}"
+printf '  %-40s %10s\n' "write: vexd cached, emulator" "${best[cache_write]}"
+printf '  %-40s %10s  (%s records/s)\n' "read via 0.5 ms relay: uncached" "${best[unc_read_relay]}" "${recs[unc_read_relay]}"
+printf '  %-40s %10s\n' "read via 0.5 ms relay: cached" "${best[cache_read_relay]}"
+printf '  %-40s %10s\n' "write via 0.5 ms relay: uncached" "${best[unc_write_relay]}"
+printf '  %-40s %10s\n' "write via 0.5 ms relay: cached" "${best[cache_write_relay]}"
+echo "  ratios:"
+echo "    uncached read / responder $(ratio "${best[unc_read]}" "${best[resp_read]}")"
+check "cached read / responder" "$(ratio "${best[cache_read]}" "${best[resp_read]}")" 0.5
+check "cached read / uncached read" "$(ratio "${best[cache_read]}" "${best[unc_read]}")" 3
+echo "    cached write / uncached write $(ratio "${best[cache_write]}" "${best[unc_write]}")"
+echo "    cached write / responder $(ratio "${best[cache_write]}" "${best[resp_write]}")"
+check "real rmt uncached records/s" "${recs[rmt_read]}" 250
+check "relay: cached read / responder" "$(ratio "${best[cache_read_relay]}" "${best[resp_read]}")" 0.5
+check "relay: cached read / uncached read" "$(ratio "${best[cache_read_relay]}" "${best[unc_read_relay]}")" 3
+echo "    relay: cached write / uncached write $(ratio "${best[cache_write_relay]}" "${best[unc_write_relay]}")"
+exit $status
