@@ -18,6 +18,9 @@
  *   skips everything rather than wrapping to a small or negative count.
  * - "-0f" on a file follows from its end: the present contents are not
  *   printed a second later.
+ * - Reverse mode adds the newline an unterminated last line lacks when it
+ *   prints that line, not in the ring: put there, it would push the window's
+ *   first byte out, so that an input of exactly 40960 bytes lost a byte.
  * - The file is opened as descriptor 0 even when standard input was closed
  *   (the new descriptor is moved to 0), and a terminal named as the file
  *   never becomes the controlling terminal.
@@ -96,14 +99,12 @@ void ring_print(std::size_t from, std::size_t to)
     put(tail_buf, len - first);
 }
 
-/* Adds one byte at the fill position, wrapping as the reads do. */
-void ring_append(char c)
+/* Prints one line of the reverse output, adding a newline when it lacks one. */
+void reverse_line(std::size_t from, std::size_t to, int add_newline)
 {
-    tail_buf[tl.fill++] = c;
-    if (tl.fill >= tail_bufsize) {
-        tl.fill = 0;
-        tl.wrapped = 1;
-    }
+    ring_print(from, to);
+    if (add_newline)
+        put("\n", 1);
 }
 
 /* Copies what is appended to the input, for ever. */
@@ -322,21 +323,19 @@ void tail_ring_reverse()
     std::size_t len = ring_len();
     if (len == 0)
         return;
-    if (ring_at(len - 1) != '\n') {
-        ring_append('\n');
-        len = ring_len();
-    }
+    /* An unterminated last line is printed with the newline it lacks. */
+    int unterminated = ring_at(len - 1) != '\n';
     long long left = tl.count;
     std::size_t end = len; /* one past the newline that ends the line being looked for */
     for (std::size_t i = len - 1; i > 0 && left > 0; i--) {
         if (ring_at(i - 1) == '\n') {
-            ring_print(i, end);
+            reverse_line(i, end, unterminated && end == len);
             end = i;
             left--;
         }
     }
     if (left > 0)
-        ring_print(0, end);
+        reverse_line(0, end, unterminated && end == len);
 }
 
 int tail_main(int argc, char **argv)

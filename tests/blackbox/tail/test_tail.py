@@ -72,6 +72,7 @@ CASES = [
     (["-r"], b"a\nb\nc\n", b"c\nb\na\n"),
     (["-r"], b"a\nb\nc", b"c\nb\na\n"),
     (["-r"], b"", b""),
+    (["-r"], b"A" + b"x" * (WINDOW - 1), b"A" + b"x" * (WINDOW - 1) + b"\n"),
     (["-3r"], NUMS, b"20\n19\n18\n"),
     (["+3r"], NUMS, b"20\n19\n18\n17\n"),
     (["-5rf"], NUMS, b"20\n19\n18\n17\n16\n"),

@@ -222,9 +222,12 @@ TEST_F(TailRing, ReverseOrder)
         {"empty input", "", tail_reverse_all, ""},
         {"wrapped: oldest partial line last", xs(50000) + "\nend\n", tail_reverse_all,
          "end\n" + xs(tail_window - 5) + "\n"},
-        /* The added newline fills the last free byte and wraps the ring. */
-        {"newline added at the ring's end", xs(tail_window - 3) + "\nab", tail_reverse_all,
-         "ab\n" + xs(tail_window - 4) + "\n"},
+        /* The added newline is not put into the ring: a full window keeps every byte. */
+        {"unterminated, exactly the window", xs(tail_window - 3) + "\nab", tail_reverse_all,
+         "ab\n" + xs(tail_window - 3) + "\n"},
+        {"wrapped, unterminated", xs(50000) + "\nend", tail_reverse_all,
+         "end\n" + xs(tail_window - 4) + "\n"},
+        {"single unterminated line", "abc", tail_reverse_all, "abc\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
