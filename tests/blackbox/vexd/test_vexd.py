@@ -48,7 +48,7 @@ class StartUp(VexdCase):
         p = self.start_vexd(debug=3)
         self.assertTrue(wait_until(lambda: "PARENT: blocking until get vex connect req\n"
                                    in self.stdout()))
-        [pid] = self.vexd_pids()
+        [pid] = self.listener_pids()
         self.assertEqual(os.getpgid(pid), p.pid, "no new process group in debug mode")
         self.assertEqual(os.readlink("/proc/%d/cwd" % pid), os.getcwd())
         self.assertEqual(os.readlink("/proc/%d/fd/1" % pid), self.vexd_out)
@@ -56,7 +56,7 @@ class StartUp(VexdCase):
 
     def test_daemon_mode_detaches_to_the_console(self):
         self.start_vexd(debug=None)
-        pids = self.vexd_pids()
+        pids = self.listener_pids()
         self.assertEqual(len(pids), 1, pids)
         pid = pids[0]
         self.assertNotEqual(os.getpgid(pid), os.getpgid(0))

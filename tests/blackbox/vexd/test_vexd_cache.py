@@ -267,7 +267,9 @@ class WriteCache(VexdCase):
             self.assertEqual(c.write(data[i * REC:(i + 1) * REC]), b"OK1024\n")
         self.assertEqual(self.writes(), [], "exactly seven eighths is not full")
         self.assertEqual(c.write(data[896 * REC:897 * REC]), b"OK1024\n")
-        self.assertEqual(self.writes(), ["W918528\\n +data 918528"])
+        # The flush follows the reply.
+        self.assertTrue(wait_until(lambda: self.writes() == ["W918528\\n +data 918528"]),
+                        self.writes())
         self.assertEqual(c.write(data[897 * REC:]), b"OK3072\n")
         self.assertEqual(c.close(), b"OK\n")
         self.assertEqual(self.writes(), ["W918528\\n +data 918528", "W3072\\n +data 3072"])

@@ -10,7 +10,6 @@ import os
 import re
 import socket
 import subprocess
-import time
 
 from orvixtest import ScratchRoot, is_root, prog, wait_until
 
@@ -270,6 +269,24 @@ class VexdCase(ScratchRoot):
                 pids.append(int(d))
         return pids
 
+    def listener_pids(self):
+        """The listeners among them: vexd processes whose parent is no vexd.
+
+        Waits until the short sessions of the start-up probes are gone."""
+        def settled():
+            pids = self.vexd_pids()
+            return len(pids) == 1 and pids
+        wait_until(settled, 10)
+        pids = self.vexd_pids()
+        parents = {}
+        for pid in pids:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    parents[pid] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                pass
+        return [pid for pid, ppid in parents.items() if ppid not in parents]
+
     @property
     def sock(self):
         return self.path("etc/log/.vex")
@@ -315,6 +332,3 @@ class VexdCase(ScratchRoot):
         super()._cleanup()
 
 
-def settle(seconds=0.2):
-    """A short pause for checks that something did NOT happen."""
-    time.sleep(seconds)
