@@ -8,7 +8,8 @@
  *
  * The events file is scanned in place on every name lookup.  An entry may
  * start at the very first byte of the file.  An alias longer than 127
- * characters fails the lookup instead of overrunning the caller's buffer.
+ * characters fails the lookup instead of overrunning the caller's buffer, and
+ * so does one holding a zero byte, which no text could pass on whole.
  * An event whose alias is "-" needs no capability: the checks pass 2 on, and
  * zu_cap_state_allows_event and zu_cap_set_effective_for_event answer 1
  * without looking at a set.
@@ -174,7 +175,7 @@ int zu_cap_clear(cap_set_t *set)
 /*
  * Reads field 5 of the entry whose name ends at `at` into alias_out.
  * Returns 1 or 2 (alias "-"), or 0 when the line ends before field 5, the
- * file ends inside it, or it does not fit the buffer.
+ * file ends inside it, it does not fit the buffer or it holds a zero byte.
  */
 static int read_alias_field(const unsigned char *m, std::size_t len, std::size_t at,
                             char *alias_out)
@@ -196,7 +197,7 @@ static int read_alias_field(const unsigned char *m, std::size_t len, std::size_t
     if (i >= len)
         return 0;
     std::size_t n = i - start;
-    if (n >= static_cast<std::size_t>(CAP_ALIAS_SIZE))
+    if (n >= static_cast<std::size_t>(CAP_ALIAS_SIZE) || std::memchr(m + start, '\0', n) != nullptr)
         return 0;
     std::memcpy(alias_out, m + start, n);
     alias_out[n] = '\0';

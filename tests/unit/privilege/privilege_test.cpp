@@ -237,6 +237,8 @@ TEST_F(Privilege, EventAliasScan)
         {"comment without newline at the end", "A 1 2 3 x\n# EV 1 2 3 y", "EV", 0, ""},
         {"127-character alias", "EV 1 2 3 " + long127 + "\n", "EV", 1, long127},
         {"128-character alias", "EV 1 2 3 " + long128 + "\n", "EV", 0, ""},
+        {"zero byte in the alias", std::string("EV 1 2 3 bi\0nd\n", 15), "EV", 0, ""},
+        {"zero byte in the dash", std::string("EV 1 2 3 -\0\n", 12), "EV", 0, ""},
     };
     tfac_fake.running = 1;
     for (const Case &c : cases) {
