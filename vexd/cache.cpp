@@ -179,14 +179,15 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
         sess.real_at_bof = 0;
         sess.real_pos += got_i;
 
+        /* The records lie back to back from the start entry on, so the whole
+         * answer is read in one go and then spread over the entries. */
+        if (!get_info(sess.rmt_fd, start->databuf, got))
+            abort_rmt("load_cache");
         vexd_cache_ctrl *end = sess.cache_ctrl + sess.do_ahead_amt;
         vexd_cache_ctrl *e = start;
         vexd_cache_ctrl *last = start;
         std::uint32_t rest = got;
         while (rest >= sess.record_size) {
-            sess.cur_cache_ctrl = e;
-            if (!get_info(sess.rmt_fd, e->databuf, sess.record_size))
-                abort_rmt("load_cache");
             set_count(e, rest);
             if (e + 1 < end)
                 e[1].databuf = e->databuf + sess.record_size;
@@ -194,9 +195,6 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
             last = e++;
         }
         if (rest != 0) {
-            sess.cur_cache_ctrl = e;
-            if (!get_info(sess.rmt_fd, e->databuf, rest))
-                abort_rmt("load_cache");
             set_count(e, rest);
             last = e;
         }

@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 const vexd_cmd cmd_table[vexd_cmds] = {
@@ -167,6 +168,48 @@ int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n)
     }
     dst[i] = '\0';
     return 1;
+}
+
+/* Sends the reply packet `pkt` and the `count` data bytes after it in as few
+ * calls as the socket allows; 1 when all went. */
+static int send_with_data(int fd, const char *pkt, const unsigned char *data, std::size_t count)
+{
+    vexd_trace(8, "send_info in (byte_cnt == %zu)\n", vexd_pkt_len + count);
+    struct iovec iov[2] = {{const_cast<char *>(pkt), vexd_pkt_len},
+                           {const_cast<unsigned char *>(data), count}};
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    std::size_t total = vexd_pkt_len + count;
+    std::size_t put = 0;
+    while (put < total) {
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        put += static_cast<std::size_t>(n);
+        /* Skip what went out and go on with the rest. */
+        auto left = static_cast<std::size_t>(n);
+        while (msg.msg_iovlen > 0 && left >= msg.msg_iov[0].iov_len) {
+            left -= msg.msg_iov[0].iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov[0].iov_base = static_cast<char *>(msg.msg_iov[0].iov_base) + left;
+            msg.msg_iov[0].iov_len -= left;
+        }
+    }
+    vexd_trace(8, "send_info out (byte_cnt == %zu)\n", put);
+    if (put == total)
+        return 1;
+    /* Not a socket (a test's pipe): plain writes do the same. */
+    if (put == 0 && errno == ENOTSOCK)
+        return send_info(fd, pkt, vexd_pkt_len) && send_info(fd, data, count);
+    if (sess.debug_level > 0) {
+        std::perror("vexd: send_info: write");
+        std::fflush(stderr);
+    }
+    return 0;
 }
 
 int send_packet(int fd, const char *text)
@@ -411,9 +454,7 @@ int send_reply()
                     abort_client("send_reply");
             } else {
                 std::snprintf(text, sizeof text, "OK%d\n", n);
-                if (!send_packet(sess.client_fd, text))
-                    abort_client("send_reply");
-                if (!send_info(sess.client_fd, e->databuf, static_cast<std::size_t>(n)))
+                if (!send_with_data(sess.client_fd, text, e->databuf, static_cast<std::size_t>(n)))
                     abort_client("send_reply");
                 sess.pseudo_pos += n;
                 sess.cache_size -= static_cast<std::uint32_t>(n);
