@@ -1,8 +1,9 @@
 # make install: programs, the datemark link, manual pages and sample tables.
-# Sample tables go under share/orvix/etc.  The capability tables are installed
-# into etc/tcb/cap only when ORVIX_INSTALL_CAP_TABLES is on (the Makefile turns
-# it on for a DESTDIR install or on request), so that a stock host keeps the
-# superuser fallback until its administrator installs them.
+# Sample tables go under share/orvix/etc.  The capability tables go to the
+# fixed path /etc/tcb/cap (prefixed by DESTDIR) only when
+# ORVIX_INSTALL_CAP_TABLES is on: the Makefile turns it on for a DESTDIR
+# install or on request (INSTALL_CAP_TABLES=ON), so that a stock host keeps
+# the superuser fallback until its administrator installs them.
 include(GNUInstallDirs)
 
 foreach(prog vexd annald touch tail)
