@@ -24,6 +24,9 @@ namespace {
 inline constexpr long record_default = 1024; /* record size without -b */
 inline constexpr long record_limit = 16L << 20; /* larger records are refused as usage */
 
+/* The record buffer; kept reachable for the whole run, whichever exit is taken. */
+char *record_buf;
+
 enum exit_code : int { EXIT_OK = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_LINK = 3, EXIT_LOCAL = 4 };
 
 [[noreturn]] void usage()
@@ -158,7 +161,8 @@ int main(int argc, char **argv)
         mode = writes ? 1 : 0;
 
     std::signal(SIGPIPE, SIG_IGN);
-    char *buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(recsize)));
+    record_buf = static_cast<char *>(std::malloc(static_cast<std::size_t>(recsize)));
+    char *buf = record_buf;
     if (!buf) {
         std::perror("vextape: malloc");
         return EXIT_LOCAL;
@@ -249,6 +253,7 @@ int main(int argc, char **argv)
             status = EXIT_REFUSED;
     }
     close(fd);
-    std::free(buf);
+    std::free(record_buf);
+    record_buf = nullptr;
     return status;
 }

@@ -148,6 +148,32 @@ class StartUp(VexdCase):
         self.assertTrue(c.at_eof())
 
 
+class VextapeCommand(VexdCase):
+    """The client command's messages and exit statuses."""
+
+    needs_rcmd = False
+
+    def test_usage_unreachable_and_refused(self):
+        vt = prog("vextape")
+        for args in ([], ["t0"], ["t0", "spin"], ["-b", "0", "t0", "read"],
+                     ["-m", "3", "t0", "read"]):
+            with self.subTest(args=args):
+                r = self.run_prog([vt] + args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(b"usage: vextape", r.stderr)
+                self.assertIn(b"exit status:", r.stderr)
+        r = self.run_prog([vt, "t0", "read"])
+        self.assertEqual(r.returncode, 3)
+        self.assertIn(b"vextape: connect: connection to the proxy failed: ", r.stderr)
+        self.start_vexd()
+        r = self.run_prog([vt, "t0", "read"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"vextape: open: error 6: unit unknown, "
+                                   b"or end of file already read\n")
+        r = self.run_prog([vt, "-s", self.sock, "t0", "rewind"])
+        self.assertEqual(r.returncode, 1)
+
+
 class Protocol(VexdCase):
     """Requests and replies, uncached, against the emulator."""
 

@@ -251,23 +251,30 @@ class VexdCase(ScratchRoot):
         self.assertTrue(ok, "vexd does not listen: " + self.stderr())
         return p
 
-    def vexd_pids(self):
-        """Processes named vexd that run in this scratch root."""
-        pids = []
+    def root_procs(self):
+        """{pid: (name, parent)} of the live processes that run in this scratch root."""
+        procs = {}
         for d in os.listdir("/proc"):
             if not d.isdigit():
                 continue
             try:
-                with open("/proc/%s/comm" % d) as f:
-                    if f.read().strip() != "vexd":
-                        continue
                 with open("/proc/%s/environ" % d, "rb") as f:
                     env = f.read().split(b"\0")
+                if ("ORVIX_ROOT=" + self.root).encode() not in env:
+                    continue
+                with open("/proc/%s/stat" % d) as f:
+                    stat = f.read()
             except OSError:
                 continue
-            if ("ORVIX_ROOT=" + self.root).encode() in env:
-                pids.append(int(d))
-        return pids
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+            if state != "Z":
+                procs[int(d)] = (name, int(ppid))
+        return procs
+
+    def vexd_pids(self):
+        """Processes named vexd that run in this scratch root."""
+        return [pid for pid, (name, _) in self.root_procs().items() if name == "vexd"]
 
     def listener_pids(self):
         """The listeners among them: vexd processes whose parent is no vexd.
@@ -324,7 +331,16 @@ class VexdCase(ScratchRoot):
         """Session processes alive: vexd processes beyond the listener."""
         return len(self.vexd_pids()) - 1
 
+    def transient_pids(self):
+        """Sessions and remote servers: what runs in the root beside the listener and stand-in."""
+        procs = self.root_procs()
+        return [pid for pid, (name, ppid) in procs.items()
+                if name != "rshstand" and not (name == "vexd" and procs.get(ppid, ("",))[0] != "vexd")]
+
     def _cleanup(self):
+        # Sessions and emulators that are ending get to finish their exit
+        # (and the sanitizers their leak check) before the kill.
+        wait_until(lambda: not self.transient_pids(), 3)
         if self._failed():
             for name, text in (("vexd stdout", self.stdout()), ("vexd stderr", self.stderr()),
                                ("emulator log", "\n".join(self.log()[-60:]))):
