@@ -136,7 +136,9 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
         return 1;
     long start_idx = cache_index(start);
     std::uint32_t records = 0;
-    if (sess.fixed_records && start_idx < static_cast<long>(sess.do_ahead_amt)) {
+    if (sess.fixed_records) {
+        if (start_idx >= static_cast<long>(sess.do_ahead_amt))
+            return 1; /* every entry is in use */
         std::uint32_t room = (sess.max_cache_size - cached) / sess.record_size;
         auto left = static_cast<std::uint32_t>(sess.do_ahead_amt - start_idx);
         records = room < left ? room : left;

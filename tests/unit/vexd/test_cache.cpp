@@ -15,7 +15,7 @@
 
 namespace {
 
-class Cache : public VexdTest {
+class VexdCache : public VexdTest {
 protected:
     void SetUp() override
     {
@@ -38,7 +38,7 @@ protected:
     }
 };
 
-TEST_F(Cache, ReadAheadOfTwoAndAHalfRecords)
+TEST_F(VexdCache, ReadAheadOfTwoAndAHalfRecords)
 {
     /* Buffer room allows 1024 records, the entries 2048. */
     EXPECT_EQ(fill(2560), "R1048576\n");
@@ -59,7 +59,7 @@ TEST_F(Cache, ReadAheadOfTwoAndAHalfRecords)
     EXPECT_EQ(sess.real_pos, 2560);
 }
 
-TEST_F(Cache, ReadAheadSizeIsBoundByRoomAndByEntries)
+TEST_F(VexdCache, ReadAheadSizeIsBoundByRoomAndByEntries)
 {
     struct Case {
         int start;          /* start entry */
@@ -82,14 +82,16 @@ TEST_F(Cache, ReadAheadSizeIsBoundByRoomAndByEntries)
     }
 }
 
-TEST_F(Cache, NoRoomForARecordReadsNothing)
+TEST_F(VexdCache, NoRoomForARecordReadsNothing)
 {
     ASSERT_EQ(load_cache(&entry(1), sess.cache_data + 1048000, 1048000), 1);
+    /* Every entry in use: the start lies just past the array. */
+    ASSERT_EQ(load_cache(sess.cache_ctrl + sess.do_ahead_amt, sess.cache_data + 4096, 4096), 1);
     EXPECT_EQ(remote_got(), "");
     EXPECT_FALSE(sess.real_at_eof);
 }
 
-TEST_F(Cache, EmptyAndShortReadAheads)
+TEST_F(VexdCache, EmptyAndShortReadAheads)
 {
     sess.cache_size = 0;
     remote_sends("A0\n");
@@ -106,7 +108,7 @@ TEST_F(Cache, EmptyAndShortReadAheads)
     EXPECT_EQ(remote_got(), "R1048576\n");
 }
 
-TEST_F(Cache, FailedReadAheads)
+TEST_F(VexdCache, FailedReadAheads)
 {
     struct Case {
         std::string answer;
@@ -134,7 +136,7 @@ TEST_F(Cache, FailedReadAheads)
     EXPECT_EQ(recv(rmt_peer, &c, 1, MSG_DONTWAIT), -1); /* the link is in step */
 }
 
-TEST_F(Cache, SlideMovesUnreadRecordsToTheFront)
+TEST_F(VexdCache, SlideMovesUnreadRecordsToTheFront)
 {
     fill(4096);
     slide_cache(); /* current entry is the first: nothing moves */
@@ -165,7 +167,7 @@ TEST_F(Cache, SlideMovesUnreadRecordsToTheFront)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(sess.cache_data), 3072), pattern(3072, 2048));
 }
 
-TEST_F(Cache, SlideBeyondTheLastValidEntryEmptiesTheCache)
+TEST_F(VexdCache, SlideBeyondTheLastValidEntryEmptiesTheCache)
 {
     fill(2048);
     sess.cur_cache_ctrl = &entry(2);
@@ -174,7 +176,7 @@ TEST_F(Cache, SlideBeyondTheLastValidEntryEmptiesTheCache)
     EXPECT_EQ(sess.max_cache_ctrl, &entry(0));
 }
 
-TEST_F(Cache, FullAtTheLastEntryOrAboveSevenEighths)
+TEST_F(VexdCache, FullAtTheLastEntryOrAboveSevenEighths)
 {
     struct Case {
         int cur;
@@ -195,7 +197,7 @@ TEST_F(Cache, FullAtTheLastEntryOrAboveSevenEighths)
     }
 }
 
-TEST_F(Cache, ResetCacheVarsKeepsTheCurrentTexts)
+TEST_F(VexdCache, ResetCacheVarsKeepsTheCurrentTexts)
 {
     std::strcpy(entry(0).ctrlbuf, "first");
     std::strcpy(entry(4).ctrlbuf, "RD1024\n");
@@ -218,7 +220,7 @@ TEST_F(Cache, ResetCacheVarsKeepsTheCurrentTexts)
     EXPECT_STREQ(entry(0).ctrlbuf, "first");
 }
 
-TEST_F(Cache, FormCacheReplyBoundsReadsByTheEntry)
+TEST_F(VexdCache, FormCacheReplyBoundsReadsByTheEntry)
 {
     fill(2048);
     sess.rmtd_dispatch_code = 'R';
@@ -230,7 +232,7 @@ TEST_F(Cache, FormCacheReplyBoundsReadsByTheEntry)
     EXPECT_STREQ(entry(0).replybuf, "A4096\n");
 }
 
-class Flush : public Cache {
+class VexdFlush : public VexdCache {
 protected:
     void gather(std::size_t n)
     {
@@ -241,7 +243,7 @@ protected:
     }
 };
 
-TEST_F(Flush, WritesInAcknowledgedParts)
+TEST_F(VexdFlush, WritesInAcknowledgedParts)
 {
     gather(3000);
     remote_sends("A1000\nA2000\n");
@@ -250,13 +252,13 @@ TEST_F(Flush, WritesInAcknowledgedParts)
     EXPECT_EQ(sess.cache_size, 0u);
 }
 
-TEST_F(Flush, EmptyCacheSendsNothing)
+TEST_F(VexdFlush, EmptyCacheSendsNothing)
 {
     ASSERT_EQ(dump_cache(), 1);
     EXPECT_EQ(remote_got(), "");
 }
 
-TEST_F(Flush, FailuresKeepTheData)
+TEST_F(VexdFlush, FailuresKeepTheData)
 {
     struct Case {
         std::string answers;
@@ -280,7 +282,7 @@ TEST_F(Flush, FailuresKeepTheData)
     }
 }
 
-TEST_F(Flush, ResetCacheOfAWriteCacheEmptiesItEvenWhenTheFlushFails)
+TEST_F(VexdFlush, ResetCacheOfAWriteCacheEmptiesItEvenWhenTheFlushFails)
 {
     gather(2048);
     remote_sends("E28\nfull\n");
@@ -292,7 +294,7 @@ TEST_F(Flush, ResetCacheOfAWriteCacheEmptiesItEvenWhenTheFlushFails)
     EXPECT_EQ(reset_cache(), 1);
 }
 
-TEST_F(Cache, ResetCacheCorrectsTheReadPosition)
+TEST_F(VexdCache, ResetCacheCorrectsTheReadPosition)
 {
     struct Case {
         const char *name;

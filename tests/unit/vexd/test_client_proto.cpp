@@ -16,7 +16,7 @@
 
 namespace {
 
-TEST(CopyLines, CopiesWholeLinesWithinTheArea)
+TEST(VexdCopyLines, CopiesWholeLinesWithinTheArea)
 {
     struct Case {
         const char *src;
@@ -126,9 +126,9 @@ const Exchange exchanges[] = {
      "O/dev/rmt/0\n0\n", 0, ""},
 };
 
-class Packets : public VexdTest, public ::testing::WithParamInterface<Exchange> {};
+class VexdPackets : public VexdTest, public ::testing::WithParamInterface<Exchange> {};
 
-TEST_P(Packets, Exchange)
+TEST_P(VexdPackets, Exchange)
 {
     const Exchange &x = GetParam();
     write_file("etc/vextapetab", std_tapetab);
@@ -150,7 +150,7 @@ TEST_P(Packets, Exchange)
     EXPECT_EQ(recv(sess.client_fd, &c, 1, MSG_DONTWAIT | MSG_PEEK), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vexd, Packets, ::testing::ValuesIn(exchanges),
+INSTANTIATE_TEST_SUITE_P(Vexd, VexdPackets, ::testing::ValuesIn(exchanges),
                          [](const testing::TestParamInfo<Exchange> &info) {
                              std::string n;
                              for (const char *p = info.param.name; *p; ++p)
@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Vexd, Packets, ::testing::ValuesIn(exchanges),
                              return n;
                          });
 
-class Protocol : public VexdTest {};
+class VexdProtocol : public VexdTest {};
 
-TEST_F(Protocol, NegativeWriteCountDiscardsNothing)
+TEST_F(VexdProtocol, NegativeWriteCountDiscardsNothing)
 {
     write_file("etc/vextapetab", std_tapetab);
     start_session();
@@ -172,7 +172,7 @@ TEST_F(Protocol, NegativeWriteCountDiscardsNothing)
     EXPECT_EQ(recv(sess.client_fd, buf, sizeof buf, MSG_DONTWAIT), 2);
 }
 
-TEST_F(Protocol, OpenRunsRmtAsDaemonOnACopyOfTheHost)
+TEST_F(VexdProtocol, OpenRunsRmtAsDaemonOnACopyOfTheHost)
 {
     write_file("etc/vextapetab", std_tapetab);
     start_session();
@@ -188,7 +188,7 @@ TEST_F(Protocol, OpenRunsRmtAsDaemonOnACopyOfTheHost)
     EXPECT_TRUE(sess.device_open);
 }
 
-TEST_F(Protocol, OpenFailsWithoutServiceOrRemoteShell)
+TEST_F(VexdProtocol, OpenFailsWithoutServiceOrRemoteShell)
 {
     write_file("etc/vextapetab", std_tapetab);
     start_session();
@@ -209,7 +209,7 @@ TEST_F(Protocol, OpenFailsWithoutServiceOrRemoteShell)
     EXPECT_EQ(client_reply(), "ER5\n");
 }
 
-TEST_F(Protocol, ErrorNumbersGoThroughTheMaps)
+TEST_F(VexdProtocol, ErrorNumbersGoThroughTheMaps)
 {
     write_file("etc/vextapetab", std_tapetab);
     write_file("etc/vexerrtab", "zu acme b c d e f g\n"
@@ -238,7 +238,7 @@ TEST_F(Protocol, ErrorNumbersGoThroughTheMaps)
     }
 }
 
-TEST_F(Protocol, RemoteAnswerLengths)
+TEST_F(VexdProtocol, RemoteAnswerLengths)
 {
     write_file("etc/vextapetab", std_tapetab);
     start_session();

@@ -18,7 +18,7 @@
 
 namespace {
 
-class Engine : public VexdTest {
+class VexdEngine : public VexdTest {
 protected:
     void SetUp() override
     {
@@ -43,7 +43,7 @@ protected:
     std::string last_data;
 };
 
-TEST_F(Engine, EndOfFileFlagsUntilARewind)
+TEST_F(VexdEngine, EndOfFileFlagsUntilARewind)
 {
     open_unit("plain", 0);
     EXPECT_EQ(request("RD512\n", "A300\n" + pattern(300)), "OK300\n");
@@ -73,21 +73,21 @@ TEST_F(Engine, EndOfFileFlagsUntilARewind)
     EXPECT_EQ(sess.rmt_fd, -1);
 }
 
-TEST_F(Engine, FailedRemoteOpenEndsTheSessionWithItsReply)
+TEST_F(VexdEngine, FailedRemoteOpenEndsTheSessionWithItsReply)
 {
     EXPECT_EQ(request("OPplain\n0\n", "E2\nNo such file\n"), "ER2\n");
     EXPECT_FALSE(sess.device_open);
 }
 
-TEST_F(Engine, FirstWriteBeforeAnOpenIsRefused)
+TEST_F(VexdEngine, FirstWriteBeforeAnOpenIsRefused)
 {
     EXPECT_EQ(request("WR10\n", "", pattern(10)), "ER22\n");
     EXPECT_FALSE(sess.device_open);
 }
 
-using EngineDeath = Engine;
+using VexdEngineDeathTest = VexdEngine;
 
-TEST_F(EngineDeath, RequestWithoutRemoteGets134AndEnds)
+TEST_F(VexdEngineDeathTest, RequestWithoutRemoteGets134AndEnds)
 {
     for (const char *req : {"RD10\n", "IO268397825\n5\n1\n", "CL\n"}) {
         SCOPED_TRACE(req);
@@ -98,7 +98,7 @@ TEST_F(EngineDeath, RequestWithoutRemoteGets134AndEnds)
     }
 }
 
-TEST_F(EngineDeath, LostRemoteGets134)
+TEST_F(VexdEngineDeathTest, LostRemoteGets134)
 {
     open_unit("plain", 0);
     close(rmt);
@@ -108,7 +108,7 @@ TEST_F(EngineDeath, LostRemoteGets134)
     EXPECT_EQ(client_reply(), "ER134\n");
 }
 
-TEST_F(EngineDeath, LostRemoteDuringReadData)
+TEST_F(VexdEngineDeathTest, LostRemoteDuringReadData)
 {
     open_unit("plain", 0);
     remote_sends("A100\nonly-a-few");
@@ -118,7 +118,7 @@ TEST_F(EngineDeath, LostRemoteDuringReadData)
     EXPECT_EQ(client_reply(), "ER134\n");
 }
 
-TEST_F(EngineDeath, LostClientTellsTheRemoteToClose)
+TEST_F(VexdEngineDeathTest, LostClientTellsTheRemoteToClose)
 {
     open_unit("plain", 0);
     close(cli);
@@ -127,7 +127,7 @@ TEST_F(EngineDeath, LostClientTellsTheRemoteToClose)
     EXPECT_EQ(remote_got(), "C<dummy_name>\n!\n!\n");
 }
 
-TEST_F(EngineDeath, LostClientInACachedWriteSessionWritesTheGatheredData)
+TEST_F(VexdEngineDeathTest, LostClientInACachedWriteSessionWritesTheGatheredData)
 {
     open_unit("cached", 1);
     EXPECT_TRUE(sess.should_optimize);
@@ -142,7 +142,7 @@ TEST_F(EngineDeath, LostClientInACachedWriteSessionWritesTheGatheredData)
     EXPECT_EQ(remote_got(), "W3072\n" + pattern(3072) + "C<dummy_name>\n!\n!\n");
 }
 
-TEST_F(Engine, CachedWritesAreWrittenAtCloseInOneCommand)
+TEST_F(VexdEngine, CachedWritesAreWrittenAtCloseInOneCommand)
 {
     open_unit("cached", 1);
     for (int i = 0; i < 4; ++i)
@@ -152,7 +152,7 @@ TEST_F(Engine, CachedWritesAreWrittenAtCloseInOneCommand)
     EXPECT_EQ(remote_got(), "W4096\n" + pattern(4096) + "C/dev/rmt/0\n");
 }
 
-TEST_F(Engine, FailedFlushAtCloseGivesTheErrorThenTheClose)
+TEST_F(VexdEngine, FailedFlushAtCloseGivesTheErrorThenTheClose)
 {
     open_unit("cached", 1);
     EXPECT_EQ(request("WR1024\n", "", pattern(1024)), "OK1024\n");
@@ -164,7 +164,7 @@ TEST_F(Engine, FailedFlushAtCloseGivesTheErrorThenTheClose)
     EXPECT_EQ(remote_got(), "W1024\n" + pattern(1024) + "C/dev/rmt/0\n");
 }
 
-TEST_F(Engine, TapeOperationFlushesTheWriteCacheFirst)
+TEST_F(VexdEngine, TapeOperationFlushesTheWriteCacheFirst)
 {
     open_unit("cached", 1);
     EXPECT_EQ(request("WR1024\n", "", pattern(1024)), "OK1024\n");
@@ -178,7 +178,7 @@ TEST_F(Engine, TapeOperationFlushesTheWriteCacheFirst)
     EXPECT_EQ(remote_got(), "W1024\n" + pattern(1024));
 }
 
-TEST_F(Engine, CachedReadsFromOneReadAhead)
+TEST_F(VexdEngine, CachedReadsFromOneReadAhead)
 {
     open_unit("cached", 0);
     std::string tape = pattern(3072);
@@ -197,7 +197,7 @@ TEST_F(Engine, CachedReadsFromOneReadAhead)
     EXPECT_EQ(remote_got(), "");
 }
 
-TEST_F(Engine, CachedReadSlidesAndRefills)
+TEST_F(VexdEngine, CachedReadSlidesAndRefills)
 {
     open_unit("cached", 0);
     std::string first = pattern(1048576);
@@ -227,7 +227,7 @@ TEST_F(Engine, CachedReadSlidesAndRefills)
     EXPECT_TRUE(sess.real_at_eof);
 }
 
-TEST_F(Engine, FailedFillOfAnEmptyCacheAnswersTheErrorAndGoesOnUncached)
+TEST_F(VexdEngine, FailedFillOfAnEmptyCacheAnswersTheErrorAndGoesOnUncached)
 {
     open_unit("cached", 0);
     EXPECT_EQ(request("RD1024\n", "E5\nio\n"), "ER5\n");
@@ -236,7 +236,7 @@ TEST_F(Engine, FailedFillOfAnEmptyCacheAnswersTheErrorAndGoesOnUncached)
     EXPECT_EQ(remote_got(), "R1048576\nR1024\n");
 }
 
-TEST_F(Engine, CachedOpenReadWriteIsNotCached)
+TEST_F(VexdEngine, CachedOpenReadWriteIsNotCached)
 {
     open_unit("cached", 2);
     EXPECT_FALSE(sess.should_optimize);
@@ -245,7 +245,7 @@ TEST_F(Engine, CachedOpenReadWriteIsNotCached)
     EXPECT_EQ(remote_got(), "R1024\n");
 }
 
-TEST_F(Engine, CloseRepositioning)
+TEST_F(VexdEngine, CloseRepositioning)
 {
     struct Case {
         const char *name;

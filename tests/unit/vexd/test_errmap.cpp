@@ -10,7 +10,7 @@
 
 namespace {
 
-class ErrMap : public VexdTest {
+class VexdErrMap : public VexdTest {
 protected:
     /* Loads a table of the heading "zu acme b c d e f g" and `rows`. */
     int load(const std::string &rows)
@@ -30,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(ErrMap, TranslatesByTheFirstMatchingRow)
+TEST_F(VexdErrMap, TranslatesByTheFirstMatchingRow)
 {
     ASSERT_EQ(load("# zu acme\n"
                    "1 101 0 0 0 0 0 0\n"
@@ -58,14 +58,14 @@ TEST_F(ErrMap, TranslatesByTheFirstMatchingRow)
     EXPECT_EQ(sess.errno_map[11][0], 512);
 }
 
-TEST_F(ErrMap, HeadingOnlyLoadsWithNothingToTranslate)
+TEST_F(VexdErrMap, HeadingOnlyLoadsWithNothingToTranslate)
 {
     ASSERT_EQ(load(""), 1);
     EXPECT_EQ(from_acme(5), -1);
     EXPECT_EQ(from_acme(512), 512);
 }
 
-TEST_F(ErrMap, VendorNamesAreCaseSensitive)
+TEST_F(VexdErrMap, VendorNamesAreCaseSensitive)
 {
     ASSERT_EQ(load("1 101 0 0 0 0 0 0\n"), 1);
     int local = 0;
@@ -77,7 +77,7 @@ TEST_F(ErrMap, VendorNamesAreCaseSensitive)
     EXPECT_EQ(column, 7);
 }
 
-TEST_F(ErrMap, LongNumberWordShiftsTheTable)
+TEST_F(VexdErrMap, LongNumberWordShiftsTheTable)
 {
     /* "1234567890" gives 12345678, loses the 9, and "0" becomes the next cell. */
     ASSERT_EQ(load("1234567890 77 1 1 1 1 1 1\n"), 1);
@@ -88,7 +88,7 @@ TEST_F(ErrMap, LongNumberWordShiftsTheTable)
     EXPECT_EQ(sess.errno_map[1][0], 1);
 }
 
-TEST_F(ErrMap, RowsBeyondTheLastAreIgnored)
+TEST_F(VexdErrMap, RowsBeyondTheLastAreIgnored)
 {
     std::string rows;
     for (int r = 0; r < 512; ++r)
@@ -98,7 +98,7 @@ TEST_F(ErrMap, RowsBeyondTheLastAreIgnored)
     EXPECT_EQ(from_acme(1511), -1);
 }
 
-TEST_F(ErrMap, FailuresAreReported)
+TEST_F(VexdErrMap, FailuresAreReported)
 {
     testing::internal::CaptureStderr();
     EXPECT_EQ(load_errno_maps(), 0);
@@ -112,7 +112,7 @@ TEST_F(ErrMap, FailuresAreReported)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexd: load_errno_maps: bad file format\n");
 }
 
-TEST_F(ErrMap, DebugLevelNineDumpsTheWholeMap)
+TEST_F(VexdErrMap, DebugLevelNineDumpsTheWholeMap)
 {
     sess.debug_level = 9;
     write_file("etc/vexerrtab", "zu acme\n"); /* incomplete heading: dumped all the same */

@@ -30,7 +30,7 @@ std::string words(const std::string &text, int limit)
     return out;
 }
 
-TEST(ReadWord, SplitsQuotesCommentsAndCuts)
+TEST(VexdReadWord, SplitsQuotesCommentsAndCuts)
 {
     struct Case {
         const char *text;
@@ -56,7 +56,7 @@ TEST(ReadWord, SplitsQuotesCommentsAndCuts)
     }
 }
 
-TEST(DropLine, ReportsWhetherANewlineEndedTheLine)
+TEST(VexdDropLine, ReportsWhetherANewlineEndedTheLine)
 {
     char text[] = "rest of line\nnext";
     std::FILE *f = fmemopen(text, std::strlen(text), "r");
@@ -66,9 +66,9 @@ TEST(DropLine, ReportsWhetherANewlineEndedTheLine)
     std::fclose(f);
 }
 
-class HostInfo : public VexdTest {};
+class VexdHostInfo : public VexdTest {};
 
-TEST_F(HostInfo, FindsUnitsAndFillsTheirFields)
+TEST_F(VexdHostInfo, FindsUnitsAndFillsTheirFields)
 {
     struct Case {
         const char *table;
@@ -124,7 +124,7 @@ TEST_F(HostInfo, FindsUnitsAndFillsTheirFields)
     }
 }
 
-TEST_F(HostInfo, LongValuesFitTheirAreas)
+TEST_F(VexdHostInfo, LongValuesFitTheirAreas)
 {
     std::string device = "/" + std::string(1023, 'd');
     std::string dir = "/" + std::string(63, 'r');
@@ -136,7 +136,7 @@ TEST_F(HostInfo, LongValuesFitTheirAreas)
     EXPECT_EQ(std::strlen(sess.host), 64u);
 }
 
-TEST_F(HostInfo, MissingTableIsReported)
+TEST_F(VexdHostInfo, MissingTableIsReported)
 {
     testing::internal::CaptureStderr();
     EXPECT_EQ(host_info("u1"), 0);
