@@ -12,7 +12,8 @@
  * harm:
  *  - only the decimal open mode (0, 1 or 2) of an open request is forwarded;
  *    any other text after the unit name refuses the open with 22, since it
- *    could otherwise smuggle further RMT commands onto the link;
+ *    could otherwise smuggle further RMT commands onto the link; for the
+ *    same reason a device path holding a newline refuses the open with 22;
  *  - an open while the device is already open is refused with 22 (one
  *    remote server per session);
  *  - a write with a negative count is refused with 22 and nothing is
@@ -243,6 +244,12 @@ static int get_open(vexd_cache_ctrl *e)
     int n = std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "O%s\n%c\n",
                           sess.remote_device, mode[0]);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof sess.rmt_ctrlbuf) {
+        sess.reply_errno = 22;
+        return 0;
+    }
+    /* A quoted device path may hold a newline, which would end the open
+     * command early and turn the rest into commands of its own. */
+    if (std::strchr(sess.remote_device, '\n') != nullptr) {
         sess.reply_errno = 22;
         return 0;
     }

@@ -188,6 +188,17 @@ TEST_F(VexdProtocol, OpenRunsRmtAsDaemonOnACopyOfTheHost)
     EXPECT_TRUE(sess.device_open);
 }
 
+TEST_F(VexdProtocol, DevicePathWithANewlineIsNotSent)
+{
+    write_file("etc/vextapetab", "u1 h acme \"/dev/a\nR9\" /usr/sbin 0 N\n");
+    start_session();
+    client_sends("OPu1\n0\n");
+    remote_sends("A0\n");
+    (void)transaction();
+    EXPECT_EQ(client_reply(), "ER22\n");
+    EXPECT_EQ(fake_rcmd.calls, 0);
+}
+
 TEST_F(VexdProtocol, OpenFailsWithoutServiceOrRemoteShell)
 {
     write_file("etc/vextapetab", std_tapetab);
