@@ -12,8 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int rcmd_connect(char **host, int port, const char *locuser, const char *remuser,
-                 const char *cmd)
+int rcmd_connect(char **host, int port, const char *locuser, const char *remuser, const char *cmd)
 {
     return rcmd(host, static_cast<unsigned short>(port), locuser, remuser, cmd, nullptr);
 }

@@ -72,7 +72,8 @@ int cache_is_empty()
 
 int cache_is_full()
 {
-    auto limit = static_cast<std::uint32_t>(static_cast<std::uint64_t>(sess.max_cache_size) * 7 / 8);
+    auto limit =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(sess.max_cache_size) * 7 / 8);
     int full = cache_index(sess.cur_cache_ctrl) >= static_cast<long>(sess.do_ahead_amt) - 1 ||
                sess.cache_size > limit;
     if (sess.debug_level > 0) {

@@ -49,12 +49,8 @@
 #include <unistd.h>
 
 const vexd_cmd cmd_table[vexd_cmds] = {
-    {"RD", 'R', 1, 1, 1, 1, 10},
-    {"WR", 'W', 1, 1, 1, 1, 10},
-    {"IO", 'I', 3, 2, 1, 1, 10},
-    {"OP", 'O', 2, 2, 0, 1, 10},
-    {"CL", 'C', 1, 1, 0, 0, 10},
-    {"SL", 0, 2, 2, 1, 0, 10},
+    {"RD", 'R', 1, 1, 1, 1, 10}, {"WR", 'W', 1, 1, 1, 1, 10}, {"IO", 'I', 3, 2, 1, 1, 10},
+    {"OP", 'O', 2, 2, 0, 1, 10}, {"CL", 'C', 1, 1, 0, 0, 10}, {"SL", 0, 2, 2, 1, 0, 10},
 };
 
 int vexd_atoi(const char *text)
@@ -254,8 +250,7 @@ static int get_open(vexd_cache_ctrl *e)
         return 0;
     }
     sess.open_mode = mode[0] - '0';
-    if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records &&
-        sess.record_size > 511)
+    if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records && sess.record_size > 511)
         return 1;
     sess.optimize_default = 0;
     sess.should_optimize = 0;
@@ -345,8 +340,8 @@ int get_ctrl()
             return refuse_write(n);
         if (sess.open_mode == 0)
             return refuse_write(n);
-        if (sess.should_optimize && n + static_cast<std::uint64_t>(sess.cache_size) >
-                                        sess.max_cache_size) {
+        if (sess.should_optimize &&
+            n + static_cast<std::uint64_t>(sess.cache_size) > sess.max_cache_size) {
             /* The gathered data goes out first; this write then starts an
              * empty cache. */
             if (!dump_cache()) {
@@ -356,8 +351,8 @@ int get_ctrl()
             }
             e = sess.cur_cache_ctrl;
         }
-        std::size_t room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size -
-                                                     e->databuf);
+        std::size_t room =
+            static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
         if (n > room)
             return refuse_write(n);
         if (!get_info(sess.client_fd, e->databuf, n))
@@ -367,8 +362,8 @@ int get_ctrl()
         return 1;
     }
     if (cmd->code == 'R') {
-        if (n > sess.max_cache_size ||
-            (sess.fixed_records && n % sess.record_size != 0) || sess.open_mode == 1) {
+        if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
+            sess.open_mode == 1) {
             sess.reply_errno = 22;
             return 0;
         }

@@ -11,8 +11,8 @@
 
 #include <cstddef>
 
-inline constexpr int vexd_cmds = 6;                 /* rows of cmd_table */
-inline constexpr int vexd_ioctl_req = 268397825;    /* the one tape request number */
+inline constexpr int vexd_cmds = 6;                      /* rows of cmd_table */
+inline constexpr int vexd_ioctl_req = 268397825;         /* the one tape request number */
 inline constexpr std::size_t vexd_discard_piece = 32768; /* scratch buffer of cleanout_socket */
 
 extern const vexd_cmd cmd_table[vexd_cmds];

@@ -13,8 +13,8 @@
 /* Translates `remote_err` from `remote_vendor`'s column into
  * `local_vendor`'s: 1 and *local_err set when a row was found; else 0 and
  * *local_err = 512. */
-[[nodiscard]] int map_errno_val(const char *remote_vendor, int remote_err,
-                                const char *local_vendor, int *local_err);
+[[nodiscard]] int map_errno_val(const char *remote_vendor, int remote_err, const char *local_vendor,
+                                int *local_err);
 
 /* 1 and *column of the first vendor named exactly `name`; 0 when none. */
 [[nodiscard]] int find_vendor(const char *name, int *column);

@@ -161,9 +161,8 @@ static int reposition_call(const char *cmd, char *reply)
  * of a read cache. */
 static void close_reposition()
 {
-    bool middle = sess.prev_dispatch_code == 'I' && !sess.pseudo_at_bof &&
-                  !sess.pseudo_at_eof && sess.pseudo_pos <= sess.real_pos &&
-                  sess.unit_name[0] != '\0' &&
+    bool middle = sess.prev_dispatch_code == 'I' && !sess.pseudo_at_bof && !sess.pseudo_at_eof &&
+                  sess.pseudo_pos <= sess.real_pos && sess.unit_name[0] != '\0' &&
                   sess.unit_name[std::strlen(sess.unit_name) - 1] == 'n';
     int op;
     if (sess.pseudo_at_bot && !sess.real_at_bot) {

@@ -149,8 +149,8 @@ static int make_listener()
         std::exit(1);
     }
     (void)unlink(addr.sun_path);
-    auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
-                                      std::strlen(addr.sun_path));
+    auto len =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(addr.sun_path));
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) {
         std::perror("vexd: main: bind");
         std::exit(1);
@@ -194,8 +194,8 @@ void session_setup(int client_fd)
     sess.do_ahead_amt = sess.max_cache_size / 512;
     if (sess.do_ahead_amt < vexd_min_ahead)
         sess.do_ahead_amt = vexd_min_ahead;
-    sess.cache_ctrl = static_cast<vexd_cache_ctrl *>(
-        std::calloc(sess.do_ahead_amt, sizeof(vexd_cache_ctrl)));
+    sess.cache_ctrl =
+        static_cast<vexd_cache_ctrl *>(std::calloc(sess.do_ahead_amt, sizeof(vexd_cache_ctrl)));
     if (sess.cache_ctrl == nullptr) {
         std::perror("vexd: main: malloc");
         std::exit(1);
@@ -238,7 +238,8 @@ int vexd_main(int argc, char **argv)
                                       : vexd_min_cache;
             break;
         case 'd':
-            sess.debug_level = option_number(optarg, &v) && v >= 1 && v <= 9 ? static_cast<int>(v) : 1;
+            sess.debug_level =
+                option_number(optarg, &v) && v >= 1 && v <= 9 ? static_cast<int>(v) : 1;
             break;
         default:
             usage();

@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t vexd_pkt_len = 32;      /* every request and reply packet */
-inline constexpr std::size_t vexd_reply_read = 64;   /* most reply bytes rmtd_reply reads */
+inline constexpr std::size_t vexd_pkt_len = 32;    /* every request and reply packet */
+inline constexpr std::size_t vexd_reply_read = 64; /* most reply bytes rmtd_reply reads */
 inline constexpr std::size_t vexd_reply_area = vexd_reply_read + 1;
 inline constexpr std::size_t vexd_unit_max = 64;     /* unit name in the tape host table */
 inline constexpr std::size_t vexd_host_max = 64;     /* remote host name */
@@ -37,21 +37,21 @@ inline constexpr int vexd_no_errno = 512;                /* "no usable error num
 
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
-    unsigned char *databuf;          /* start of this entry's data in cache_data */
-    int bufsize;                     /* data bytes; read cache: bytes to the end of the cache */
-    char ctrlbuf[vexd_pkt_len];      /* the client's control text */
-    char replybuf[vexd_reply_area];  /* the reply in RMT form: "A" count or "E" errno, text */
+    unsigned char *databuf;         /* start of this entry's data in cache_data */
+    int bufsize;                    /* data bytes; read cache: bytes to the end of the cache */
+    char ctrlbuf[vexd_pkt_len];     /* the client's control text */
+    char replybuf[vexd_reply_area]; /* the reply in RMT form: "A" count or "E" errno, text */
 };
 
 /* One row of the client command table. */
 struct vexd_cmd {
-    const char *name;   /* two-character command name */
-    char code;          /* remote operation letter, 0 for none */
-    int req_lines;      /* lines of the request (not consulted) */
-    int fwd_lines;      /* parameter lines copied into the RMT command */
-    int ok_lines;       /* reply lines copied into a success reply */
-    int err_form;       /* 0: error reply without number, 1: with the translated number */
-    int separator;      /* line separator, always the newline */
+    const char *name; /* two-character command name */
+    char code;        /* remote operation letter, 0 for none */
+    int req_lines;    /* lines of the request (not consulted) */
+    int fwd_lines;    /* parameter lines copied into the RMT command */
+    int ok_lines;     /* reply lines copied into a success reply */
+    int err_form;     /* 0: error reply without number, 1: with the translated number */
+    int separator;    /* line separator, always the newline */
 };
 
 /* One vendor column of the error map. */
@@ -62,47 +62,47 @@ struct vexd_vendor {
 
 struct vexd_state {
     /* Daemon settings, inherited by every process. */
-    int debug_level;                 /* 0 daemon, 1..9 foreground with traces */
-    std::uint32_t max_cache_size;    /* bytes of cache_data */
+    int debug_level;              /* 0 daemon, 1..9 foreground with traces */
+    std::uint32_t max_cache_size; /* bytes of cache_data */
 
     /* The session. */
-    unsigned char errno_maps_loaded; /* error replies are translated */
-    int client_fd;                   /* connection to the client */
-    int rmt_fd;                      /* connection to the remote RMT server, -1 none */
-    unsigned char *cache_data;       /* data buffer of max_cache_size bytes */
-    vexd_cache_ctrl *cache_ctrl;     /* the cache control entries */
-    std::uint32_t record_size;       /* record length of the unit, 0 variable */
-    unsigned char fixed_records;     /* record_size is not 0 */
-    std::uint32_t do_ahead_amt;      /* entries in cache_ctrl that are in use */
-    int open_mode;                   /* 0 read-only, 1 write-only, 2 read-write */
-    unsigned char optimize_default;  /* should_optimize after a repositioning operation */
-    unsigned char should_optimize;   /* the record cache is in use */
-    const vexd_cmd *cur_cmd;         /* command table row of the current request */
-    char rmtd_dispatch_code;         /* operation letter of the current request */
-    char prev_dispatch_code;         /* that of the previous request */
-    vexd_cache_ctrl *cur_cache_ctrl; /* entry of the current request */
-    vexd_cache_ctrl *max_cache_ctrl; /* last valid entry of the read cache */
-    std::uint32_t cache_size;        /* bytes held in cache_data */
-    unsigned char device_open;       /* the remote device is open */
-    unsigned char pseudo_at_bot;     /* client's view: beginning of tape */
-    unsigned char pseudo_at_bof;     /* client's view: beginning of file */
-    unsigned char pseudo_at_eof;     /* client's view: a read came back short */
-    unsigned char pseudo_past_eof;   /* client's view: a read came back empty */
-    unsigned char real_at_bot;       /* drive: beginning of tape */
-    unsigned char real_at_bof;       /* drive: beginning of file */
-    unsigned char real_at_eof;       /* drive: a read came back short */
-    int pseudo_pos;                  /* bytes handed to the client in this file */
-    int real_pos;                    /* bytes read from the drive in this file */
-    int mt_op;                       /* last accepted tape operation, 7 = none */
-    int mt_count;                    /* its count */
-    std::uint32_t reply_errno;       /* number of the next internal error reply */
-    char remote_vendor[vexd_vendor_max + 1];  /* vendor of the remote host */
-    char host[vexd_host_max + 1];             /* remote host name */
-    char remote_device[vexd_device_max + 1];  /* device path on the remote host */
-    char rmt_ctrlbuf[vexd_rmt_ctrl_area];     /* the next RMT command */
-    char unit_name[vexd_unit_max + 1];        /* unit as found in the tape host table */
-    char rmt_command[vexd_rmt_cmd_area];      /* remote command that starts rmt */
-    vexd_vendor vendor_tab[vexd_vendors];     /* error map heading */
+    unsigned char errno_maps_loaded;         /* error replies are translated */
+    int client_fd;                           /* connection to the client */
+    int rmt_fd;                              /* connection to the remote RMT server, -1 none */
+    unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
+    vexd_cache_ctrl *cache_ctrl;             /* the cache control entries */
+    std::uint32_t record_size;               /* record length of the unit, 0 variable */
+    unsigned char fixed_records;             /* record_size is not 0 */
+    std::uint32_t do_ahead_amt;              /* entries in cache_ctrl that are in use */
+    int open_mode;                           /* 0 read-only, 1 write-only, 2 read-write */
+    unsigned char optimize_default;          /* should_optimize after a repositioning operation */
+    unsigned char should_optimize;           /* the record cache is in use */
+    const vexd_cmd *cur_cmd;                 /* command table row of the current request */
+    char rmtd_dispatch_code;                 /* operation letter of the current request */
+    char prev_dispatch_code;                 /* that of the previous request */
+    vexd_cache_ctrl *cur_cache_ctrl;         /* entry of the current request */
+    vexd_cache_ctrl *max_cache_ctrl;         /* last valid entry of the read cache */
+    std::uint32_t cache_size;                /* bytes held in cache_data */
+    unsigned char device_open;               /* the remote device is open */
+    unsigned char pseudo_at_bot;             /* client's view: beginning of tape */
+    unsigned char pseudo_at_bof;             /* client's view: beginning of file */
+    unsigned char pseudo_at_eof;             /* client's view: a read came back short */
+    unsigned char pseudo_past_eof;           /* client's view: a read came back empty */
+    unsigned char real_at_bot;               /* drive: beginning of tape */
+    unsigned char real_at_bof;               /* drive: beginning of file */
+    unsigned char real_at_eof;               /* drive: a read came back short */
+    int pseudo_pos;                          /* bytes handed to the client in this file */
+    int real_pos;                            /* bytes read from the drive in this file */
+    int mt_op;                               /* last accepted tape operation, 7 = none */
+    int mt_count;                            /* its count */
+    std::uint32_t reply_errno;               /* number of the next internal error reply */
+    char remote_vendor[vexd_vendor_max + 1]; /* vendor of the remote host */
+    char host[vexd_host_max + 1];            /* remote host name */
+    char remote_device[vexd_device_max + 1]; /* device path on the remote host */
+    char rmt_ctrlbuf[vexd_rmt_ctrl_area];    /* the next RMT command */
+    char unit_name[vexd_unit_max + 1];       /* unit as found in the tape host table */
+    char rmt_command[vexd_rmt_cmd_area];     /* remote command that starts rmt */
+    vexd_vendor vendor_tab[vexd_vendors];    /* error map heading */
     int errno_map[vexd_err_rows][vexd_vendors]; /* error map rows */
 };
 

@@ -11,8 +11,7 @@
 
 fake_rcmd_state fake_rcmd;
 
-int rcmd_connect(char **host, int port, const char *locuser, const char *remuser,
-                 const char *cmd)
+int rcmd_connect(char **host, int port, const char *locuser, const char *remuser, const char *cmd)
 {
     ++fake_rcmd.calls;
     fake_rcmd.port = port;

@@ -16,13 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char *const std_tapetab =
-    "# unit host vendor device dir recsize optimize\n"
-    "plain   tapehost acme /dev/rmt/0 /usr/sbin 0    N\n"
-    "fixed   tapehost acme /dev/rmt/0 /usr/sbin 1024 N\n"
-    "cached  tapehost acme /dev/rmt/0 /usr/sbin 1024 Y\n"
-    "cachedn tapehost acme /dev/rmt/0n /usr/sbin 1024 Y\n"
-    "small   tapehost acme /dev/rmt/0 /usr/sbin 512  Y\n";
+const char *const std_tapetab = "# unit host vendor device dir recsize optimize\n"
+                                "plain   tapehost acme /dev/rmt/0 /usr/sbin 0    N\n"
+                                "fixed   tapehost acme /dev/rmt/0 /usr/sbin 1024 N\n"
+                                "cached  tapehost acme /dev/rmt/0 /usr/sbin 1024 Y\n"
+                                "cachedn tapehost acme /dev/rmt/0n /usr/sbin 1024 Y\n"
+                                "small   tapehost acme /dev/rmt/0 /usr/sbin 512  Y\n";
 
 std::string pattern(std::size_t n, std::size_t from)
 {

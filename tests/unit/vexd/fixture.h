@@ -14,8 +14,9 @@
 
 #include <string>
 
-class VexdTest : public ::testing::Test {
-protected:
+class VexdTest : public ::testing::Test
+{
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
-class VexdCache : public VexdTest {
-protected:
+class VexdCache : public VexdTest
+{
+  protected:
     void SetUp() override
     {
         VexdTest::SetUp();
@@ -27,7 +29,10 @@ protected:
         sess.should_optimize = 1;
         sess.optimize_default = 1;
     }
-    vexd_cache_ctrl &entry(int i) { return sess.cache_ctrl[i]; }
+    vexd_cache_ctrl &entry(int i)
+    {
+        return sess.cache_ctrl[i];
+    }
     /* Fills an empty read cache with `bytes` bytes answered by the remote. */
     std::string fill(std::size_t bytes, std::size_t from = 0)
     {
@@ -62,14 +67,14 @@ TEST_F(VexdCache, ReadAheadOfTwoAndAHalfRecords)
 TEST_F(VexdCache, ReadAheadSizeIsBoundByRoomAndByEntries)
 {
     struct Case {
-        int start;          /* start entry */
-        unsigned cached;    /* bytes already held */
-        unsigned record;    /* record size */
+        int start;       /* start entry */
+        unsigned cached; /* bytes already held */
+        unsigned record; /* record size */
         const char *command;
     } cases[] = {
-        {0, 0, 1024, "R1048576\n"},       /* 1024 records fit */
+        {0, 0, 1024, "R1048576\n"},           /* 1024 records fit */
         {3, 1048576 - 3000, 1024, "R2048\n"}, /* room for two records */
-        {2040, 0, 512, "R4096\n"},        /* 8 entries left */
+        {2040, 0, 512, "R4096\n"},            /* 8 entries left */
         {2047, 0, 512, "R512\n"},
     };
     for (const Case &c : cases) {
@@ -183,11 +188,7 @@ TEST_F(VexdCache, FullAtTheLastEntryOrAboveSevenEighths)
         unsigned size;
         int full;
     } cases[] = {
-        {0, 0, 0},
-        {2046, 10, 0},
-        {2047, 10, 1},
-        {0, 917504, 0},
-        {0, 917505, 1},
+        {0, 0, 0}, {2046, 10, 0}, {2047, 10, 1}, {0, 917504, 0}, {0, 917505, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cur);
@@ -232,8 +233,9 @@ TEST_F(VexdCache, FormCacheReplyBoundsReadsByTheEntry)
     EXPECT_STREQ(entry(0).replybuf, "A4096\n");
 }
 
-class VexdFlush : public VexdCache {
-protected:
+class VexdFlush : public VexdCache
+{
+  protected:
     void gather(std::size_t n)
     {
         std::string data = pattern(n);
@@ -344,7 +346,8 @@ TEST_F(VexdCache, ResetCacheCorrectsTheReadPosition)
         EXPECT_EQ(remote_got(), c.command);
         EXPECT_EQ(sess.cache_size, c.emptied ? 0u : 2048u);
         EXPECT_EQ(sess.reply_errno, c.err);
-        bool moved = c.command[0] != '\0' && (c.answer[0] == 'A' || (c.op == 2 && c.answer[1] == '5'));
+        bool moved =
+            c.command[0] != '\0' && (c.answer[0] == 'A' || (c.op == 2 && c.answer[1] == '5'));
         EXPECT_EQ(sess.real_pos, moved ? 0 : 2048);
         if (moved) {
             EXPECT_TRUE(sess.real_at_bof);

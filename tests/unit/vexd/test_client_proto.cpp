@@ -14,7 +14,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(VexdCopyLines, CopiesWholeLinesWithinTheArea)
 {
@@ -29,7 +30,7 @@ TEST(VexdCopyLines, CopiesWholeLinesWithinTheArea)
         {"12\n34", 32, 2, 0, "12\n34"},
         {"", 32, 1, 0, ""},
         {"12\n", 4, 1, 1, "12\n"},
-        {"123\n", 4, 1, -1, ""},   /* the NUL would not fit */
+        {"123\n", 4, 1, -1, ""}, /* the NUL would not fit */
         {"12345", 4, 1, -1, ""},
     };
     for (const Case &c : cases) {
@@ -52,7 +53,7 @@ TEST(VexdAtoi, ReadsAsAtoiWithoutOverflow)
 /* One request of a session: what the client gets and what the remote sees. */
 struct Exchange {
     const char *name;
-    const char *unit;      /* opened first with open_mode, or "" */
+    const char *unit; /* opened first with open_mode, or "" */
     int open_mode;
     std::string request;   /* control text */
     std::string data;      /* bytes after the request */
@@ -69,13 +70,13 @@ const Exchange exchanges[] = {
     {"lower-case name", "", 0, "rd10\n", "", "", "ER512\n", "", 0, "invalid cmd code from vex"},
     {"SL has no remote operation", "", 0, "SL\n1\n", "", "", "ER512\n", "", 0,
      "vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n"},
-    {"last byte of a full control text is lost", "plain", 0, full_ctrl, "", "", "ER512\n", "",
-     0, "vexd: get_ctrl: too few parameters sent by vex\n"},
+    {"last byte of a full control text is lost", "plain", 0, full_ctrl, "", "", "ER512\n", "", 0,
+     "vexd: get_ctrl: too few parameters sent by vex\n"},
     {"read of 0 bytes", "plain", 0, "RD0\n", "", "A0\n", "OK0\n", "R0\n", 0, ""},
-    {"read", "plain", 0, "RD1024\n", "", "A1024\n" + pattern(1024), "OK1024\n", "R1024\n",
-     1024, ""},
-    {"remote count above the asked one is cut", "plain", 0, "RD512\n", "",
-     "A600\n" + pattern(600), "OK512\n", "R512\n", 512, ""},
+    {"read", "plain", 0, "RD1024\n", "", "A1024\n" + pattern(1024), "OK1024\n", "R1024\n", 1024,
+     ""},
+    {"remote count above the asked one is cut", "plain", 0, "RD512\n", "", "A600\n" + pattern(600),
+     "OK512\n", "R512\n", 512, ""},
     {"read above the buffer", "plain", 0, "RD1048577\n", "", "", "ER22\n", "", 0, ""},
     {"read not a record multiple", "fixed", 0, "RD1000\n", "", "", "ER22\n", "", 0, ""},
     {"remote read not a record multiple", "fixed", 0, "RD1024\n", "", "A1000\n" + pattern(1000),
@@ -85,34 +86,32 @@ const Exchange exchanges[] = {
      "more data than fits"},
     {"write on a read-only open drops its data", "plain", 0, "WR2000\n", pattern(2000), "",
      "ER22\n", "", 0, ""},
-    {"write not a record multiple", "fixed", 1, "WR1000\n", pattern(1000), "", "ER22\n", "", 0,
+    {"write not a record multiple", "fixed", 1, "WR1000\n", pattern(1000), "", "ER22\n", "", 0, ""},
+    {"write", "plain", 1, "WR100\n", pattern(100), "A100\n", "OK100\n", "W100\n" + pattern(100), 0,
      ""},
-    {"write", "plain", 1, "WR100\n", pattern(100), "A100\n", "OK100\n", "W100\n" + pattern(100),
-     0, ""},
     {"write acknowledged in part", "plain", 1, "WR100\n", pattern(100), "A60\n", "OK60\n",
      "W100\n" + pattern(100), 0, ""},
     {"write acknowledged beyond what was sent", "plain", 1, "WR100\n", pattern(100), "A101\n",
      "ER5\n", "W100\n" + pattern(100), 0, ""},
-    {"tape operation", "plain", 0, "IO268397825\n5\n1\n", "", "A0\n", "OK0\n", "I5\n1\n", 0,
-     ""},
-    {"tape operation with another request number", "plain", 0, "IO5\n5\n1\n", "", "",
-     "ER512\n", "", 0, "vexd: get_ctrl: unsupported ioctl\n"},
-    {"tape operation without its count", "plain", 0, "IO268397825\n5\n", "", "", "ER512\n", "",
-     0, "too few parameters"},
+    {"tape operation", "plain", 0, "IO268397825\n5\n1\n", "", "A0\n", "OK0\n", "I5\n1\n", 0, ""},
+    {"tape operation with another request number", "plain", 0, "IO5\n5\n1\n", "", "", "ER512\n", "",
+     0, "vexd: get_ctrl: unsupported ioctl\n"},
+    {"tape operation without its count", "plain", 0, "IO268397825\n5\n", "", "", "ER512\n", "", 0,
+     "too few parameters"},
     {"uncached tape operation 3 is forwarded", "plain", 0, "IO268397825\n3\n2\n", "", "A0\n",
      "OK0\n", "I3\n2\n", 0, ""},
-    {"cached tape operation 3 is refused", "cached", 0, "IO268397825\n3\n1\n", "", "",
-     "ER22\n", "", 0, ""},
-    {"cached tape operation -1 is refused", "cached", 0, "IO268397825\n-1\n1\n", "", "",
-     "ER22\n", "", 0, ""},
+    {"cached tape operation 3 is refused", "cached", 0, "IO268397825\n3\n1\n", "", "", "ER22\n", "",
+     0, ""},
+    {"cached tape operation -1 is refused", "cached", 0, "IO268397825\n-1\n1\n", "", "", "ER22\n",
+     "", 0, ""},
     {"success line too long for the packet", "plain", 0, "IO268397825\n7\n1\n", "",
      "A" + std::string(40, '0') + "\n", "ER512\n", "I7\n1\n", 0, "reply too long"},
     {"remote error 0", "plain", 0, "RD10\n", "", "E0\nodd\n", "ER5\n", "R10\n", 0, ""},
     {"remote error 600", "plain", 0, "RD10\n", "", "E600\nodd\n", "ER5\n", "R10\n", 0, ""},
-    {"remote error 512 untranslated", "plain", 0, "RD10\n", "", "E512\nodd\n", "ER512\n",
-     "R10\n", 0, ""},
-    {"refused close is a bare ER", "plain", 0, "CL\n", "", "E5\nbusy\n", "ER\n",
-     "C/dev/rmt/0\n", 0, ""},
+    {"remote error 512 untranslated", "plain", 0, "RD10\n", "", "E512\nodd\n", "ER512\n", "R10\n",
+     0, ""},
+    {"refused close is a bare ER", "plain", 0, "CL\n", "", "E5\nbusy\n", "ER\n", "C/dev/rmt/0\n", 0,
+     ""},
     {"invalid answer status", "plain", 0, "RD10\n", "", "X10\n", "ER5\n", "R10\n", 0,
      "vexd: rmtd_read: rmtd_reply: invalid reply status from RMT\n"},
     {"close", "plain", 0, "CL\n", "", "A0\n", "OK\n", "C/dev/rmt/0\n", 0, ""},
@@ -126,7 +125,9 @@ const Exchange exchanges[] = {
      "O/dev/rmt/0\n0\n", 0, ""},
 };
 
-class VexdPackets : public VexdTest, public ::testing::WithParamInterface<Exchange> {};
+class VexdPackets : public VexdTest, public ::testing::WithParamInterface<Exchange>
+{
+};
 
 TEST_P(VexdPackets, Exchange)
 {
@@ -158,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Vexd, VexdPackets, ::testing::ValuesIn(exchanges),
                              return n;
                          });
 
-class VexdProtocol : public VexdTest {};
+class VexdProtocol : public VexdTest
+{
+};
 
 TEST_F(VexdProtocol, NegativeWriteCountDiscardsNothing)
 {
@@ -258,10 +261,10 @@ TEST_F(VexdProtocol, RemoteAnswerLengths)
         std::string answer;
         const char *reply;
     } cases[] = {
-        {"A" + std::string(60, '0') + "7\n", "OK7\n"},        /* 63 bytes: accepted */
-        {"A" + std::string(61, '0') + "7\n", "ER5\n"},        /* newline would be the 64th */
-        {"E7\n" + std::string(59, 'x') + "\n", "ER7\n"},      /* 63 bytes in all */
-        {"E4\n" + std::string(60, 'x') + "\n", "ER5\n"},      /* 64: too large, not E4 */
+        {"A" + std::string(60, '0') + "7\n", "OK7\n"},   /* 63 bytes: accepted */
+        {"A" + std::string(61, '0') + "7\n", "ER5\n"},   /* newline would be the 64th */
+        {"E7\n" + std::string(59, 'x') + "\n", "ER7\n"}, /* 63 bytes in all */
+        {"E4\n" + std::string(60, 'x') + "\n", "ER5\n"}, /* 64: too large, not E4 */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);

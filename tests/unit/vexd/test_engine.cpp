@@ -16,10 +16,12 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace
+{
 
-class VexdEngine : public VexdTest {
-protected:
+class VexdEngine : public VexdTest
+{
+  protected:
     void SetUp() override
     {
         VexdTest::SetUp();
@@ -250,31 +252,29 @@ TEST_F(VexdEngine, CloseRepositioning)
     struct Case {
         const char *name;
         const char *unit;
-        char prev;                         /* letter of the request before the close */
-        int p_bot, p_bof, p_eof, p_pos;    /* the client's view */
-        int r_bot, r_bof, r_pos;           /* the drive's view */
-        std::string answers;               /* the remote's answers from the close on */
-        std::string commands;              /* the commands from the close on */
-        std::size_t replies;               /* reply packets the close brings */
+        char prev;                      /* letter of the request before the close */
+        int p_bot, p_bof, p_eof, p_pos; /* the client's view */
+        int r_bot, r_bof, r_pos;        /* the drive's view */
+        std::string answers;            /* the remote's answers from the close on */
+        std::string commands;           /* the commands from the close on */
+        std::size_t replies;            /* reply packets the close brings */
         const char *warning;
     } cases[] = {
         {"client at bot, drive not: rewind", "cached", 'R', 1, 1, 0, 0, 0, 0, 4096, "A0\nA0\n",
          "I5\n1\nC/dev/rmt/0\n", 1, ""},
-        {"client at bof, drive not: back space", "cached", 'R', 0, 1, 0, 0, 0, 0, 4096,
-         "A0\nA0\n", "I2\n1\nC/dev/rmt/0\n", 1, ""},
+        {"client at bof, drive not: back space", "cached", 'R', 0, 1, 0, 0, 0, 0, 4096, "A0\nA0\n",
+         "I2\n1\nC/dev/rmt/0\n", 1, ""},
         {"back space answered 5 counts as done", "cached", 'R', 0, 1, 0, 0, 0, 0, 4096,
          "E5\nio\nA0\n", "I2\n1\nC/dev/rmt/0\n", 1, ""},
-        {"back space answered otherwise", "cached", 'R', 0, 1, 0, 0, 0, 0, 4096,
-         "E6\nx\nA0\n", "I2\n1\nC/dev/rmt/0\n", 2, ""},
-        {"views agree", "cached", 'R', 0, 0, 0, 1024, 0, 0, 4096, "A0\n", "C/dev/rmt/0\n", 1,
-         ""},
+        {"back space answered otherwise", "cached", 'R', 0, 1, 0, 0, 0, 0, 4096, "E6\nx\nA0\n",
+         "I2\n1\nC/dev/rmt/0\n", 2, ""},
+        {"views agree", "cached", 'R', 0, 0, 0, 1024, 0, 0, 4096, "A0\n", "C/dev/rmt/0\n", 1, ""},
         {"middle file reset", "cachedn", 'I', 0, 0, 0, 1024, 0, 0, 4096,
          "A0\nA1024\n" + pattern(1024) + "A0\nA0\n", "I2\n1\nR1024\nI7\n1\nC/dev/rmt/0n\n", 1,
          "\nvexd: WARNING: close: unit cachedn may not be left in the proper\n"
          "position if the tape was not opened at Beginning-Of-File.\n\n"},
         {"middle file read comes back short", "cachedn", 'I', 0, 0, 0, 1024, 0, 0, 4096,
-         "A0\nA1000\n" + pattern(1000) + "A0\n", "I2\n1\nR1024\nC/dev/rmt/0n\n", 2,
-         "WARNING"},
+         "A0\nA1000\n" + pattern(1000) + "A0\n", "I2\n1\nR1024\nC/dev/rmt/0n\n", 2, "WARNING"},
         {"no middle file reset on a rewinding unit", "cached", 'I', 0, 0, 0, 1024, 0, 0, 4096,
          "A0\n", "C/dev/rmt/0\n", 1, ""},
         {"no middle file reset after a read", "cachedn", 'R', 0, 0, 0, 1024, 0, 0, 4096, "A0\n",

@@ -8,10 +8,12 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
-class VexdErrMap : public VexdTest {
-protected:
+class VexdErrMap : public VexdTest
+{
+  protected:
     /* Loads a table of the heading "zu acme b c d e f g" and `rows`. */
     int load(const std::string &rows)
     {
@@ -36,16 +38,21 @@ TEST_F(VexdErrMap, TranslatesByTheFirstMatchingRow)
                    "1 101 0 0 0 0 0 0\n"
                    "2 102 0 0 0 0 0 0   3 103 0 0 0 0 0 0\n" /* two rows on one line */
                    "4 104 0 0 0 0 0 0\n"
-                   "5 777 0 0 0 0 0 0\n"                     /* row 4 */
-                   "512 106 0 0 0 0 0 0\n"                   /* local left at 512 */
+                   "5 777 0 0 0 0 0 0\n"   /* row 4 */
+                   "512 106 0 0 0 0 0 0\n" /* local left at 512 */
                    "7 107 0 0 0 0 0 0\n8 108 0 0 0 0 0 0\n9 109 0 0 0 0 0 0\n"
-                   "10 777 0 0 0 0 0 0\n"                    /* row 9 */
-                   "11 111 3\n"),                            /* a short last row */
+                   "10 777 0 0 0 0 0 0\n" /* row 9 */
+                   "11 111 3\n"),         /* a short last row */
               1);
     struct Case {
         int remote, local;
     } cases[] = {
-        {101, 1}, {103, 3}, {777, 5}, {106, 512}, {111, 11}, {999, -1},
+        {101, 1},
+        {103, 3},
+        {777, 5},
+        {106, 512},
+        {111, 11},
+        {999, -1},
         /* 512 matches the first row the file left unfilled. */
         {512, 512},
     };
@@ -123,8 +130,8 @@ TEST_F(VexdErrMap, DebugLevelNineDumpsTheWholeMap)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("dumping errno maps ...... \n\nzu 0\nacme 1\n", 0), 0u);
     std::size_t rows = 0;
-    for (std::size_t at = 0; (at = out.find("512  512  512  512  512  512  512  512  \n", at)) !=
-                             std::string::npos;
+    for (std::size_t at = 0;
+         (at = out.find("512  512  512  512  512  512  512  512  \n", at)) != std::string::npos;
          ++at)
         ++rows;
     EXPECT_EQ(rows, 511u);

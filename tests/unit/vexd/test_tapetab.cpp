@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 /* Every word read_word finds in `text`, then "|0" when it stopped on 0. */
 std::string words(const std::string &text, int limit)
@@ -66,7 +67,9 @@ TEST(VexdDropLine, ReportsWhetherANewlineEndedTheLine)
     std::fclose(f);
 }
 
-class VexdHostInfo : public VexdTest {};
+class VexdHostInfo : public VexdTest
+{
+};
 
 TEST_F(VexdHostInfo, FindsUnitsAndFillsTheirFields)
 {
@@ -79,13 +82,13 @@ TEST_F(VexdHostInfo, FindsUnitsAndFillsTheirFields)
         int fixed, optimize;
         const char *message;
     } cases[] = {
-        {"\n# comment\n\nu1 h1 v1 /dev/a /bin 1024 Y # note\n", "u1\n0\n", 1, "h1", "v1",
-         "/dev/a", "/bin/rmt", 1024, 1, 1, ""},
+        {"\n# comment\n\nu1 h1 v1 /dev/a /bin 1024 Y # note\n", "u1\n0\n", 1, "h1", "v1", "/dev/a",
+         "/bin/rmt", 1024, 1, 1, ""},
         /* Values go on over lines, past comments. */
         {"u1 h1 # first part\n v1 /dev/a\n\n/bin 2048 y\n", "u1", 1, "h1", "v1", "/dev/a",
          "/bin/rmt", 2048, 1, 1, ""},
-        {"\"u 1\" \"my host\" \"\" \"/dev/with blank\" /d 0 \"\"\n", "u 1\n1\n", 1, "my host",
-         "", "/dev/with blank", "/d/rmt", 0, 0, 0, ""},
+        {"\"u 1\" \"my host\" \"\" \"/dev/with blank\" /d 0 \"\"\n", "u 1\n1\n", 1, "my host", "",
+         "/dev/with blank", "/d/rmt", 0, 0, 0, ""},
         {"u1 h1 v1 /dev/a /bin 1024 Y\nu1 h2 v2 /dev/b /sbin 512 N\n", "u1", 1, "h1", "v1",
          "/dev/a", "/bin/rmt", 1024, 1, 1, ""},
         {"u1 h v /d /b abc Yes\n", "u1", 1, "h", "v", "/d", "/b/rmt", 0, 0, 1, ""},
@@ -128,8 +131,8 @@ TEST_F(VexdHostInfo, LongValuesFitTheirAreas)
 {
     std::string device = "/" + std::string(1023, 'd');
     std::string dir = "/" + std::string(63, 'r');
-    write_file("etc/vextapetab", "u1 " + std::string(64, 'h') + " " + std::string(32, 'v') +
-                                     " " + device + " " + dir + " 1024 Y\n");
+    write_file("etc/vextapetab", "u1 " + std::string(64, 'h') + " " + std::string(32, 'v') + " " +
+                                     device + " " + dir + " 1024 Y\n");
     ASSERT_EQ(host_info("u1"), 1);
     EXPECT_EQ(sess.remote_device, device);
     EXPECT_EQ(sess.rmt_command, dir + "/rmt");
