@@ -138,6 +138,11 @@ std::string VexdTest::client_wait(std::size_t n)
     return drain(cli, n, true);
 }
 
+std::string VexdTest::drain_remote(std::size_t n)
+{
+    return drain(rmt, n, true);
+}
+
 std::string VexdTest::remote_got()
 {
     return drain(rmt, SIZE_MAX, false);

@@ -41,6 +41,9 @@ class VexdTest : public ::testing::Test
     /* Waits for exactly n bytes from the session on the client's end. */
     std::string client_wait(std::size_t n);
 
+    /* Waits for exactly n bytes from the session on the remote's end. */
+    std::string drain_remote(std::size_t n);
+
     /* Everything the session has sent to the remote so far. */
     std::string remote_got();
 

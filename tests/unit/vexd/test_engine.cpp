@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -152,6 +153,31 @@ TEST_F(VexdEngine, CachedWritesAreWrittenAtCloseInOneCommand)
     EXPECT_EQ(sess.cache_size, 4096u);
     EXPECT_EQ(request("CL\n", "A4096\nA0\n"), "OK\n");
     EXPECT_EQ(remote_got(), "W4096\n" + pattern(4096) + "C/dev/rmt/0\n");
+}
+
+TEST_F(VexdEngine, WriteThatWouldOverflowTheCacheFlushesItFirst)
+{
+    open_unit("cached", 1);
+    /* 896 records gathered: not yet full, but a 256-record write does not fit. */
+    const std::uint32_t held = 917504;
+    std::string old = pattern(held);
+    std::memcpy(sess.cache_data, old.data(), held);
+    sess.cache_size = held;
+    sess.cur_cache_ctrl = sess.cache_ctrl + 896;
+    sess.cur_cache_ctrl->databuf = sess.cache_data + held;
+    std::string fresh = pattern(262144, 5);
+    remote_sends("A917504\n");
+    std::thread client([&] { client_sends("WR262144\n", fresh); });
+    std::string got;
+    std::thread remote([&] { got = drain_remote(8 + held); });
+    (void)transaction();
+    client.join();
+    remote.join();
+    EXPECT_EQ(client_reply(), "OK262144\n");
+    EXPECT_TRUE(got == "W917504\n" + old) << got.substr(0, 16);
+    EXPECT_EQ(sess.cache_size, 262144u);
+    EXPECT_EQ(std::memcmp(sess.cache_data, fresh.data(), fresh.size()), 0);
+    EXPECT_EQ(sess.cur_cache_ctrl, sess.cache_ctrl + 256);
 }
 
 TEST_F(VexdEngine, FailedFlushAtCloseGivesTheErrorThenTheClose)
