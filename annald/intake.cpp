@@ -26,7 +26,7 @@ inline constexpr int LINEPRI = 13;  /* default for socket messages: user.notice 
 inline constexpr int KERNPRI = 2;   /* default for kernel lines: kern.crit */
 inline constexpr int MAXPRI = 191;  /* facility slots 0 to 23, every level */
 inline constexpr std::size_t ROOM = 1024;   /* characters taken from one line */
-inline constexpr std::size_t NAMESIZE = 1025; /* a resolved host name */
+inline constexpr std::size_t NAMESIZE = MAXSENDER + 1; /* a resolved host name */
 
 /* Reads an optional "<N>" prefix at `p` into *pri (default `def`); the position after it. */
 const char *readprefix(const char *p, int def, int *pri)

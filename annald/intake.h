@@ -4,7 +4,12 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <netinet/in.h>
+
+/* Longest sender name cvthname gives: a resolved host name of any length the
+ * receive buffer could carry. */
+inline constexpr std::size_t MAXSENDER = 1024;
 
 /* Logs the first line of one datagram from `from` (NUL-terminated `msg`). */
 void intakeline(const char *from, const char *msg);

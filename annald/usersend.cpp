@@ -12,6 +12,7 @@
 
 #include "annald/annald.h"
 #include "annald/dispatch.h"
+#include "annald/intake.h"
 #include "platform/root.h"
 #include "platform/utmpx.h"
 
@@ -26,7 +27,8 @@
 namespace {
 
 inline constexpr std::size_t LINEPLACES = 8; /* characters of a line name kept in the path */
-inline constexpr std::size_t BANNERSIZE = 160; /* the banner with a 64-character sender */
+/* The banner's fixed text (57 characters) with the longest sender name. */
+inline constexpr std::size_t BANNERSIZE = MAXSENDER + 64;
 
 int usersbusy;
 

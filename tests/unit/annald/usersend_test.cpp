@@ -6,6 +6,8 @@
  */
 #include "annald/usersend.h"
 
+#include "annald/intake.h"
+
 #include "fixture.h"
 
 #include <sys/wait.h>
@@ -67,16 +69,22 @@ TEST_F(UsersTest, WallShowsBannerWithSender)
 {
     logins({{"alice", "tty1"}, {"bob", "tty2"}});
     addline("local0.info\t*");
-    logmsg(134, "Jan  2 03:04:05 y: wall it", "remotehost", 0);
-    reap();
-    for (const char *tty : {"dev/tty1", "dev/tty2"}) {
-        SCOPED_TRACE(tty);
-        std::string got = slurp(tty);
-        std::string head = "\r\n\aMessage from annald@remotehost at ";
-        ASSERT_EQ(got.substr(0, head.size()), head);
-        std::size_t end = got.find(" ...\r\n");
-        ASSERT_EQ(end, head.size() + 24);
-        EXPECT_EQ(got.substr(end + 6), "remotehost y: wall it\r\n");
+    /* A resolved remote name may be far longer than the local host name. */
+    for (const std::string &sender : {std::string("remotehost"), std::string(MAXSENDER, 'r')}) {
+        SCOPED_TRACE(sender.size());
+        writefile("dev/tty1", "");
+        writefile("dev/tty2", "");
+        logmsg(134, "Jan  2 03:04:05 y: wall it", sender.c_str(), NOREPEATCHECK);
+        reap();
+        for (const char *tty : {"dev/tty1", "dev/tty2"}) {
+            SCOPED_TRACE(tty);
+            std::string got = slurp(tty);
+            std::string head = "\r\n\aMessage from annald@" + sender + " at ";
+            ASSERT_EQ(got.substr(0, head.size()), head);
+            std::size_t end = got.find(" ...\r\n", head.size());
+            ASSERT_EQ(end, head.size() + 24);
+            EXPECT_EQ(got.substr(end + 6), sender + " y: wall it\r\n");
+        }
     }
 }
 
