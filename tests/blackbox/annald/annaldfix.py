@@ -105,6 +105,7 @@ class LogRoot:
         for d in ("etc", "dev", "var/adm", "log"):
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         self.port = port or orvixtest.free_port()
+        self.services = services
         if services:
             self.write("etc/services", f"syslog\t\t{self.port}/udp\n")
         else:
@@ -171,10 +172,29 @@ class LogRoot:
 
     # The daemon.
     def start(self, *args, debug=True, netns=None, ready=True):
-        """Starts annald (with -d unless debug is False) and waits until it has read its configuration."""
+        """Starts annald (with -d unless debug is False) and waits until it has read its configuration.
+
+        A free port can be taken by another test between choosing it and the
+        daemon's bind; in the host's network namespace a daemon whose bind
+        failed is restarted on a fresh port, so UDP cases never depend on luck.
+        """
+        for _ in range(5):
+            seen = len(self.debug_out())
+            proc = self._start(args, debug, netns, ready)
+            if not (debug and ready and netns is None and self.services and
+                    "annald: bind: " in self.debug_out()[seen:]):
+                return proc
+            proc.kill()
+            proc.wait(timeout=10)
+            self.port = orvixtest.free_port()
+            self.write("etc/services", f"syslog\t\t{self.port}/udp\n")
+        self.case.fail(f"annald found no free UDP port:\n{self.debug_out()[-2000:]}")
+
+    def _start(self, args, debug, netns, ready):
         argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
         if netns:
             argv = ["ip", "netns", "exec", netns] + argv
+        before = self.restarts()
         outf = open(self.out, "ab")
         # A process group of its own, not a session: the daemon and its delivery
         # children are killed together, and it never gains a terminal by opening one.
@@ -192,7 +212,7 @@ class LogRoot:
             return self.proc
         self.pid = self.proc.pid
         if ready:
-            self.wait_ready()
+            self.wait_ready(before + 1)
         return self.proc
 
     def _pidfile_pid(self):

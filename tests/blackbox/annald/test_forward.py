@@ -2,10 +2,14 @@
 
 Every daemon binds the same syslog port, so the two daemons live in network
 namespaces of their own, joined by a veth pair: the forwarder at 10.213.90.2,
-the receiver at 10.213.90.1.  Needs root; skipped otherwise.
+the receiver at 10.213.90.1.  Each run names its namespaces and links after
+its process id and a random tag, so parallel runs never meet, and removes
+them even when the test fails; pairs left by a run that was killed outright
+are removed by the next run.  Needs root; skipped otherwise.
 """
 import os
 import re
+import secrets
 import subprocess
 import unittest
 
@@ -16,8 +20,23 @@ NEAR, FAR = "10.213.90.1", "10.213.90.2"
 CTIME = rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
 
 
+# Names of this test's namespaces and links: "ox", n or f, the creating
+# process id, "x", a random tag (at most 15 characters, the link name limit).
+NAME_RE = re.compile(r"^ox[nf](\d+)x[0-9a-f]+$")
+
+
 def ip(*args):
     subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+
+
+def drop_stale_namespaces():
+    """Removes namespaces a killed run of this test left behind (its process is gone)."""
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10)
+    for entry in r.stdout.split("\n"):
+        name = entry.split(" ", 1)[0]
+        m = NAME_RE.match(name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=10)
 
 
 class Forward(AnnaldCase):
@@ -25,16 +44,17 @@ class Forward(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        tag = f"{os.getpid() % 100000}"
+        drop_stale_namespaces()
+        tag = f"{os.getpid()}x{secrets.token_hex(2)}"
         self.ns_near, self.ns_far = f"oxn{tag}", f"oxf{tag}"
         self.veth = f"oxn{tag}"
         self.addCleanup(self._drop_namespaces)
         ip("netns", "add", self.ns_near)
         ip("netns", "add", self.ns_far)
-        ip("link", "add", f"oxn{tag}", "type", "veth", "peer", "name", f"oxf{tag}")
-        ip("link", "set", f"oxn{tag}", "netns", self.ns_near)
-        ip("link", "set", f"oxf{tag}", "netns", self.ns_far)
-        for ns, dev, addr in ((self.ns_near, f"oxn{tag}", NEAR), (self.ns_far, f"oxf{tag}", FAR)):
+        ip("link", "add", self.veth, "type", "veth", "peer", "name", self.ns_far)
+        ip("link", "set", self.veth, "netns", self.ns_near)
+        ip("link", "set", self.ns_far, "netns", self.ns_far)
+        for ns, dev, addr in ((self.ns_near, self.veth, NEAR), (self.ns_far, self.ns_far, FAR)):
             ip("-n", ns, "link", "set", "lo", "up")
             ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
             ip("-n", ns, "link", "set", dev, "up")
@@ -58,6 +78,10 @@ class Forward(AnnaldCase):
             subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
         # A pair that was made but never moved into the namespaces.
         subprocess.run(["ip", "link", "del", self.veth], capture_output=True, timeout=10)
+        left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True,
+                              timeout=10).stdout
+        for ns in (self.ns_near, self.ns_far):
+            self.assertNotIn(ns, left.split(), "network namespace left behind")
 
     def test_forwarded_line_carries_priority_and_stamp_but_no_code(self):
         self.far.send("<13>Jul  8 09:10:11 tok-F1: hello")
