@@ -438,6 +438,7 @@ int send_reply()
     }
     char text[vexd_pkt_len] = {};
     char status = e->replybuf[0];
+    sess.reply_sent = 0;
     if (status == 'A') {
         char code = sess.rmtd_dispatch_code;
         if (code != 'C' && code != 'I' && code != 'O' && code != 'R' && code != 'W') {
@@ -458,6 +459,7 @@ int send_reply()
                 std::snprintf(text, sizeof text, "OK%d\n", n);
                 if (!send_with_data(sess.client_fd, text, e->databuf, static_cast<std::size_t>(n)))
                     abort_client("send_reply");
+                sess.reply_sent = n;
                 sess.pseudo_pos += n;
                 sess.cache_size -= static_cast<std::uint32_t>(n);
                 e->bufsize -= n;

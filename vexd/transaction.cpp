@@ -15,7 +15,9 @@
  *  - after the remote has acknowledged the close, and when the session ends,
  *    the remote link is closed with a reset: no TIME_WAIT is left holding one
  *    of the few reserved ports;
- *  - the current entry never moves past the last entry of the array.
+ *  - the current entry never moves past the last entry of the array;
+ *  - after a cached read the current entry moves on by the records the
+ *    client was really sent, none when the reply became an error.
  */
 #include "vexd/transaction.h"
 
@@ -280,7 +282,10 @@ static int cache_bookkeeping()
             return 0;
         }
     } else if (sess.fixed_records) {
-        int count = vexd_atoi(sess.cur_cache_ctrl->replybuf + 1);
+        /* A read moves on by what the client was really sent: a reply that
+         * was turned into an error carried no records. */
+        int count = sess.rmtd_dispatch_code == 'R' ? sess.reply_sent
+                                                   : vexd_atoi(sess.cur_cache_ctrl->replybuf + 1);
         long k = count > 0 ? count / static_cast<long>(sess.record_size) : 0;
         advance_entry(k);
         if (sess.rmtd_dispatch_code == 'W')

@@ -96,6 +96,7 @@ struct vexd_state {
     int mt_op;                               /* last accepted tape operation, 7 = none */
     int mt_count;                            /* its count */
     std::uint32_t reply_errno;               /* number of the next internal error reply */
+    int reply_sent;                          /* data bytes the last read reply carried */
     char remote_vendor[vexd_vendor_max + 1]; /* vendor of the remote host */
     char host[vexd_host_max + 1];            /* remote host name */
     char remote_device[vexd_device_max + 1]; /* device path on the remote host */

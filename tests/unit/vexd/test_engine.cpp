@@ -225,6 +225,22 @@ TEST_F(VexdEngine, CachedReadsFromOneReadAhead)
     EXPECT_EQ(remote_got(), "");
 }
 
+TEST_F(VexdEngine, CachedReadRefusedForAShortRecordSkipsNothing)
+{
+    open_unit("cached", 0);
+    std::string tape = pattern(2560); /* two records and a short last one */
+    /* The answer would end in the short record: refused, nothing handed over. */
+    EXPECT_EQ(request("RD3072\n", "A2560\n" + tape), "ER512\n");
+    EXPECT_EQ(sess.cache_size, 2560u);
+    EXPECT_EQ(sess.cur_cache_ctrl, sess.cache_ctrl);
+    EXPECT_EQ(request("RD1024\n"), "OK1024\n");
+    EXPECT_EQ(last_data, tape.substr(0, 1024));
+    EXPECT_EQ(request("RD1024\n"), "OK1024\n");
+    EXPECT_EQ(last_data, tape.substr(1024, 1024));
+    EXPECT_EQ(sess.cache_size, static_cast<unsigned>(sess.cur_cache_ctrl->bufsize));
+    EXPECT_EQ(remote_got(), "R1048576\n");
+}
+
 TEST_F(VexdEngine, CachedReadSlidesAndRefills)
 {
     open_unit("cached", 0);
