@@ -10,7 +10,9 @@
  * Beyond the plain reading: a read-ahead for which no whole record fits any
  * more reads nothing (an "R0" would look like the end of the file), and a
  * failed read-ahead leaves the first entry current, so data already held is
- * still served.
+ * still served.  A flush that fails after part of the data was
+ * acknowledged drops that part from the cache, so no later flush writes it
+ * twice.
  */
 #include "vexd/cache.h"
 
@@ -288,12 +290,29 @@ int form_cache_reply()
     return 1;
 }
 
+/* Fails a flush after `done` bytes were acknowledged: those bytes are on the
+ * tape, so they leave the cache and only the rest is kept for a later flush. */
+static int dump_failed(std::uint32_t done, std::uint32_t err)
+{
+    if (done > 0) {
+        /* The place of the next gathered write follows the data it ends. */
+        vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+        bool at_end = e->databuf == sess.cache_data + sess.cache_size;
+        std::memmove(sess.cache_data, sess.cache_data + done, sess.cache_size - done);
+        sess.cache_size -= done;
+        if (at_end)
+            e->databuf = sess.cache_data + sess.cache_size;
+    }
+    sess.reply_errno = err;
+    return 0;
+}
+
 int dump_cache()
 {
     vexd_trace(0, "dump_cache () dumping %u bytes\n", sess.cache_size);
-    std::uint64_t done = 0;
+    std::uint32_t done = 0;
     while (done < sess.cache_size) {
-        auto rest = static_cast<std::uint32_t>(sess.cache_size - done);
+        std::uint32_t rest = sess.cache_size - done;
         char cmd[cmd_area];
         std::snprintf(cmd, sizeof cmd, "W%u\n", rest);
         vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
@@ -301,25 +320,16 @@ int dump_cache()
             !send_info(sess.rmt_fd, sess.cache_data + done, rest))
             abort_rmt("dump_cache");
         char reply[vexd_reply_area];
-        if (!rmtd_reply(reply, "dump_cache")) {
-            sess.reply_errno = 5;
-            return 0;
-        }
-        if (reply[0] == 'E') {
-            sess.reply_errno = static_cast<std::uint32_t>(vexd_atoi(reply + 1));
-            return 0;
-        }
+        if (!rmtd_reply(reply, "dump_cache"))
+            return dump_failed(done, 5);
+        if (reply[0] == 'E')
+            return dump_failed(done, static_cast<std::uint32_t>(vexd_atoi(reply + 1)));
         int acked = vexd_atoi(reply + 1);
-        if (acked <= 0) {
-            /* No progress: the remote took nothing, so writing again would loop. */
-            sess.reply_errno = 5;
-            return 0;
-        }
-        done += static_cast<std::uint64_t>(acked);
-    }
-    if (done != sess.cache_size) {
-        sess.reply_errno = 5;
-        return 0;
+        /* No progress (the remote took nothing, so writing again would
+         * loop) or more acknowledged than was sent. */
+        if (acked <= 0 || static_cast<std::uint32_t>(acked) > rest)
+            return dump_failed(done, 5);
+        done += static_cast<std::uint32_t>(acked);
     }
     vexd_trace(0, "dump_cache () completed error free\n");
     reset_cache_vars(1);

@@ -260,28 +260,42 @@ TEST_F(VexdFlush, EmptyCacheSendsNothing)
     EXPECT_EQ(remote_got(), "");
 }
 
-TEST_F(VexdFlush, FailuresKeepTheData)
+TEST_F(VexdFlush, FailuresKeepWhatWasNotAcknowledged)
 {
     struct Case {
         std::string answers;
         unsigned err;
+        unsigned kept; /* the last bytes of the gathered data still held */
     } cases[] = {
-        {"A2000\nA1001\n", 5}, /* more acknowledged than sent */
-        {"A0\n", 5},           /* no progress */
-        {"E28\nfull\n", 28},
-        {"?\n", 5},
+        {"A3001\n", 5, 3000},          /* more acknowledged than sent */
+        {"A2000\nA1001\n", 5, 1000},   /* the same after a good partial one */
+        {"A0\n", 5, 3000},             /* no progress */
+        {"E28\nfull\n", 28, 3000},
+        {"A1000\nE28\nfull\n", 28, 2000},
+        {"?\n", 5, 3000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answers);
         gather(3000);
+        sess.cur_cache_ctrl->databuf = sess.cache_data + 3000;
         remote_sends(c.answers);
         testing::internal::CaptureStderr();
         EXPECT_EQ(dump_cache(), 0);
         (void)testing::internal::GetCapturedStderr();
         EXPECT_EQ(sess.reply_errno, c.err);
-        EXPECT_EQ(sess.cache_size, 3000u);
+        ASSERT_EQ(sess.cache_size, c.kept);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(sess.cache_data), c.kept),
+                  pattern(3000).substr(3000 - c.kept));
+        EXPECT_EQ(sess.cur_cache_ctrl->databuf, sess.cache_data + c.kept);
         (void)remote_got();
     }
+    /* A later flush writes only the part the remote has not acknowledged. */
+    remote_sends("A1000\nE28\nfull\nA2000\n");
+    gather(3000);
+    EXPECT_EQ(dump_cache(), 0);
+    (void)remote_got();
+    EXPECT_EQ(dump_cache(), 1);
+    EXPECT_EQ(remote_got(), "W2000\n" + pattern(3000).substr(1000));
 }
 
 TEST_F(VexdFlush, ResetCacheOfAWriteCacheEmptiesItEvenWhenTheFlushFails)
