@@ -84,7 +84,9 @@ int get_info(int fd, void *buf, std::size_t count)
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);
-        if (fd == sess.rmt_fd)
+        /* Within long data transfers from the remote, keep acknowledging at
+         * once, so that a short last segment is not held back either. */
+        if (fd == sess.rmt_fd && sess.rmt_tcp && got < count)
             rcmd_quickack(fd);
     }
     if (got < count && sess.debug_level > 0) {

@@ -2,8 +2,9 @@
  * vexd/rmt_link.cpp -- RMT commands and answers over the remote shell link.
  *
  * Commands are text lines; answers are "A" count newline, or "E" errno
- * newline text newline, 63 bytes at most.  Answers are read one byte at a
- * time so that nothing after the answer (read data) is consumed with it.
+ * newline text newline, 63 bytes at most.  An answer is read line by line
+ * after a look at what is waiting, so that nothing after it (read data) is
+ * consumed with it.
  */
 #include "vexd/rmt_link.h"
 
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 
 int rmtd_call(const char *text, const char *where)
 {
@@ -27,28 +29,48 @@ int rmtd_call(const char *text, const char *where)
     return 1;
 }
 
+/* Reads answer bytes into buf from `n` on, up to and including the next
+ * newline, but never to `limit` or beyond: whatever is in the socket is
+ * looked at first and only the line's bytes are taken, so read data after
+ * the answer stays unread.  A failed read aborts the session. */
+static void read_line(char *buf, std::size_t &n, std::size_t limit)
+{
+    while (n < limit) {
+        ssize_t seen = recv(sess.rmt_fd, buf + n, limit - n, MSG_PEEK);
+        /* Nothing to look at (not a socket, end of stream, an error): one
+         * byte, whose read reports any failure. */
+        std::size_t take = 1;
+        if (seen > 0) {
+            const void *nl = std::memchr(buf + n, '\n', static_cast<std::size_t>(seen));
+            take = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - (buf + n)) + 1
+                      : static_cast<std::size_t>(seen);
+        }
+        if (!get_info(sess.rmt_fd, buf + n, take))
+            abort_rmt("rmtd_reply");
+        n += take;
+        if (buf[n - 1] == '\n')
+            return;
+    }
+}
+
 int rmtd_reply(char *buf, const char *where)
 {
     std::size_t n = 0;
     const char *problem = nullptr;
-    do {
-        if (!get_info(sess.rmt_fd, buf + n, 1))
-            abort_rmt("rmtd_reply");
-        ++n;
-    } while (buf[n - 1] != '\n' && n < vexd_reply_read);
+    read_line(buf, n, vexd_reply_read);
     if (n >= vexd_reply_read) {
         problem = "rmtd_reply: too large reply from RMT\n";
     } else if (buf[0] == 'E') {
-        do {
-            if (!get_info(sess.rmt_fd, buf + n, 1))
-                abort_rmt("rmtd_reply");
-            ++n;
-        } while (buf[n - 1] != '\n' && n < vexd_reply_read);
+        read_line(buf, n, vexd_reply_read);
         if (n >= vexd_reply_read)
             problem = "rmtd_reply: too large reply from RMT\n";
     } else if (buf[0] != 'A') {
         problem = "rmtd_reply: invalid reply status from RMT\n";
     }
+    /* The answer is taken: acknowledge it at once, so that data the server
+     * sends after it is not held back waiting for a delayed acknowledgement. */
+    if (sess.rmt_tcp)
+        rcmd_quickack(sess.rmt_fd);
     if (problem != nullptr)
         vexd_msg("vexd: %s: %s", where, problem);
     buf[n] = '\0';
@@ -85,6 +107,7 @@ int rmtd_open()
         return 0;
     }
     sess.rmt_fd = fd;
+    sess.rmt_tcp = 1;
     rcmd_nodelay(fd);
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_open");
     return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open");

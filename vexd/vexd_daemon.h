@@ -69,6 +69,7 @@ struct vexd_state {
     unsigned char errno_maps_loaded;         /* error replies are translated */
     int client_fd;                           /* connection to the client */
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
+    unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
     vexd_cache_ctrl *cache_ctrl;             /* the cache control entries */
     std::uint32_t record_size;               /* record length of the unit, 0 variable */

@@ -10,8 +10,9 @@
 #   - the same emulator comparison through a relay that holds each segment
 #     0.25 ms each way (0.5 ms round trip) between vexd and the remote.
 # The client runs on one CPU, the serving side (vexd, stand-in, emulator, or
-# the responder) on another, the relay on a third; the measurements are
-# alternated over the repetitions and the best of each is kept.
+# the responder) on another, the relay on a third, the same for every
+# variant; the variants are alternated within each repetition and the best
+# of each is kept.
 # Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
 # and through the relay; real rmt >= 250 records a second.
 set -uo pipefail
@@ -31,10 +32,13 @@ for p in vexd tapeemu rshstand vexbench; do
   fi
 done
 
+# Each side keeps its CPU for every variant, floor and vexd alike: the client
+# on CLI; vexd, the stand-in with the emulator or rmt it starts, and the
+# responder on SRV; the relay on RLY.  A machine with fewer CPUs shares them.
 ncpu=$(nproc)
 CLI=$((1 % ncpu))
-SRV=$((1 % ncpu))
-RLY=$((2 % ncpu))
+SRV=$((2 % ncpu))
+RLY=$((3 % ncpu))
 
 work=$(mktemp -d /tmp/orvix-bench-vexd.XXXXXX)
 chmod 755 "$work"
