@@ -3,8 +3,9 @@
  *
  * zu_getcap and zu_setcap speak the kernel's capget/capset interface
  * (version 3: two 32-bit words per set) directly, so no library is needed.
- * Linux holds 64 bits per set; zu_setcap refuses a set with a bit above 63
- * rather than drop it, because a state the kernel cannot hold is not the
+ * The kernel keeps only the capabilities it defines and drops any other bit
+ * without a word; zu_setcap refuses a set with a bit past the host's last
+ * capability instead, because a state the kernel cannot hold is not the
  * state the caller asked for.
  *
  * The alias database is read once by cap_init_alias_database into one block
@@ -25,6 +26,7 @@
 #include <linux/capability.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -229,9 +231,32 @@ int zu_getcap(int kind, const pid_t *pid, int mask, cap_state_t *state)
     return 0;
 }
 
+/*
+ * The bits of the capabilities the running kernel defines, found once by
+ * asking for each one's bounding-set bit (the kernel answers EINVAL for a
+ * capability it does not know).
+ */
+static std::uint64_t kernel_cap_mask()
+{
+    static std::uint64_t mask = 0;
+    static bool known = false;
+    if (!known) {
+        int last = 63;
+        while (last >= 0 && prctl(PR_CAPBSET_READ, static_cast<unsigned long>(last), 0, 0, 0) < 0)
+            last--;
+        /* A kernel that answers for none leaves the check to capset itself. */
+        mask = last < 0 || last >= 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
+        known = true;
+    }
+    return mask;
+}
+
 /* True when the set has a bit the kernel cannot hold. */
 static bool beyond_kernel(const cap_set_t &set)
 {
+    std::uint64_t low = static_cast<std::uint64_t>(set.word[1]) << 32 | set.word[0];
+    if ((low & ~kernel_cap_mask()) != 0)
+        return true;
     for (int w = KERNEL_CAP_WORDS; w < CAP_SET_WORDS; w++)
         if (set.word[w] != 0)
             return true;
@@ -293,7 +318,15 @@ static int read_whole(const char *path, char **text, std::size_t *len)
         ssize_t n = read(fd, buf + got, size - got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0) {
+            /* A database read in part would quietly lose its later aliases. */
+            int e = errno;
+            std::free(buf);
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        if (n == 0)
             break;
         got += static_cast<std::size_t>(n);
     }

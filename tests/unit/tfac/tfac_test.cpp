@@ -56,6 +56,15 @@ cap_set_t proc_set(const char *key)
     return s;
 }
 
+/* The host's highest capability number, as the kernel states it. */
+int host_last_cap()
+{
+    std::ifstream f("/proc/sys/kernel/cap_last_cap");
+    int last = -1;
+    f >> last;
+    return last;
+}
+
 class AliasDb : public ::testing::Test
 {
   protected:
@@ -308,12 +317,24 @@ TEST(SetCap, ChangesTheProcessOwnSets)
         st.effective = held;
         bad += zu_setcap(CAP_KIND_PROCESS, &self, CAP_MASK_EFFECTIVE, &st) != 0;
         bad += !same(proc_set("CapEff:"), held);
-        /* A bit the kernel cannot hold is refused, not dropped. */
-        cap_state_t wide = st;
-        wide.effective.word[2] = 1;
-        errno = 0;
-        bad += zu_setcap(CAP_KIND_PROCESS, &self, CAP_MASK_EFFECTIVE, &wide) != -1;
-        bad += errno != EINVAL;
+        /* A bit the kernel cannot hold is refused, not dropped: the first
+         * bit past the host's last capability, and the first past 64 bits. */
+        int last = host_last_cap();
+        for (int beyond : {last + 1, 64}) {
+            if (beyond > 383)
+                continue;
+            for (int mask : {CAP_MASK_EFFECTIVE, CAP_MASK_PERMITTED, CAP_MASK_INHERITABLE}) {
+                cap_state_t wide = st;
+                cap_set_t *set = mask == CAP_MASK_EFFECTIVE   ? &wide.effective
+                                 : mask == CAP_MASK_PERMITTED ? &wide.permitted
+                                                              : &wide.inheritable;
+                set->word[beyond / 32] |= 1u << (beyond % 32);
+                errno = 0;
+                bad += zu_setcap(CAP_KIND_PROCESS, &self, mask, &wide) != -1;
+                bad += errno != EINVAL;
+            }
+        }
+        bad += !same(proc_set("CapEff:"), held);
         /* Raising what is not permitted is the kernel's to refuse. */
         st.permitted.word[0] &= ~(1u << bit);
         st.effective.word[0] |= 1u << bit;
