@@ -3,10 +3,11 @@ whose capability tables mkevtab writes, as root, as root without a capability,
 and as an unprivileged user; and mkevtab's refusals of bad descriptions.
 """
 import os
+import shutil
 import struct
 import unittest
 
-from orvixtest import ScratchRoot, is_root, prog, unprivileged
+from orvixtest import SOURCE, ScratchRoot, is_root, prog, unprivileged
 
 EVENTS = """\
 # test events
@@ -95,6 +96,28 @@ class Fallback(CapTables):
         self.assertEqual(self.check("OP_NOT_LISTED", prefix=drop), "2")
         self.assertEqual(self.check("OP_FREE", prefix=unprivileged([])), "0")
         self.assertEqual(self.check("-n", "1"), "0", "numbers have no fallback")
+
+
+class Samples(CapTables):
+    """The sample tables of the source tree, as an administrator installs them."""
+
+    def setUp(self):
+        super().setUp()
+        src = os.path.join(SOURCE, CAP)
+        for name in ("events", "cap_alias_defs"):
+            shutil.copy(os.path.join(src, name), self.path(CAP, name))
+        r = self.run_prog([prog("mkevtab"), "-o", self.path(CAP), os.path.join(src, "events.tables")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_tape_daemon_event_needs_a_reserved_port(self):
+        self.need_root()
+        for args in (["OP_ET_CMD_VEXD"], ["-n", "1"]):
+            with self.subTest(args):
+                self.assertEqual(self.check(*args), "1")
+                self.assertEqual(self.check(*args, prefix=unprivileged([])), "0")
+                drop = ["setpriv", "--bounding-set=-net_bind_service", "--"]
+                self.assertEqual(self.check(*args, prefix=drop), "0")
+        self.assertEqual(self.check("-a", "1"), "vexd")
 
 
 class Mkevtab(ScratchRoot):
