@@ -8,14 +8,14 @@
  */
 #include "tests/unit/privilege/events_fuzz.h"
 
+#include "tests/lib/corpus_replay.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -27,42 +27,9 @@ TEST(EventsFuzz, CorpusAndMutations)
     fs::create_directories(root + "/etc/tcb/cap");
 
     const char alphabet[] = {' ', '\t', '\n', '\r', '#', '*', '-', 'E', 'V', 'x', '\0', '\x01'};
-    std::uint32_t seed = 12345;
-    auto next = [&seed]() {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 8;
-    };
-    int inputs = 0;
-    for (const auto &entry : fs::directory_iterator(ORVIX_EVENTS_CORPUS)) {
-        std::ifstream f(entry.path(), std::ios::binary);
-        std::vector<std::uint8_t> base((std::istreambuf_iterator<char>(f)),
-                                       std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().filename().string());
-        ASSERT_EQ(events_fuzz_one(root.c_str(), base.data(), base.size()), 0);
-        for (int m = 0; m < 200; m++) {
-            std::vector<std::uint8_t> v = base;
-            for (int k = 0, edits = 1 + next() % 3; k < edits && !v.empty(); k++) {
-                std::size_t at = next() % v.size();
-                switch (next() % 4) {
-                case 0:
-                    v[at] = static_cast<std::uint8_t>(alphabet[next() % sizeof alphabet]);
-                    break;
-                case 1:
-                    v.erase(v.begin() + static_cast<long>(at));
-                    break;
-                case 2:
-                    v.insert(v.begin() + static_cast<long>(at),
-                             static_cast<std::uint8_t>(alphabet[next() % sizeof alphabet]));
-                    break;
-                case 3:
-                    v.resize(at);
-                    break;
-                }
-            }
-            ASSERT_EQ(events_fuzz_one(root.c_str(), v.data(), v.size()), 0) << "mutation " << m;
-            inputs++;
-        }
-    }
-    EXPECT_GT(inputs, 0) << "the corpus is empty";
+    replay_corpus(ORVIX_EVENTS_CORPUS, std::string_view(alphabet, sizeof alphabet), 12345, 200,
+                  [&](const std::uint8_t *data, std::size_t size) {
+                      return events_fuzz_one(root.c_str(), data, size);
+                  });
     fs::remove_all(root);
 }

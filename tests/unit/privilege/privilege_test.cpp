@@ -10,6 +10,7 @@
 #include "privilege/privilege.h"
 #include "privilege/privilege_internal.h"
 #include "tests/fakes/tfac/tfac_fake.h"
+#include "tests/lib/capsets.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +31,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-cap_set_t bits(std::initializer_list<int> list)
-{
-    cap_set_t s = {};
-    for (int b : list)
-        s.word[b / 32] |= 1u << (b % 32);
-    return s;
-}
-
-bool same(const cap_set_t &a, const cap_set_t &b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 cap_set_t filled(std::uint32_t v)
 {

@@ -7,14 +7,14 @@
  */
 #include "tests/unit/tfac/alias_fuzz.h"
 
+#include "tests/lib/corpus_replay.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -25,42 +25,9 @@ TEST(AliasFuzz, CorpusAndMutations)
     std::string path = std::string(tmpl) + "/cap_alias_defs";
 
     const char alphabet[] = {' ', '\t', '\n', ',', '#', '_', '3', '9', 'a', 'P', '\0', '\xff'};
-    std::uint32_t seed = 777;
-    auto next = [&seed]() {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 8;
-    };
-    int inputs = 0;
-    for (const auto &entry : fs::directory_iterator(ORVIX_ALIAS_CORPUS)) {
-        std::ifstream f(entry.path(), std::ios::binary);
-        std::vector<std::uint8_t> base((std::istreambuf_iterator<char>(f)),
-                                       std::istreambuf_iterator<char>());
-        SCOPED_TRACE(entry.path().filename().string());
-        ASSERT_EQ(alias_fuzz_one(path.c_str(), base.data(), base.size()), 0);
-        for (int m = 0; m < 300; m++) {
-            std::vector<std::uint8_t> v = base;
-            for (int k = 0, edits = 1 + next() % 3; k < edits && !v.empty(); k++) {
-                std::size_t at = next() % v.size();
-                switch (next() % 4) {
-                case 0:
-                    v[at] = static_cast<std::uint8_t>(alphabet[next() % sizeof alphabet]);
-                    break;
-                case 1:
-                    v.erase(v.begin() + static_cast<long>(at));
-                    break;
-                case 2:
-                    v.insert(v.begin() + static_cast<long>(at),
-                             static_cast<std::uint8_t>(alphabet[next() % sizeof alphabet]));
-                    break;
-                case 3:
-                    v.resize(at);
-                    break;
-                }
-            }
-            ASSERT_EQ(alias_fuzz_one(path.c_str(), v.data(), v.size()), 0) << "mutation " << m;
-            inputs++;
-        }
-    }
-    EXPECT_GT(inputs, 0) << "the corpus is empty";
+    replay_corpus(ORVIX_ALIAS_CORPUS, std::string_view(alphabet, sizeof alphabet), 777, 300,
+                  [&](const std::uint8_t *data, std::size_t size) {
+                      return alias_fuzz_one(path.c_str(), data, size);
+                  });
     fs::remove_all(tmpl);
 }

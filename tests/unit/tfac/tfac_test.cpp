@@ -7,6 +7,7 @@
  * its capabilities.
  */
 #include "platform/tfac.h"
+#include "tests/lib/capsets.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-cap_set_t bits(std::initializer_list<int> list)
-{
-    cap_set_t s = {};
-    for (int b : list)
-        s.word[b / 32] |= 1u << (b % 32);
-    return s;
-}
-
-bool same(const cap_set_t &a, const cap_set_t &b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 /* One of the Cap* lines of /proc/self/status as a two-word set. */
 cap_set_t proc_set(const char *key)
