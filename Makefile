@@ -7,6 +7,7 @@
 #   make bench      the benchmarks (ratios against floors measured in the same run)
 #   make install    PREFIX (default /usr/local), DESTDIR
 #   make format, make format-check
+#   make fuzz F=events|alias S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -19,7 +20,7 @@ SANLOG := $(CURDIR)/build-asan/sanitizer-logs
 SANENV := ASAN_OPTIONS=log_path=$(SANLOG)/asan:halt_on_error=1:detect_leaks=1:abort_on_error=0 \
           UBSAN_OPTIONS=log_path=$(SANLOG)/ubsan:halt_on_error=1:print_stacktrace=1
 
-.PHONY: all build build-asan check check-fast test demo bench install format format-check clean
+.PHONY: all build build-asan check check-fast test demo bench install format format-check fuzz clean
 
 all: build
 
@@ -65,5 +66,17 @@ format:
 format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+F ?= events
+S ?= 60
+FUZZ_CORPUS_events := tests/unit/privilege/events_corpus
+FUZZ_CORPUS_alias := tests/unit/tfac/alias_corpus
+
+fuzz:
+	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVIX_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	$(CMAKE) --build build-fuzz -j $(JOBS) --target fuzz_$(F)
+	rm -rf build-fuzz/corpus-$(F) && cp -r $(FUZZ_CORPUS_$(F)) build-fuzz/corpus-$(F)
+	build-fuzz/bin/fuzz_$(F) -max_total_time=$(S) build-fuzz/corpus-$(F)
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -9,7 +9,10 @@ set(ORVIX_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow -Wcast-qual -Wformat=2
   -Wmissing-declarations -Wimplicit-fallthrough -Wvla -Werror)
 
-if(ORVIX_SANITIZE)
+if(ORVIX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ORVIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)

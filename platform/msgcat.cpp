@@ -33,6 +33,18 @@ const char *skip_id(const char *format)
     return second ? second + 1 : format;
 }
 
+/*
+ * vsnprintf over the message text.  The text is the caller's checked format
+ * with its id cut off, so compilers cannot see it as a literal.
+ */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int format_text(char *buf, std::size_t size, const char *text, va_list ap)
+{
+    return std::vsnprintf(buf, size, text, ap);
+}
+#pragma GCC diagnostic pop
+
 const char *severity(long flags)
 {
     if (flags & MM_ACTION)
@@ -101,7 +113,7 @@ int pfmt(std::FILE *stream, long flags, const char *format, ...)
     va_list again;
     va_copy(again, ap);
     char local[stack_msg];
-    int tlen = std::vsnprintf(local, sizeof local, text, ap);
+    int tlen = format_text(local, sizeof local, text, ap);
     va_end(ap);
     if (tlen < 0) {
         va_end(again);
@@ -117,7 +129,7 @@ int pfmt(std::FILE *stream, long flags, const char *format, ...)
             va_end(again);
             return -1;
         }
-        std::vsnprintf(heap + hlen, static_cast<std::size_t>(tlen) + 1, text, again);
+        format_text(heap + hlen, static_cast<std::size_t>(tlen) + 1, text, again);
         msg = heap;
     } else {
         std::memmove(local + hlen, local, static_cast<std::size_t>(tlen) + 1);
