@@ -273,6 +273,25 @@ uint32_t maskof(int fd)
     return fd >= 0 && fd < NWATCH ? static_cast<uint32_t>(1) << fd : 0;
 }
 
+/* Builds the wait set from the channels being watched (their masks non-zero). */
+void setwatched(fd_set *set, int unixsock, uint32_t unixmask, int udpsock, uint32_t udpmask,
+                int kerndev, uint32_t kernmask)
+{
+    FD_ZERO(set);
+    if (unixmask != 0)
+        FD_SET(unixsock, set);
+    if (udpmask != 0)
+        FD_SET(udpsock, set);
+    if (kernmask != 0)
+        FD_SET(kerndev, set);
+}
+
+/* The channel's mask when the wait left it ready, else 0. */
+uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
+{
+    return mask != 0 && FD_ISSET(fd, set) ? mask : 0;
+}
+
 [[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev)
 {
     static char line[RCVSIZE + 1];
@@ -291,13 +310,13 @@ uint32_t maskof(int fd)
     sigdelset(&waitmask, SIGHUP);
     sigdelset(&waitmask, SIGALRM);
     hupalrmheld = 1;
+    /* The wait set changes only when the kernel device is dropped, so it is
+     * built once and copied for every wait. */
+    fd_set watched;
+    setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
     for (;;) {
         uint32_t want = unixmask | udpmask | kernmask;
-        fd_set readfds;
-        FD_ZERO(&readfds);
-        for (int fd = 0; fd < NWATCH; fd++)
-            if (want & maskof(fd))
-                FD_SET(fd, &readfds);
+        fd_set readfds = watched;
         errno = 0;
         if (ann.debuglevel)
             std::printf("readfds = %#x %#x %#x %#x\n", want, unixsock, udpsock, kerndev);
@@ -307,9 +326,10 @@ uint32_t maskof(int fd)
         hupalrmheld = 1;
         errno = err;
         uint32_t got = 0;
-        for (int fd = 0; fd < NWATCH; fd++)
-            if (nfds > 0 && FD_ISSET(fd, &readfds))
-                got |= maskof(fd);
+        if (nfds > 0)
+            got = readywatched(&readfds, unixsock, unixmask) |
+                  readywatched(&readfds, udpsock, udpmask) |
+                  readywatched(&readfds, kerndev, kernmask);
         if (ann.debuglevel)
             std::printf("got a message (%d, %#x)\n", nfds, got);
         if (nfds == 0)
@@ -329,6 +349,7 @@ uint32_t maskof(int fd)
                 close(kerndev);
                 kernmask = 0;
                 kerndev = -1;
+                setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
             }
         }
         if (got & unixmask) {

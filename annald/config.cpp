@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 logent logtab[LOGTABSIZE];
+int logtabtop;
 
 namespace {
 
@@ -293,6 +294,9 @@ void cfline(const char *line, logent *f)
     f->kind = logkind::UNUSED;
     f->fd = -1;
     std::memset(f->levels, LEVELOFF, sizeof f->levels);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(f) - reinterpret_cast<uintptr_t>(logtab);
+    if (at < sizeof logtab && static_cast<int>(at / sizeof *f) >= logtabtop)
+        logtabtop = static_cast<int>(at / sizeof *f) + 1;
     if (std::strlen(line) > static_cast<std::size_t>(CONFLINELEN)) {
         errno = 0;
         reporterr("configuration line too long");

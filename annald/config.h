@@ -49,6 +49,13 @@ struct logent {
 
 extern logent logtab[LOGTABSIZE];
 
+/*
+ * One past the highest table entry that was ever given a configuration line
+ * (cfline).  Entries from here on have never selected anything, so logmsg
+ * looks no further.  It only grows.
+ */
+extern int logtabtop;
+
 /* One row of a name table. */
 struct codename {
     const char *name;

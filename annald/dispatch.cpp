@@ -71,11 +71,56 @@ struct maskguard {
     maskguard &operator=(const maskguard &) = delete;
 };
 
-/* A message carries its own stamp when it reads "Mmm dd hh:mm:ss " at its start. */
-int hasstamp(const char *msg)
+/* A message (of `len` characters) carries its own stamp when it reads "Mmm dd hh:mm:ss " at its start. */
+int hasstamp(const char *msg, std::size_t len)
 {
-    return strnlen(msg, TEXTOFF) == TEXTOFF && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' &&
-           msg[12] == ':' && msg[15] == ' ';
+    return len >= TEXTOFF && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' &&
+           msg[15] == ' ';
+}
+
+/*
+ * Writes the facility and level code "<F.L>" into `out` (room for CODESIZE)
+ * and gives its length.  F is at most 127 and L at most 7, so the digits
+ * are set down directly instead of through a format.
+ */
+std::size_t putcode(char *out, int fac, int lev)
+{
+    std::size_t n = 0;
+    out[n++] = '<';
+    if (fac >= 100)
+        out[n++] = static_cast<char>('0' + fac / 100);
+    if (fac >= 10)
+        out[n++] = static_cast<char>('0' + fac / 10 % 10);
+    out[n++] = static_cast<char>('0' + fac % 10);
+    out[n++] = '.';
+    out[n++] = static_cast<char>('0' + lev);
+    out[n++] = '>';
+    return n;
+}
+
+/*
+ * Builds the coded text in `out` (`size` bytes): the text up to and
+ * including its first colon, the code, then the rest; the code goes first
+ * when there is no colon.  What does not fit is cut at size - 1, as a
+ * formatted print would cut it.  Gives the length.
+ */
+std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t len, int fac, int lev)
+{
+    const void *colon = std::memchr(text, ':', len);
+    std::size_t head = colon != nullptr ? static_cast<std::size_t>(static_cast<const char *>(colon) - text) + 1 : 0;
+    char code[CODESIZE];
+    std::size_t clen = putcode(code, fac, lev);
+    std::size_t room = size - 1;
+    std::size_t n = head < room ? head : room;
+    std::memcpy(out, text, n);
+    std::size_t c = clen < room - n ? clen : room - n;
+    std::memcpy(out + n, code, c);
+    n += c;
+    std::size_t rest = len - head < room - n ? len - head : room - n;
+    std::memcpy(out + n, text + head, rest);
+    n += rest;
+    out[n] = '\0';
+    return n;
 }
 
 /* Writes the six pieces to the console device, opened for this message alone. */
@@ -159,6 +204,25 @@ void forward(logent *f, int pri, const struct iovec *stamp, const char *text)
 
 } // namespace
 
+const char *stamptext(time_t now)
+{
+    /* Formatting the local time is the costliest step of a stamp and
+     * changes once a second, so the text of the last second is kept; the
+     * second is stored only once its text is complete. */
+    static char text[32];
+    static time_t textsec;
+    static int valid;
+    if (!valid || now != textsec) {
+        valid = 0;
+        struct tm tmbuf;
+        if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, text) == nullptr)
+            std::strcpy(text, "??? ??? ?? ??:??:?? ????\n");
+        textsec = now;
+        valid = 1;
+    }
+    return text + 4;
+}
+
 void logmsg(int pri, const char *msg, const char *from, int flags)
 {
     if (ann.debuglevel)
@@ -166,7 +230,8 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
                     static_cast<unsigned>(flags), from, msg);
     maskguard blocked;
 
-    if (!hasstamp(msg))
+    const std::size_t msglen = std::strlen(msg);
+    if (!hasstamp(msg, msglen))
         flags |= STAMPNOW;
 
     if (!(flags & NOREPEATCHECK)) {
@@ -178,9 +243,11 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
             return;
         } else {
             flushrepeats();
-            if (std::strlen(msg) < sizeof rep.lastline) {
-                std::strcpy(rep.lastline, msg);
-                std::snprintf(rep.lasthost, sizeof rep.lasthost, "%.*s", MAXHOSTNAMELEN, from);
+            if (msglen < sizeof rep.lastline) {
+                std::memcpy(rep.lastline, msg, msglen + 1);
+                std::size_t hostlen = strnlen(from, MAXHOSTNAMELEN);
+                std::memcpy(rep.lasthost, from, hostlen);
+                rep.lasthost[hostlen] = '\0';
                 rep.lastflags = flags;
                 rep.lastpri = pri;
             } else {
@@ -190,18 +257,17 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
     }
 
     time_t now = time(nullptr);
-    char nowtext[32];
     struct iovec iov[NPIECES];
     const char *text;
+    std::size_t textlen;
     if (flags & STAMPNOW) {
-        struct tm tmbuf;
-        if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, nowtext) == nullptr)
-            std::strcpy(nowtext, "??? ??? ?? ??:??:?? ????\n");
-        iov[0].iov_base = nowtext + 4;
+        iov[0].iov_base = const_cast<char *>(stamptext(now));
         text = msg;
+        textlen = msglen;
     } else {
         iov[0].iov_base = const_cast<char *>(msg);
         text = msg + TEXTOFF;
+        textlen = msglen - TEXTOFF;
     }
     iov[0].iov_len = STAMPLEN;
     iov[1].iov_base = const_cast<char *>(" ");
@@ -215,15 +281,12 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
     const int lev = pri & 7;
     char tagged[TEXTSIZE];
     if (ann.tagcodes) {
-        const char *colon = std::strchr(text, ':');
-        std::size_t head = colon != nullptr ? static_cast<std::size_t>(colon - text) + 1 : 0;
-        std::snprintf(tagged, sizeof tagged, "%.*s<%d.%d>%s", static_cast<int>(head), text, fac, lev,
-                      text + head);
+        iov[4].iov_len = puttagged(tagged, sizeof tagged, text, textlen, fac, lev);
         iov[4].iov_base = tagged;
     } else {
         iov[4].iov_base = const_cast<char *>(text);
+        iov[4].iov_len = textlen;
     }
-    iov[4].iov_len = std::strlen(static_cast<const char *>(iov[4].iov_base));
     iov[5].iov_base = const_cast<char *>("\n");
     iov[5].iov_len = 1;
 
@@ -237,7 +300,8 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
         return;
 
     const long long markgap = static_cast<long long>(ann.markmins) * 30;
-    for (int i = 0; i < LOGTABSIZE; i++) {
+    const int top = logtabtop;
+    for (int i = 0; i < top; i++) {
         logent *f = &logtab[i];
         if (f->levels[slot] == LEVELOFF || lev > f->levels[slot])
             continue;

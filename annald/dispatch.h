@@ -8,6 +8,7 @@
 #include "annald/annald.h"
 
 #include <cstddef>
+#include <ctime>
 
 /* Message flags passed with every message. */
 inline constexpr int NOCONSOLE = 0x01;     /* never write to CONSOLE entries */
@@ -47,6 +48,13 @@ extern volatile sig_atomic_t hupalrmheld;
  * message flags.  Blocks SIGHUP and SIGALRM while it runs.
  */
 void logmsg(int pri, const char *msg, const char *from, int flags);
+
+/*
+ * The local time `now` in the ctime form without its weekday: 15
+ * characters (month, day, time) followed by the year and a newline.  The
+ * text is kept until the next call for another second.
+ */
+const char *stamptext(time_t now);
 
 /* Logs the pending repeat record, if any. */
 void flushrepeats();

@@ -14,6 +14,7 @@
 #include "annald/dispatch.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -46,6 +47,30 @@ const char *readprefix(const char *p, int def, int *pri)
     return p;
 }
 
+/*
+ * Length of the run of printable ASCII (0x20 to 0x7e) at the start of `p`,
+ * looking at no more than `most` bytes.  Eight bytes are tested at a time:
+ * a word holds none of the others when no byte has its top bit set, none is
+ * below 0x20 and none equals 0x7f.
+ */
+std::size_t printable(const unsigned char *p, std::size_t most)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    std::size_t run = 0;
+    while (run + 8 <= most) {
+        uint64_t w;
+        std::memcpy(&w, p + run, 8);
+        uint64_t del = w ^ (ones * 0x7f);
+        if (((w | ((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) != 0)
+            break;
+        run += 8;
+    }
+    while (run < most && static_cast<unsigned char>(p[run] - 0x20) < 0x5f)
+        run++;
+    return run;
+}
+
 } // namespace
 
 void intakeline(const char *from, const char *msg)
@@ -56,8 +81,18 @@ void intakeline(const char *from, const char *msg)
     if ((pri & 7) == 0)
         pri |= 8;
     std::size_t q = 0;
-    for (; q < ROOM; p++) {
-        unsigned char c = *p & 0x7f;
+    const unsigned char *end = p + strnlen(reinterpret_cast<const char *>(p), ROOM);
+    while (q < ROOM) {
+        /* A run of printable ASCII, the common case, is copied as it stands. */
+        std::size_t run = printable(p, static_cast<std::size_t>(end - p) < ROOM - q
+                                           ? static_cast<std::size_t>(end - p)
+                                           : ROOM - q);
+        std::memcpy(line + q, p, run);
+        q += run;
+        p += run;
+        if (q == ROOM)
+            break;
+        unsigned char c = *p++ & 0x7f;
         if (c == '\0' || c == '\n')
             break;
         if (c < 0x20 || c == 0x7f) {
@@ -74,12 +109,7 @@ void intakeline(const char *from, const char *msg)
 void intakekern(const char *msg)
 {
     static char line[ROOM + 1];
-    time_t now = time(nullptr);
-    char nowtext[32];
-    struct tm tmbuf;
-    if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, nowtext) == nullptr)
-        std::strcpy(nowtext, "??? ??? ?? ??:??:?? ????\n");
-    int plen = std::snprintf(line, sizeof line, "%.15s orvix: ", nowtext + 4);
+    int plen = std::snprintf(line, sizeof line, "%.15s orvix: ", stamptext(time(nullptr)));
     if (*msg == '\0')
         return;
     const char *p = msg;

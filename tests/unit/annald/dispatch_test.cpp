@@ -67,6 +67,10 @@ TEST_F(AnnaldTest, FacilityAndLevelCodes)
         {13, "no colon here", 0, "<1.5>no colon here"},
         {13, "a:b:c", 0, "a:<1.5>b:c"},
         {191, "x:", 0, "x:<23.7>"},
+        {80, "ten: digits", 0, "ten:<10.0> digits"},
+        {199, "slot 24", 0, "<24.7>slot 24"},
+        {13, ":lead", 0, ":<1.5>lead"},
+        {13, "", 0, "<1.5>"},
     };
     for (const auto &c : cases) {
         std::string msg = c.flags & STAMPNOW ? std::string(c.text) : stamped(c.text);
@@ -80,6 +84,26 @@ TEST_F(AnnaldTest, FacilityAndLevelCodes)
     ann.tagcodes = 0;
     logmsg(37, stamped("su: bad login").c_str(), "h", NOREPEATCHECK);
     EXPECT_EQ(bodies("log/out").back(), "h su: bad login");
+}
+
+/* The stamp text is kept per second: a new second gets its own text, and
+ * going back to an earlier second gives that second's text again. */
+TEST(AnnaldStamp, TextFollowsTheSecond)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        time_t t;
+        const char *text;
+    } cases[] = {
+        {0, "Jan  1 00:00:00 1970\n"},
+        {0, "Jan  1 00:00:00 1970\n"},
+        {1, "Jan  1 00:00:01 1970\n"},
+        {2682061, "Feb  1 01:01:01 1970\n"},
+        {1, "Jan  1 00:00:01 1970\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(stamptext(c.t), c.text) << c.t;
 }
 
 TEST_F(AnnaldTest, SelectionByThresholdMarkSlotAndConsole)

@@ -70,6 +70,47 @@ TEST_F(AnnaldTest, SocketTextConversion)
     }
 }
 
+/* Every byte value at every place of a word, and at the end of the line
+ * room, converts as a lone byte does: runs of plain text are taken several
+ * bytes at a time, so each position within such a run is its own case. */
+TEST_F(AnnaldTest, SocketTextConversionAtEveryPosition)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    auto convert = [](const std::string &in) {
+        std::string out;
+        for (unsigned char b : in) {
+            unsigned char c = b & 0x7f;
+            if (c == '\0' || c == '\n' || out.size() >= static_cast<std::size_t>(MAXLINE))
+                break;
+            if (c < 0x20 || c == 0x7f)
+                out += '^', out += static_cast<char>(c ^ 0x40);
+            else
+                out += static_cast<char>(c);
+        }
+        return out;
+    };
+    struct Case {
+        int byte;
+        std::size_t at;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    for (int b = 1; b < 256; b++) {
+        for (std::size_t at = 0; at < 18; at++)
+            cases.push_back({b, at, std::string(at, 'p') + static_cast<char>(b) + std::string(24, 'q')});
+        for (std::size_t at = MAXLINE - 9; at <= static_cast<std::size_t>(MAXLINE); at++)
+            cases.push_back({b, at, std::string(at, 'r') + static_cast<char>(b) + "s"});
+    }
+    for (const auto &c : cases)
+        intakeline("h", ("<13>" + c.text).c_str());
+    auto got = lines("log/out");
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i].substr(15), " h " + convert(cases[i].text))
+            << "byte " << cases[i].byte << " at " << cases[i].at;
+}
+
 TEST_F(AnnaldTest, KernelLinesSplitWithFlags)
 {
     writefile("dev/syscon", "");
