@@ -17,7 +17,7 @@
 
 namespace {
 
-inline constexpr int alias_max = 16;        /* aliases kept per entry */
+inline constexpr int alias_max = 16;          /* aliases kept per entry */
 inline constexpr std::size_t line_max = 1024; /* longer lines are not services entries */
 
 char line[line_max];

@@ -40,8 +40,7 @@ inline constexpr int EVENT_NUMBER_LIMIT = 30000;
 /* Login names compared by zu_user_in_list, with their terminator. */
 inline constexpr std::size_t LOGIN_NAME_SIZE = 128;
 
-namespace
-{
+namespace {
 
 struct mapping {
     const unsigned char *data; /* start of the read-only private mapping, or nullptr */

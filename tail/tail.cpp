@@ -282,8 +282,8 @@ void tail_fill_ring()
 void tail_ring_chars()
 {
     std::size_t len = ring_len();
-    std::size_t n = tl.count < static_cast<long long>(len) ? static_cast<std::size_t>(tl.count)
-                                                           : len;
+    std::size_t n =
+        tl.count < static_cast<long long>(len) ? static_cast<std::size_t>(tl.count) : len;
     ring_print(len - n, len);
 }
 

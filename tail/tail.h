@@ -35,16 +35,16 @@ inline constexpr long long tail_count_max = 1LL << 52;
 enum class tail_unit { UNSET, LINES, CHARS };
 
 struct tail_state {
-    int fromend;        /* 1: count from the end ("-"); 0: from the start ("+") */
-    long long count;    /* lines or characters; -1 until given */
-    tail_unit unit;     /* unset at the end means lines */
-    int reverse;        /* print lines last-first */
-    int follow;         /* keep copying what is appended */
-    int ispipe;         /* standard input is a pipe: no follow */
-    int seekable;       /* the input can be positioned with lseek */
-    std::size_t fill;   /* next position to fill in the ring */
-    int wrapped;        /* the ring has wrapped at least once */
-    int out;            /* descriptor written to (standard output) */
+    int fromend;      /* 1: count from the end ("-"); 0: from the start ("+") */
+    long long count;  /* lines or characters; -1 until given */
+    tail_unit unit;   /* unset at the end means lines */
+    int reverse;      /* print lines last-first */
+    int follow;       /* keep copying what is appended */
+    int ispipe;       /* standard input is a pipe: no follow */
+    int seekable;     /* the input can be positioned with lseek */
+    std::size_t fill; /* next position to fill in the ring */
+    int wrapped;      /* the ring has wrapped at least once */
+    int out;          /* descriptor written to (standard output) */
 };
 
 extern tail_state tl;

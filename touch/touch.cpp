@@ -125,8 +125,8 @@ void touch_file(const char *file)
         times[1].tv_nsec = UTIME_OMIT;
     if (tch.aflag <= 0)
         times[0].tv_nsec = UTIME_OMIT;
-    int rc = tch.use_now ? utimensat(AT_FDCWD, file, nullptr, 0)
-                         : utimensat(AT_FDCWD, file, times, 0);
+    int rc =
+        tch.use_now ? utimensat(AT_FDCWD, file, nullptr, 0) : utimensat(AT_FDCWD, file, times, 0);
     if (rc < 0) {
         pfmt(stderr, MM_ERROR, ":586:Cannot change times on %s: %s\n", file, strerror(errno));
         tch.failures++;
@@ -267,8 +267,7 @@ int touch_t_date(const char *text, time_t *out)
     int day = field(p + 2);
     int hour = field(p + 4);
     int min = field(p + 6);
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 ||
-        min > 59)
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || min < 0 || min > 59)
         return 0;
     p += 8;
 

@@ -217,7 +217,7 @@ struct Held {
 
 void relay_one(int a, int b, double delay)
 {
-    std::deque<Held> q[2];   /* 0: a to b, 1: b to a */
+    std::deque<Held> q[2]; /* 0: a to b, 1: b to a */
     int fds[2] = {a, b};
     int open_in[2] = {1, 1};
     std::vector<char> buf(1 << 16);
@@ -283,7 +283,8 @@ int relay(int port, int target, double delay)
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 || listen(ls, 16) < 0)
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&sin), sizeof sin) < 0 ||
+        listen(ls, 16) < 0)
         die("vexbench: relay");
     std::signal(SIGCHLD, SIG_IGN);
     for (;;) {

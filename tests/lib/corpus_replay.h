@@ -30,7 +30,9 @@ inline void replay_corpus(const char *dir, std::string_view alphabet, std::uint3
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
     };
-    auto letter = [&]() { return static_cast<std::uint8_t>(alphabet[next() % alphabet.size()]); };
+    auto letter = [&]() {
+        return static_cast<std::uint8_t>(alphabet[next() % alphabet.size()]);
+    };
     int inputs = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         std::ifstream f(entry.path(), std::ios::binary);

@@ -170,12 +170,18 @@ int vex_close(int fd, vex_reply *r)
 const char *vex_strerror(long err)
 {
     switch (err) {
-    case 5: return "I/O error on the remote tape host";
-    case 6: return "unit unknown, or end of file already read";
-    case 22: return "invalid parameter for this unit or open mode";
-    case 134: return "connection to the remote tape host lost";
-    case 512: return "malformed request or internal error in the proxy";
-    default: return "remote error";
+    case 5:
+        return "I/O error on the remote tape host";
+    case 6:
+        return "unit unknown, or end of file already read";
+    case 22:
+        return "invalid parameter for this unit or open mode";
+    case 134:
+        return "connection to the remote tape host lost";
+    case 512:
+        return "malformed request or internal error in the proxy";
+    default:
+        return "remote error";
     }
 }
 
@@ -184,8 +190,8 @@ int vex_op_by_name(const char *name)
     static constexpr struct {
         const char *name;
         int op;
-    } ops[] = {{"weof", VEX_WEOF}, {"fsf", VEX_FSF},       {"bsf", VEX_BSF},
-               {"fsr", VEX_FSR},   {"bsr", VEX_BSR},       {"rewind", VEX_REWIND},
+    } ops[] = {{"weof", VEX_WEOF},       {"fsf", VEX_FSF}, {"bsf", VEX_BSF},
+               {"fsr", VEX_FSR},         {"bsr", VEX_BSR}, {"rewind", VEX_REWIND},
                {"offline", VEX_OFFLINE}, {"nop", VEX_NOP}};
     for (const auto &o : ops)
         if (std::strcmp(o.name, name) == 0)

@@ -14,8 +14,8 @@
 
 #include <cstddef>
 
-inline constexpr std::size_t vex_packet = 32;         /* every request and reply packet */
-inline constexpr long vex_ioctl_request = 268397825;  /* request number of a tape operation */
+inline constexpr std::size_t vex_packet = 32;        /* every request and reply packet */
+inline constexpr long vex_ioctl_request = 268397825; /* request number of a tape operation */
 
 /* Tape operation codes, passed to the remote unchanged. */
 enum vex_op : int {

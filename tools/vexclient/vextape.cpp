@@ -21,13 +21,19 @@
 
 namespace {
 
-inline constexpr long record_default = 1024; /* record size without -b */
+inline constexpr long record_default = 1024;    /* record size without -b */
 inline constexpr long record_limit = 16L << 20; /* larger records are refused as usage */
 
 /* The record buffer; kept reachable for the whole run, whichever exit is taken. */
 char *record_buf;
 
-enum exit_code : int { EXIT_OK = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2, EXIT_LINK = 3, EXIT_LOCAL = 4 };
+enum exit_code : int {
+    EXIT_OK = 0,
+    EXIT_REFUSED = 1,
+    EXIT_USAGE = 2,
+    EXIT_LINK = 3,
+    EXIT_LOCAL = 4
+};
 
 [[noreturn]] void usage()
 {
@@ -61,7 +67,8 @@ void refused(const char *what, const vex_reply &r)
         std::fprintf(stderr, "vextape: %s: refused by the remote tape host\n", what);
 }
 
-/* Fills buf from standard input; returns the bytes read (short only at end of input), -1 on error. */
+/* Fills buf from standard input; returns the bytes read (short only at end of input), -1 on error.
+ */
 long read_record(char *buf, long size)
 {
     long got = 0;
@@ -125,7 +132,9 @@ int main(int argc, char **argv)
     while ((c = getopt(argc, argv, "s:b:m:p")) != -1) {
         char *end;
         switch (c) {
-        case 's': sock = optarg; break;
+        case 's':
+            sock = optarg;
+            break;
         case 'b':
             recsize = std::strtol(optarg, &end, 10);
             if (*end || recsize <= 0 || recsize > record_limit)
@@ -136,8 +145,11 @@ int main(int argc, char **argv)
             if (*end || mode < 0 || mode > 2)
                 usage();
             break;
-        case 'p': pad = 1; break;
-        default: usage();
+        case 'p':
+            pad = 1;
+            break;
+        default:
+            usage();
         }
     }
     if (argc - optind < 2)
@@ -221,8 +233,8 @@ int main(int argc, char **argv)
                     break;
                 }
                 if (r.value != n) {
-                    std::fprintf(stderr, "vextape: write: short write, %ld of %ld bytes\n",
-                                 r.value, n);
+                    std::fprintf(stderr, "vextape: write: short write, %ld of %ld bytes\n", r.value,
+                                 n);
                     status = EXIT_REFUSED;
                     break;
                 }

@@ -31,9 +31,9 @@
 
 namespace {
 
-inline constexpr std::size_t user_max = 16;    /* longest user name, as the real service */
-inline constexpr std::size_t port_max = 16;    /* longest secondary port string */
-inline constexpr std::size_t cmd_max = 4096;   /* longest command */
+inline constexpr std::size_t user_max = 16;  /* longest user name, as the real service */
+inline constexpr std::size_t port_max = 16;  /* longest secondary port string */
+inline constexpr std::size_t cmd_max = 4096; /* longest command */
 
 const char *want_locuser = "daemon";
 const char *want_remuser = "daemon";
@@ -138,12 +138,23 @@ int main(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "a:l:r:L:p:")) != -1) {
         switch (c) {
-        case 'a': addr = optarg; break;
-        case 'l': want_locuser = optarg; break;
-        case 'r': want_remuser = optarg; break;
-        case 'L': log_path = optarg; break;
-        case 'p': pidfile = optarg; break;
-        default: return usage();
+        case 'a':
+            addr = optarg;
+            break;
+        case 'l':
+            want_locuser = optarg;
+            break;
+        case 'r':
+            want_remuser = optarg;
+            break;
+        case 'L':
+            log_path = optarg;
+            break;
+        case 'p':
+            pidfile = optarg;
+            break;
+        default:
+            return usage();
         }
     }
     if (optind + 1 != argc)

@@ -61,25 +61,25 @@
 namespace {
 
 inline constexpr int vendor_offset_default = 100; /* test vendor number = host number + 100 */
-inline constexpr std::size_t line_max = 4096;    /* longest command line accepted */
-inline constexpr int fault_max = 256;            /* fault script lines kept */
-inline constexpr long count_max = 256L << 20;    /* largest read or write honoured */
+inline constexpr std::size_t line_max = 4096;     /* longest command line accepted */
+inline constexpr int fault_max = 256;             /* fault script lines kept */
+inline constexpr long count_max = 256L << 20;     /* largest read or write honoured */
 
 struct Fault {
-    long n;                 /* command number that draws it */
-    char action[16];        /* raw, rawdata, error, ack, drop */
-    std::string text;       /* unescaped reply text of raw and rawdata */
-    long arg;               /* filler count, error number or acknowledged count */
+    long n;           /* command number that draws it */
+    char action[16];  /* raw, rawdata, error, ack, drop */
+    std::string text; /* unescaped reply text of raw and rawdata */
+    long arg;         /* filler count, error number or acknowledged count */
 };
 
 struct Tape {
-    std::string image;              /* image file path; empty while closed */
-    int writable;                   /* opened for writing */
-    int dirty;                      /* changed since load */
-    std::vector<char> data;         /* the bytes of the tape, marks removed */
-    std::vector<long> marks;        /* offsets of the file marks, ascending */
-    long pos;                       /* byte offset of the position */
-    long past;                      /* marks at pos already behind the position */
+    std::string image;       /* image file path; empty while closed */
+    int writable;            /* opened for writing */
+    int dirty;               /* changed since load */
+    std::vector<char> data;  /* the bytes of the tape, marks removed */
+    std::vector<long> marks; /* offsets of the file marks, ascending */
+    long pos;                /* byte offset of the position */
+    long past;               /* marks at pos already behind the position */
 };
 
 Tape tape;
@@ -196,9 +196,15 @@ std::string unescape(const char *s)
         }
         s++;
         switch (*s) {
-        case 'n': out.push_back('\n'); break;
-        case '0': out.push_back('\0'); break;
-        case 's': out.push_back(' '); break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case '0':
+            out.push_back('\0');
+            break;
+        case 's':
+            out.push_back(' ');
+            break;
         case 'x':
             if (s[1] && s[2]) {
                 char hex[3] = {s[1], s[2], 0};
@@ -206,7 +212,9 @@ std::string unescape(const char *s)
                 s += 2;
             }
             break;
-        default: out.push_back(*s); break;
+        default:
+            out.push_back(*s);
+            break;
         }
     }
     return out;
@@ -737,8 +745,8 @@ int dump_image(const char *image, const char *dir, int list_only)
     Tape t{};
     int r = load_image(image, t);
     if (r < 0) {
-        std::fprintf(stderr, "tapeemu: %s: %s\n", image, r == -EINVAL ? "not a tape image" :
-                                                                          std::strerror(-r));
+        std::fprintf(stderr, "tapeemu: %s: %s\n", image,
+                     r == -EINVAL ? "not a tape image" : std::strerror(-r));
         return 1;
     }
     long at = 0, end = static_cast<long>(t.data.size());

@@ -15,7 +15,7 @@ namespace {
 
 /* Captures what pfmt writes to a temporary file's stream. */
 class PlatformPfmt : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         f_ = std::tmpfile();

@@ -16,7 +16,7 @@ namespace {
 
 /* Restores ORVIX_ROOT after each test. */
 class PlatformRoot : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const char *v = std::getenv("ORVIX_ROOT");
@@ -32,7 +32,7 @@ protected:
             unsetenv("ORVIX_ROOT");
     }
 
-private:
+  private:
     bool had_ = false;
     std::string old_;
 };

@@ -29,8 +29,7 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 cap_set_t filled(std::uint32_t v)
 {
@@ -40,8 +39,7 @@ cap_set_t filled(std::uint32_t v)
     return s;
 }
 
-class Privilege : public ::testing::Test
-{
+class Privilege : public ::testing::Test {
   protected:
     std::string root;
 
@@ -485,10 +483,22 @@ TEST_F(Privilege, EveryCheckDeniesWhenGetcapFails)
         const char *name;
         std::function<int()> check;
     } cases[] = {
-        {"ruid", [] { return zu_event_privilege_check_ruid("OP_BIND"); }},
-        {"euid", [] { return zu_event_privilege_check_euid("OP_BIND"); }},
-        {"by kind", [] { return zu_event_privilege_check("OP_TWO", 3); }},
-        {"by number", [] { return zu_event_number_privilege_check(5); }},
+        {"ruid",
+         [] {
+             return zu_event_privilege_check_ruid("OP_BIND");
+         }},
+        {"euid",
+         [] {
+             return zu_event_privilege_check_euid("OP_BIND");
+         }},
+        {"by kind",
+         [] {
+             return zu_event_privilege_check("OP_TWO", 3);
+         }},
+        {"by number",
+         [] {
+             return zu_event_number_privilege_check(5);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,7 +85,7 @@ TEST(TailOptions, GrammarDefaultsAndRejections)
  * position ends at the input's length modulo the ring size.
  */
 class TailRing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         saved_stdin_ = dup(0);
@@ -124,7 +124,7 @@ protected:
         return got;
     }
 
-private:
+  private:
     int saved_stdin_ = -1;
 };
 

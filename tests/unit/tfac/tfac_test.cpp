@@ -25,8 +25,7 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 /* One of the Cap* lines of /proc/self/status as a two-word set. */
 cap_set_t proc_set(const char *key)
@@ -53,8 +52,7 @@ int host_last_cap()
     return last;
 }
 
-class AliasDb : public ::testing::Test
-{
+class AliasDb : public ::testing::Test {
   protected:
     std::string dir;
     cap_alias_db_t db = nullptr;

@@ -14,8 +14,7 @@
 
 #include <string>
 
-class VexdTest : public ::testing::Test
-{
+class VexdTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;

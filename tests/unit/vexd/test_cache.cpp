@@ -13,11 +13,9 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
-class VexdCache : public VexdTest
-{
+class VexdCache : public VexdTest {
   protected:
     void SetUp() override
     {
@@ -233,8 +231,7 @@ TEST_F(VexdCache, FormCacheReplyBoundsReadsByTheEntry)
     EXPECT_STREQ(entry(0).replybuf, "A4096\n");
 }
 
-class VexdFlush : public VexdCache
-{
+class VexdFlush : public VexdCache {
   protected:
     void gather(std::size_t n)
     {
@@ -267,12 +264,10 @@ TEST_F(VexdFlush, FailuresKeepWhatWasNotAcknowledged)
         unsigned err;
         unsigned kept; /* the last bytes of the gathered data still held */
     } cases[] = {
-        {"A3001\n", 5, 3000},          /* more acknowledged than sent */
-        {"A2000\nA1001\n", 5, 1000},   /* the same after a good partial one */
-        {"A0\n", 5, 3000},             /* no progress */
-        {"E28\nfull\n", 28, 3000},
-        {"A1000\nE28\nfull\n", 28, 2000},
-        {"?\n", 5, 3000},
+        {"A3001\n", 5, 3000},        /* more acknowledged than sent */
+        {"A2000\nA1001\n", 5, 1000}, /* the same after a good partial one */
+        {"A0\n", 5, 3000},           /* no progress */
+        {"E28\nfull\n", 28, 3000},   {"A1000\nE28\nfull\n", 28, 2000}, {"?\n", 5, 3000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answers);

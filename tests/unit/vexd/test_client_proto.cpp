@@ -14,8 +14,7 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
 TEST(VexdCopyLines, CopiesWholeLinesWithinTheArea)
 {
@@ -125,9 +124,7 @@ const Exchange exchanges[] = {
      "O/dev/rmt/0\n0\n", 0, ""},
 };
 
-class VexdPackets : public VexdTest, public ::testing::WithParamInterface<Exchange>
-{
-};
+class VexdPackets : public VexdTest, public ::testing::WithParamInterface<Exchange> {};
 
 TEST_P(VexdPackets, Exchange)
 {
@@ -159,9 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Vexd, VexdPackets, ::testing::ValuesIn(exchanges),
                              return n;
                          });
 
-class VexdProtocol : public VexdTest
-{
-};
+class VexdProtocol : public VexdTest {};
 
 TEST_F(VexdProtocol, NegativeWriteCountDiscardsNothing)
 {

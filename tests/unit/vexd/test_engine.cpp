@@ -17,11 +17,9 @@
 #include <string>
 #include <thread>
 
-namespace
-{
+namespace {
 
-class VexdEngine : public VexdTest
-{
+class VexdEngine : public VexdTest {
   protected:
     void SetUp() override
     {

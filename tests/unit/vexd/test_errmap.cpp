@@ -8,11 +8,9 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
-class VexdErrMap : public VexdTest
-{
+class VexdErrMap : public VexdTest {
   protected:
     /* Loads a table of the heading "zu acme b c d e f g" and `rows`. */
     int load(const std::string &rows)

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 /* Every word read_word finds in `text`, then "|0" when it stopped on 0. */
 std::string words(const std::string &text, int limit)
@@ -67,9 +66,7 @@ TEST(VexdDropLine, ReportsWhetherANewlineEndedTheLine)
     std::fclose(f);
 }
 
-class VexdHostInfo : public VexdTest
-{
-};
+class VexdHostInfo : public VexdTest {};
 
 TEST_F(VexdHostInfo, FindsUnitsAndFillsTheirFields)
 {
