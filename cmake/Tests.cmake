@@ -26,7 +26,7 @@ function(orvix_unit_test name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name}
+  gtest_discover_tests(${name} NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "${ORVIX_TEST_ENV}" SKIP_RETURN_CODE 77
     DISCOVERY_TIMEOUT 30)
 endfunction()
