@@ -71,7 +71,8 @@ struct maskguard {
     maskguard &operator=(const maskguard &) = delete;
 };
 
-/* A message (of `len` characters) carries its own stamp when it reads "Mmm dd hh:mm:ss " at its start. */
+/* A message of `len` characters carries its own stamp when it reads
+ * "Mmm dd hh:mm:ss " at its start. */
 int hasstamp(const char *msg, std::size_t len)
 {
     return len >= TEXTOFF && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' &&
@@ -104,10 +105,13 @@ std::size_t putcode(char *out, int fac, int lev)
  * when there is no colon.  What does not fit is cut at size - 1, as a
  * formatted print would cut it.  Gives the length.
  */
-std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t len, int fac, int lev)
+std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t len, int fac,
+                      int lev)
 {
     const void *colon = std::memchr(text, ':', len);
-    std::size_t head = colon != nullptr ? static_cast<std::size_t>(static_cast<const char *>(colon) - text) + 1 : 0;
+    std::size_t head = colon != nullptr
+                           ? static_cast<std::size_t>(static_cast<const char *>(colon) - text) + 1
+                           : 0;
     char code[CODESIZE];
     std::size_t clen = putcode(code, fac, lev);
     std::size_t room = size - 1;

@@ -96,10 +96,8 @@ TEST(AnnaldStamp, TextFollowsTheSecond)
         time_t t;
         const char *text;
     } cases[] = {
-        {0, "Jan  1 00:00:00 1970\n"},
-        {0, "Jan  1 00:00:00 1970\n"},
-        {1, "Jan  1 00:00:01 1970\n"},
-        {2682061, "Feb  1 01:01:01 1970\n"},
+        {0, "Jan  1 00:00:00 1970\n"}, {0, "Jan  1 00:00:00 1970\n"},
+        {1, "Jan  1 00:00:01 1970\n"}, {2682061, "Feb  1 01:01:01 1970\n"},
         {1, "Jan  1 00:00:01 1970\n"},
     };
     for (const auto &c : cases)

@@ -98,7 +98,8 @@ TEST_F(AnnaldTest, SocketTextConversionAtEveryPosition)
     std::vector<Case> cases;
     for (int b = 1; b < 256; b++) {
         for (std::size_t at = 0; at < 18; at++)
-            cases.push_back({b, at, std::string(at, 'p') + static_cast<char>(b) + std::string(24, 'q')});
+            cases.push_back(
+                {b, at, std::string(at, 'p') + static_cast<char>(b) + std::string(24, 'q')});
         for (std::size_t at = MAXLINE - 9; at <= static_cast<std::size_t>(MAXLINE); at++)
             cases.push_back({b, at, std::string(at, 'r') + static_cast<char>(b) + "s"});
     }
