@@ -42,7 +42,7 @@ annald_state ann;
 
 namespace {
 
-inline constexpr int NWATCH = 20;           /* descriptors the event loop watches */
+inline constexpr int NWATCH = 20;            /* descriptors the event loop watches */
 inline constexpr std::size_t RCVSIZE = 1024; /* longest datagram received */
 inline constexpr std::size_t KERNREAD = 400; /* longest read from the kernel device */
 inline constexpr std::size_t UNIXADDR = 110; /* room for a UNIX-domain sender address */
@@ -119,7 +119,8 @@ void options(int argc, char **argv)
     }
 }
 
-/* Detaches from the terminal: the parent exits, the child runs on with "/" as its standard files. */
+/* Detaches from the terminal: the parent exits, the child runs on with "/" as its standard files.
+ */
 void detach()
 {
     std::fflush(stdout);

@@ -18,19 +18,19 @@ inline constexpr int MAXOPTPATH = 1023;
 
 /* The daemon-wide state: one instance, reset by tests with `= {}` and annald_reset. */
 struct annald_state {
-    int debuglevel;                 /* number of -d options; non-zero: foreground, traces */
-    const char *sockpath;           /* local datagram socket; -p */
-    const char *confpath;           /* configuration file; -f */
-    const char *pidpath;            /* process-id file */
-    const char *conspath;           /* the console device */
-    int markmins;                   /* mark interval in minutes; -m */
-    volatile sig_atomic_t markticks; /* alarm ticks so far */
-    int tagcodes;                   /* non-zero: stored texts carry <F.L> codes; -s clears */
-    char myhost[MAXHOSTNAMELEN + 1]; /* local host name, cut at its first dot */
+    int debuglevel;                    /* number of -d options; non-zero: foreground, traces */
+    const char *sockpath;              /* local datagram socket; -p */
+    const char *confpath;              /* configuration file; -f */
+    const char *pidpath;               /* process-id file */
+    const char *conspath;              /* the console device */
+    int markmins;                      /* mark interval in minutes; -m */
+    volatile sig_atomic_t markticks;   /* alarm ticks so far */
+    int tagcodes;                      /* non-zero: stored texts carry <F.L> codes; -s clears */
+    char myhost[MAXHOSTNAMELEN + 1];   /* local host name, cut at its first dot */
     char mydomain[MAXHOSTNAMELEN + 1]; /* text after the first dot of the system name */
-    uint16_t udpport;               /* syslog/udp port, network order */
-    int udpinuse;                   /* 1 once the UDP socket is bound */
-    int configured;                 /* 1 after the configuration was read once */
+    uint16_t udpport;                  /* syslog/udp port, network order */
+    int udpinuse;                      /* 1 once the UDP socket is bound */
+    int configured;                    /* 1 after the configuration was read once */
 };
 
 extern annald_state ann;

@@ -33,8 +33,8 @@ int logtabtop;
 
 namespace {
 
-inline constexpr int NAMEMAX = 39;        /* longer names match nothing */
-inline constexpr int ALLFACS = 24;        /* slots a "*" facility list covers */
+inline constexpr int NAMEMAX = 39;            /* longer names match nothing */
+inline constexpr int ALLFACS = 24;            /* slots a "*" facility list covers */
 inline constexpr std::size_t READSIZE = 4096; /* bytes read from the file at once */
 
 /* A line reader over a descriptor: lines of at most CONFLINELEN characters,
@@ -45,7 +45,8 @@ struct confreader {
     std::size_t pos, len;
 };
 
-/* Reads the next line (with its newline, if it has one within the limit) into `line`; 0 at the end. */
+/* Reads the next line (with its newline, if it has one within the limit) into `line`; 0 at the end.
+ */
 int readline(confreader *r, char *line)
 {
     std::size_t n = 0;
@@ -103,7 +104,8 @@ void cfforward(const char *host, logent *f)
     std::strcpy(f->fwd.fwdhost, host);
     struct hostent *hp = gethostbyname(f->fwd.fwdhost);
     if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr ||
-        hp->h_length < 0 || static_cast<std::size_t>(hp->h_length) > sizeof f->fwd.fwdaddr.sin_addr) {
+        hp->h_length < 0 ||
+        static_cast<std::size_t>(hp->h_length) > sizeof f->fwd.fwdaddr.sin_addr) {
         errno = 0;
         reportf("unknown host %s", host);
         return;
@@ -111,7 +113,8 @@ void cfforward(const char *host, logent *f)
     std::memset(&f->fwd.fwdaddr, 0, sizeof f->fwd.fwdaddr);
     f->fwd.fwdaddr.sin_family = AF_INET;
     f->fwd.fwdaddr.sin_port = ann.udpport;
-    std::memcpy(&f->fwd.fwdaddr.sin_addr, hp->h_addr_list[0], static_cast<std::size_t>(hp->h_length));
+    std::memcpy(&f->fwd.fwdaddr.sin_addr, hp->h_addr_list[0],
+                static_cast<std::size_t>(hp->h_length));
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd > INT16_MAX) {
         close(fd);

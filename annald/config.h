@@ -12,20 +12,20 @@
 #include <ctime>
 #include <netinet/in.h>
 
-inline constexpr int LOGTABSIZE = 50;   /* entries in the table; further lines are refused */
-inline constexpr int FACSLOTS = 25;     /* facility numbers 0 to 23, plus the mark slot */
-inline constexpr int MARKFAC = 24;      /* slot selected only by marks (facility code 192) */
-inline constexpr int LEVELOFF = 16;     /* threshold meaning "facility not selected" */
-inline constexpr int USERSLOTS = 20;    /* user names of one USERS entry */
-inline constexpr int USERNAMELEN = 8;   /* characters of a user name that are kept and matched */
-inline constexpr int FWDHOSTLEN = 64;   /* longest forwarding host name */
-inline constexpr int LOGPATHLEN = 199;  /* longest output path */
+inline constexpr int LOGTABSIZE = 50;    /* entries in the table; further lines are refused */
+inline constexpr int FACSLOTS = 25;      /* facility numbers 0 to 23, plus the mark slot */
+inline constexpr int MARKFAC = 24;       /* slot selected only by marks (facility code 192) */
+inline constexpr int LEVELOFF = 16;      /* threshold meaning "facility not selected" */
+inline constexpr int USERSLOTS = 20;     /* user names of one USERS entry */
+inline constexpr int USERNAMELEN = 8;    /* characters of a user name that are kept and matched */
+inline constexpr int FWDHOSTLEN = 64;    /* longest forwarding host name */
+inline constexpr int LOGPATHLEN = 199;   /* longest output path */
 inline constexpr int CONFLINELEN = 1023; /* longest configuration line read at once */
 
 /* Output kinds; kindnames gives their names in the same order. */
 enum class logkind : int16_t { UNUSED, FILE, TTY, CONSOLE, FORW, USERS, WALL };
 
-inline constexpr const char *kindnames[] = {"UNUSED", "FILE", "TTY", "CONSOLE",
+inline constexpr const char *kindnames[] = {"UNUSED", "FILE",  "TTY", "CONSOLE",
                                             "FORW",   "USERS", "WALL"};
 
 /* Target of a FORW entry. */
@@ -36,10 +36,10 @@ struct fwdtarget {
 
 /* One configured output. */
 struct logent {
-    logkind kind;                    /* output kind; set last, once the output is ready */
-    int16_t fd;                      /* file, terminal or console; FORW: its own UDP socket */
-    time_t lastwrite;                /* when a message was last dispatched here */
-    unsigned char levels[FACSLOTS];  /* threshold per facility number, LEVELOFF when off */
+    logkind kind;                   /* output kind; set last, once the output is ready */
+    int16_t fd;                     /* file, terminal or console; FORW: its own UDP socket */
+    time_t lastwrite;               /* when a message was last dispatched here */
+    unsigned char levels[FACSLOTS]; /* threshold per facility number, LEVELOFF when off */
     union {
         char users[USERSLOTS][USERNAMELEN + 1]; /* USERS: names; first empty slot ends */
         fwdtarget fwd;                          /* FORW */
@@ -64,17 +64,17 @@ struct codename {
 
 /* Level names, looked up in this order. */
 inline constexpr codename leveltab[] = {
-    {"panic", 0}, {"emerg", 0}, {"alert", 1},   {"crit", 2},   {"err", 3},   {"error", 3},
-    {"warn", 4},  {"warning", 4}, {"notice", 5}, {"info", 6},  {"debug", 7}, {nullptr, -1},
+    {"panic", 0}, {"emerg", 0},   {"alert", 1},  {"crit", 2}, {"err", 3},   {"error", 3},
+    {"warn", 4},  {"warning", 4}, {"notice", 5}, {"info", 6}, {"debug", 7}, {nullptr, -1},
 };
 
 /* Facility names with their facility codes (slot = code / 8). */
 inline constexpr codename facilitytab[] = {
-    {"kern", 0},     {"user", 8},     {"mail", 16},    {"daemon", 24},  {"auth", 32},
-    {"security", 32}, {"lpr", 48},    {"printer", 48}, {"news", 56},    {"uucp", 64},
-    {"em", 96},      {"rl", 104},     {"cron", 120},   {"local0", 128}, {"local1", 136},
-    {"local2", 144}, {"local3", 152}, {"local4", 160}, {"local5", 168}, {"local6", 176},
-    {"local7", 184}, {nullptr, -1},
+    {"kern", 0},      {"user", 8},     {"mail", 16},    {"daemon", 24},  {"auth", 32},
+    {"security", 32}, {"lpr", 48},     {"printer", 48}, {"news", 56},    {"uucp", 64},
+    {"em", 96},       {"rl", 104},     {"cron", 120},   {"local0", 128}, {"local1", 136},
+    {"local2", 144},  {"local3", 152}, {"local4", 160}, {"local5", 168}, {"local6", 176},
+    {"local7", 184},  {nullptr, -1},
 };
 
 /*

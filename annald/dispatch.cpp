@@ -41,7 +41,7 @@ inline constexpr std::size_t STAMPLEN = 15; /* "Mmm dd hh:mm:ss" */
 inline constexpr std::size_t TEXTOFF = 16;  /* a stamped message's text starts here */
 inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
-inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32; /* "<pri>" + stamp + blank + text */
+inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32;          /* "<pri>" + stamp + blank + text */
 
 /*
  * Blocks SIGHUP and SIGALRM for the life of the object and restores the mask
@@ -194,8 +194,9 @@ void forward(logent *f, int pri, const struct iovec *stamp, const char *text)
     if (len > static_cast<std::size_t>(MAXLINE))
         len = MAXLINE;
     errno = 0;
-    ssize_t sent = sendto(f->fd, dgram, len, 0, reinterpret_cast<const struct sockaddr *>(&f->fwd.fwdaddr),
-                          sizeof f->fwd.fwdaddr);
+    ssize_t sent =
+        sendto(f->fd, dgram, len, 0, reinterpret_cast<const struct sockaddr *>(&f->fwd.fwdaddr),
+               sizeof f->fwd.fwdaddr);
     if (sent != static_cast<ssize_t>(len)) {
         int err = errno;
         close(f->fd);
@@ -241,7 +242,8 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
     if (!(flags & NOREPEATCHECK)) {
         if (flags & (STAMPNOW | MARKMSG)) {
             flushrepeats();
-        } else if (rep.lastline[0] != '\0' && std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
+        } else if (rep.lastline[0] != '\0' &&
+                   std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
             std::memcpy(rep.lastline, msg, STAMPLEN);
             rep.repeatcount++;
             return;

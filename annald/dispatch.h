@@ -17,20 +17,20 @@ inline constexpr int NOREPEATCHECK = 0x04; /* take no part in repeat folding */
 inline constexpr int STAMPNOW = 0x08;      /* no stamp of its own: use the current time */
 inline constexpr int MARKMSG = 0x10;       /* a periodic mark */
 
-inline constexpr int MAXLINE = 1024;        /* longest datagram, and the forwarding cut */
-inline constexpr std::size_t MSGSIZE = 1026; /* longest intake text (1025) plus its NUL */
+inline constexpr int MAXLINE = 1024;            /* longest datagram, and the forwarding cut */
+inline constexpr std::size_t MSGSIZE = 1026;    /* longest intake text (1025) plus its NUL */
 inline constexpr std::size_t REPORTSIZE = 1400; /* longest report: a configuration line's
                                                    worth of name plus an error text */
-inline constexpr int ERRPRI = 43;  /* the daemon's own error reports: facility 5, level 3 */
-inline constexpr int MARKPRI = 6;  /* marks: facility 0, level 6 */
+inline constexpr int ERRPRI = 43; /* the daemon's own error reports: facility 5, level 3 */
+inline constexpr int MARKPRI = 6; /* marks: facility 0, level 6 */
 
 /* The repeat state: the last message that took part in folding. */
 struct repeatstate {
-    char lastline[MSGSIZE];             /* stamp (15), blank, text */
-    char lasthost[MAXHOSTNAMELEN + 1];  /* its sender, cut to 64 characters */
-    int repeatcount;                    /* repeats since it was logged */
-    int lastflags;                      /* its flags */
-    int lastpri;                        /* its priority code */
+    char lastline[MSGSIZE];            /* stamp (15), blank, text */
+    char lasthost[MAXHOSTNAMELEN + 1]; /* its sender, cut to 64 characters */
+    int repeatcount;                   /* repeats since it was logged */
+    int lastflags;                     /* its flags */
+    int lastpri;                       /* its priority code */
 };
 
 extern repeatstate rep;

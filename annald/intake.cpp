@@ -23,10 +23,10 @@
 
 namespace {
 
-inline constexpr int LINEPRI = 13;  /* default for socket messages: user.notice */
-inline constexpr int KERNPRI = 2;   /* default for kernel lines: kern.crit */
-inline constexpr int MAXPRI = 191;  /* facility slots 0 to 23, every level */
-inline constexpr std::size_t ROOM = 1024;   /* characters taken from one line */
+inline constexpr int LINEPRI = 13;        /* default for socket messages: user.notice */
+inline constexpr int KERNPRI = 2;         /* default for kernel lines: kern.crit */
+inline constexpr int MAXPRI = 191;        /* facility slots 0 to 23, every level */
+inline constexpr std::size_t ROOM = 1024; /* characters taken from one line */
 inline constexpr std::size_t NAMESIZE = MAXSENDER + 1; /* a resolved host name */
 
 /* Reads an optional "<N>" prefix at `p` into *pri (default `def`); the position after it. */
@@ -77,7 +77,8 @@ void intakeline(const char *from, const char *msg)
 {
     static char line[ROOM + 2]; /* a control character at the limit takes two places */
     int pri;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(readprefix(msg, LINEPRI, &pri));
+    const unsigned char *p =
+        reinterpret_cast<const unsigned char *>(readprefix(msg, LINEPRI, &pri));
     if ((pri & 7) == 0)
         pri |= 8;
     std::size_t q = 0;
@@ -150,7 +151,8 @@ const char *cvthname(const struct sockaddr_in *f)
         return dotted;
     }
     std::strcpy(name, hp->h_name);
-    if (char *dot = std::strchr(name, '.'); dot != nullptr && std::strcmp(dot + 1, ann.mydomain) == 0)
+    if (char *dot = std::strchr(name, '.');
+        dot != nullptr && std::strcmp(dot + 1, ann.mydomain) == 0)
         *dot = '\0';
     return name;
 }

@@ -41,7 +41,8 @@ int listed(const logent *f, const char *user)
     return 0;
 }
 
-[[noreturn]] void deliver(const logent *f, struct iovec *iov, const char *ttypath, const char *banner)
+[[noreturn]] void deliver(const logent *f, struct iovec *iov, const char *ttypath,
+                          const char *banner)
 {
     if (f->kind == logkind::WALL) {
         iov[0].iov_base = const_cast<char *>(banner);

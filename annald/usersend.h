@@ -8,7 +8,7 @@
 
 #include <sys/uio.h>
 
-inline constexpr int NPIECES = 6; /* the pieces of one output line */
+inline constexpr int NPIECES = 6;           /* the pieces of one output line */
 inline constexpr unsigned USERTIMEOUT = 30; /* seconds a delivery child may take */
 
 /*

@@ -45,11 +45,11 @@ inline constexpr int kRecvSize = 1024;       // the daemon's receive buffer
 inline constexpr double kStallSeconds = 5.0; // no progress for this long: lines are lost
 
 struct Bench {
-    char dir[256];                // scratch root of this run
+    char dir[256];                            // scratch root of this run
     char sock[sizeof(sockaddr_un::sun_path)]; // the local socket in it
-    char outs[kMaxOuts][300];     // output files
-    int nouts;                    // how many outputs are selected
-    pid_t recv;                   // the receiver (floor, or the detached daemon)
+    char outs[kMaxOuts][300];                 // output files
+    int nouts;                                // how many outputs are selected
+    pid_t recv;                               // the receiver (floor, or the detached daemon)
 };
 
 Bench b;
@@ -175,9 +175,12 @@ int floor_main(int argc, char **argv)
         if (len < 16)
             continue;
         iovec iov[6] = {
-            {const_cast<char *>(p), 15}, {const_cast<char *>(" "), 1},
-            {host, strlen(host)},        {const_cast<char *>(" "), 1},
-            {const_cast<char *>(p + 16), len - 16}, {const_cast<char *>("\n"), 1},
+            {const_cast<char *>(p), 15},
+            {const_cast<char *>(" "), 1},
+            {host, strlen(host)},
+            {const_cast<char *>(" "), 1},
+            {const_cast<char *>(p + 16), len - 16},
+            {const_cast<char *>("\n"), 1},
         };
         for (int i = 0; i < nouts; i++)
             if (writev(fds[i], iov, 6) < 0)
@@ -229,8 +232,7 @@ int start_receiver(const char *mode, const char *self, const char *cpu)
             execlp("taskset", "taskset", "-c", cpu, prog, static_cast<char *>(nullptr));
         } else {
             execlp("taskset", "taskset", "-c", cpu, self, "floor", b.sock, b.dir, outs,
-                   strcmp(mode, "select") == 0 ? "select" : "bare",
-                   static_cast<char *>(nullptr));
+                   strcmp(mode, "select") == 0 ? "select" : "bare", static_cast<char *>(nullptr));
         }
         _exit(127);
     }
@@ -360,7 +362,8 @@ int run_main(int argc, char **argv)
             ssize_t got = fd >= 0 ? read(fd, first, sizeof first) : 0;
             if (fd >= 0)
                 close(fd);
-            const char *nl = got > 0 ? static_cast<const char *>(memchr(first, '\n', got)) : nullptr;
+            const char *nl =
+                got > 0 ? static_cast<const char *>(memchr(first, '\n', got)) : nullptr;
             if (nl)
                 want = static_cast<off_t>(nl - first + 1) * count * b.nouts;
         }
@@ -397,8 +400,7 @@ int run_main(int argc, char **argv)
 
     long expected = count * b.nouts;
     double secs = t1 - t0;
-    printf("%s %d %.0f %ld %ld\n", mode, b.nouts, secs > 0 ? count / secs : 0.0, written,
-           expected);
+    printf("%s %d %.0f %ld %ld\n", mode, b.nouts, secs > 0 ? count / secs : 0.0, written, expected);
     return written == expected ? 0 : 1;
 }
 

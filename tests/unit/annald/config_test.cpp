@@ -40,7 +40,7 @@ std::string allfacs(int level)
 }
 
 class ConfigTest : public AnnaldTest {
-protected:
+  protected:
     void SetUp() override
     {
         AnnaldTest::SetUp();
@@ -48,7 +48,10 @@ protected:
         /* Reports (facility 5, level 3) land in log/reports. */
         addfile("40.err", "log/reports");
     }
-    std::vector<std::string> reports() { return bodies("log/reports"); }
+    std::vector<std::string> reports()
+    {
+        return bodies("log/reports");
+    }
 };
 
 } // namespace
@@ -71,7 +74,8 @@ TEST_F(ConfigTest, SelectorsSetThresholds)
         {"16.7", slots({{2, 7}})},
         {"mail.16", slots({})},
         {"mail.300", slots({{2, 300 & 0xff}})},
-        {"*.info;auth.16", [] {
+        {"*.info;auth.16",
+         [] {
              std::string s = allfacs(6);
              return s.replace(8, 1, "X");
          }()},
@@ -100,8 +104,7 @@ TEST_F(ConfigTest, BadLinesAreUnusedAndReported)
         {"bogus.info\t" + path("log/out"), "annald: unknown facility name \"bogus\""},
         {"200.info\t" + path("log/out"), "annald: unknown facility name \"200\""},
         {"mail.loud\t" + path("log/out"), "annald: unknown priority name \"loud\""},
-        {"*.err\t" + path("nodir/file"),
-         nullptr /* checked below: the path with its error text */},
+        {"*.err\t" + path("nodir/file"), nullptr /* checked below: the path with its error text */},
         {"*.err\t@host", nullptr},
     };
     for (const auto &c : cases) {
@@ -185,7 +188,8 @@ TEST_F(ConfigTest, UserLists)
         {"bob ,  alice,averyverylongname", {"bob ", "alice", "averyver"}},
         {"root", {"root"}},
         {"a b,c", {"a b", "c"}},
-        {names, [] {
+        {names,
+         [] {
              std::vector<std::string> v;
              for (int i = 0; i < 20; i++)
                  v.push_back("u" + std::to_string(i));
@@ -210,10 +214,18 @@ TEST(Nameval, Lookups)
         const codename *table;
         int value;
     } cases[] = {
-        {"err", leveltab, 3},       {"ERROR", leveltab, 3},      {"Panic", leveltab, 0},
-        {"7", leveltab, 7},         {"16", leveltab, 16},        {"*", leveltab, -1},
-        {"", leveltab, -1},         {"none", leveltab, -1},      {"LOCAL7", facilitytab, 184},
-        {"security", facilitytab, 32}, {"192", facilitytab, 192}, {"12abc", facilitytab, 12},
+        {"err", leveltab, 3},
+        {"ERROR", leveltab, 3},
+        {"Panic", leveltab, 0},
+        {"7", leveltab, 7},
+        {"16", leveltab, 16},
+        {"*", leveltab, -1},
+        {"", leveltab, -1},
+        {"none", leveltab, -1},
+        {"LOCAL7", facilitytab, 184},
+        {"security", facilitytab, 32},
+        {"192", facilitytab, 192},
+        {"12abc", facilitytab, 12},
         {"kern ", facilitytab, -1},
         {"kernkernkernkernkernkernkernkernkernkernkern", facilitytab, -1},
     };
@@ -239,13 +251,13 @@ TEST_F(ConfigTest, InitReadsTheFileAndLogsRestart)
     EXPECT_EQ(bodies("log/all"), std::vector<std::string>{"h annald:<5.6> restart"});
 
     /* A 51st entry line is refused with one report; the first 50 stay. */
-    writefile("etc/syslog.conf", conf + "user.err\t" + path("log/extra") + "\nuser.err\t" +
-                                     path("log/extra2") + "\n");
+    writefile("etc/syslog.conf",
+              conf + "user.err\t" + path("log/extra") + "\nuser.err\t" + path("log/extra2") + "\n");
     init(0);
-    EXPECT_EQ(bodies("log/all"),
-              (std::vector<std::string>{"h annald:<5.6> restart",
-                                        "h annald:<5.3> configuration file has more than 50 entries",
-                                        "h annald:<5.6> restart"}));
+    EXPECT_EQ(bodies("log/all"), (std::vector<std::string>{
+                                     "h annald:<5.6> restart",
+                                     "h annald:<5.3> configuration file has more than 50 entries",
+                                     "h annald:<5.6> restart"}));
     EXPECT_NE(access(path("log/extra").c_str(), F_OK), 0);
 }
 

@@ -214,7 +214,8 @@ TEST_F(AnnaldTest, StampNowMessageFlushesRepeats)
     logmsg(13, stamped("same").c_str(), "a", 0);
     logmsg(13, "unstamped", "a", 0);
     auto got = bodies("log/out");
-    EXPECT_EQ(got, (std::vector<std::string>{"a same", "a last message repeated 2 times", "a unstamped"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"a same", "a last message repeated 2 times",
+                                             "a unstamped"}));
 }
 
 TEST_F(AnnaldTest, LongSenderIsCutForRepeatRecord)
@@ -276,8 +277,8 @@ TEST_F(AnnaldTest, TerminalWithBadDescriptorIsReopened)
     unlink(path("dev/tty9").c_str());
     logmsg(13, stamped("gone").c_str(), "h", 0);
     EXPECT_EQ(t->kind, logkind::UNUSED);
-    EXPECT_EQ(bodies("log/reports"),
-              std::vector<std::string>{"h annald: " + path("dev/tty9") + ": No such file or directory"});
+    EXPECT_EQ(bodies("log/reports"), std::vector<std::string>{"h annald: " + path("dev/tty9") +
+                                                              ": No such file or directory"});
 }
 
 TEST_F(AnnaldTest, ReportFormats)
@@ -316,7 +317,7 @@ TEST_F(AnnaldTest, ReportFormats)
 }
 
 class ForwardTest : public AnnaldTest {
-protected:
+  protected:
     int peer = -1;
     void SetUp() override
     {

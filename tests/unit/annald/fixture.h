@@ -27,7 +27,7 @@
 #include <vector>
 
 class AnnaldTest : public ::testing::Test {
-protected:
+  protected:
     std::string root;
     int nextent = 0;
 
@@ -61,7 +61,10 @@ protected:
             std::fprintf(stderr, "scratch root kept: %s\n", root.c_str());
     }
 
-    std::string path(const std::string &rel) const { return root + "/" + rel; }
+    std::string path(const std::string &rel) const
+    {
+        return root + "/" + rel;
+    }
 
     /* Parses "SELECTOR\t" + the scratch path of `rel` into the next table entry. */
     logent *addfile(const std::string &selector, const std::string &rel)

@@ -50,12 +50,18 @@ TEST_F(AnnaldTest, SocketTextConversion)
         std::string in;
         std::string text;
     } cases[] = {
-        {"a\tb\x01" "c\x7f", "a^Ib^Ac^?"},
+        {"a\tb\x01"
+         "c\x7f",
+         "a^Ib^Ac^?"},
         {"\x1b[0m\x1f", "^[[0m^_"},
         {"\xc1\xe2", "Ab"},
         {"first\nsecond", "first"},
-        {"ab\x8a" "cd", "ab"},
-        {"ab\x80" "cd", "ab"},
+        {"ab\x8a"
+         "cd",
+         "ab"},
+        {"ab\x80"
+         "cd",
+         "ab"},
         {full, full.substr(0, MAXLINE)},
         {edge + "\x01z", edge + "^A"},
     };

@@ -16,7 +16,7 @@
 namespace {
 
 class UsersTest : public AnnaldTest {
-protected:
+  protected:
     void SetUp() override
     {
         AnnaldTest::SetUp();
