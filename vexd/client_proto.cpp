@@ -74,6 +74,22 @@ int vexd_atoi(const char *text)
     return static_cast<int>(v);
 }
 
+/* Traces a transfer that stopped short: the system's reason, then where it
+ * stopped and how much was left.  Only when debugging. */
+static void report_short(const char *fn, const char *call, const void *at, std::size_t left)
+{
+    if (sess.debug_level <= 0)
+        return;
+    int saved = errno;
+    char what[32];
+    std::snprintf(what, sizeof what, "vexd: %s: %s", fn, call);
+    errno = saved;
+    std::perror(what);
+    std::fflush(stderr);
+    vexd_trace(0, "%s ptr && size were 0x%lx && %zu\n", fn,
+               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(at)), left);
+}
+
 int get_info(int fd, void *buf, std::size_t count)
 {
     auto *p = static_cast<unsigned char *>(buf);
@@ -89,13 +105,8 @@ int get_info(int fd, void *buf, std::size_t count)
         if (fd == sess.rmt_fd && sess.rmt_tcp && got < count)
             rcmd_quickack(fd);
     }
-    if (got < count && sess.debug_level > 0) {
-        std::perror("vexd: get_info: read");
-        std::fflush(stderr);
-        vexd_trace(0, "get_info ptr && size were 0x%lx && %zu\n",
-                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p + got)),
-                   count - got);
-    }
+    if (got < count)
+        report_short("get_info", "read", p + got, count - got);
     vexd_trace(8, "get_info out (byte_cnt == %zu)\n", got);
     return got == count;
 }
@@ -113,13 +124,8 @@ int send_info(int fd, const void *buf, std::size_t count)
             break;
         put += static_cast<std::size_t>(n);
     }
-    if (put < count && sess.debug_level > 0) {
-        std::perror("vexd: send_info: write");
-        std::fflush(stderr);
-        vexd_trace(0, "send_info ptr && size were 0x%lx && %zu\n",
-                   static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(p + put)),
-                   count - put);
-    }
+    if (put < count)
+        report_short("send_info", "write", p + put, count - put);
     vexd_trace(8, "send_info out (byte_cnt == %zu)\n", put);
     return put == count;
 }
