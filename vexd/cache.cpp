@@ -24,16 +24,9 @@
 #include <cstdio>
 #include <cstring>
 
-inline constexpr std::size_t cmd_area = 32; /* "R", "W" or "I" commands of the cache */
-
 long cache_index(const vexd_cache_ctrl *e)
 {
     return static_cast<long>(e - sess.cache_ctrl);
-}
-
-static long addr(const void *p)
-{
-    return static_cast<long>(reinterpret_cast<std::intptr_t>(p));
 }
 
 void reset_cache_vars(int keep)
@@ -64,8 +57,8 @@ int cache_is_empty()
     if (sess.debug_level > 1) {
         std::printf("cache_is_empty () has :\n");
         std::printf("\t_cache_size == %u\n", sess.cache_size);
-        std::printf("\t_max_cache_ctrl == %ld\n", addr(sess.max_cache_ctrl));
-        std::printf("\t_cur_cache_ctrl == %ld\n", addr(sess.cur_cache_ctrl));
+        std::printf("\t_max_cache_ctrl == %ld\n", vexd_trace_addr(sess.max_cache_ctrl));
+        std::printf("\t_cur_cache_ctrl == %ld\n", vexd_trace_addr(sess.cur_cache_ctrl));
     }
     int empty = sess.cache_size == 0;
     vexd_trace(0, "cache_is_empty () returned == %d\n", empty);
@@ -83,7 +76,7 @@ int cache_is_full()
         if (sess.debug_level > 1) {
             std::printf("\tcache size == %u\n", sess.cache_size);
             std::printf("\tmax cache size == %u\n", sess.max_cache_size);
-            std::printf("\tcache ctrl == %ld\n", addr(sess.cur_cache_ctrl));
+            std::printf("\tcache ctrl == %ld\n", vexd_trace_addr(sess.cur_cache_ctrl));
             std::printf("\tdo ahead amt == %u\n", sess.do_ahead_amt);
         }
         std::fflush(stdout);
@@ -156,7 +149,7 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
         return load_failed(vexd_no_errno);
     }
     std::uint32_t asked = records * sess.record_size;
-    char cmd[cmd_area];
+    char cmd[vexd_short_cmd_area];
     std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
     rmtd_call(cmd, "load_cache");
     char reply[vexd_reply_area];
@@ -223,8 +216,8 @@ int slide_cache()
     long n = cache_index(sess.max_cache_ctrl) - cache_index(sess.cur_cache_ctrl) + 1;
     if (sess.debug_level > 0) {
         std::printf("slide_cache () sliding %ld cache entries\n", n);
-        std::printf("\tcur_cache_ctrl ptr is %ld\n", addr(sess.cur_cache_ctrl));
-        std::printf("\tmax_cache_ctrl ptr is %ld\n", addr(sess.max_cache_ctrl));
+        std::printf("\tcur_cache_ctrl ptr is %ld\n", vexd_trace_addr(sess.cur_cache_ctrl));
+        std::printf("\tmax_cache_ctrl ptr is %ld\n", vexd_trace_addr(sess.max_cache_ctrl));
         std::printf("\tentry size is %zu\n", sizeof(vexd_cache_ctrl));
         std::fflush(stdout);
     }
@@ -252,8 +245,9 @@ int slide_cache()
             else
                 std::printf("%ld ", i);
             if (sess.debug_level > 2)
-                std::printf("src(%ld,%ld)  dst(%ld,%ld)\n", addr(src), addr(old), addr(dst),
-                            addr(dst->databuf));
+                std::printf("src(%ld,%ld)  dst(%ld,%ld)\n", vexd_trace_addr(src),
+                            vexd_trace_addr(old), vexd_trace_addr(dst),
+                            vexd_trace_addr(dst->databuf));
         }
     }
     sess.max_cache_ctrl = first + n - 1;
@@ -284,7 +278,7 @@ int form_cache_reply()
         std::printf("%d && %d\n", asked, e->bufsize);
         std::printf("\tformed reply pckt == %s", e->replybuf);
         if (sess.debug_level > 1)
-            std::printf("\tvexd_cache_ctrl ptr is %ld\n", addr(e));
+            std::printf("\tvexd_cache_ctrl ptr is %ld\n", vexd_trace_addr(e));
         std::fflush(stdout);
     }
     return 1;
@@ -313,7 +307,7 @@ int dump_cache()
     std::uint32_t done = 0;
     while (done < sess.cache_size) {
         std::uint32_t rest = sess.cache_size - done;
-        char cmd[cmd_area];
+        char cmd[vexd_short_cmd_area];
         std::snprintf(cmd, sizeof cmd, "W%u\n", rest);
         vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
         if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
@@ -390,7 +384,7 @@ int reset_cache()
         return 0;
     }
 
-    char cmd[cmd_area];
+    char cmd[vexd_short_cmd_area];
     std::snprintf(cmd, sizeof cmd, "I%d\n1\n", fix);
     rmtd_call(cmd, "reset_cache");
     char reply[vexd_reply_area];

@@ -8,6 +8,12 @@
  */
 #pragma once
 
+#include <cstddef>
+
+/* Commands the daemon composes itself ("R", "W" or "I" with their counts):
+ * two numbers of at most ten digits each and their newlines. */
+inline constexpr std::size_t vexd_short_cmd_area = 32;
+
 /* Starts rmt on the unit's host through the remote shell service and sends
  * the open command.  0 when the service is unknown or rcmd fails. */
 [[nodiscard]] int rmtd_open();

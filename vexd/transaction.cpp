@@ -33,8 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 
-inline constexpr std::size_t cmd_area = 32; /* commands of the close repositioning */
-
 void handle_internal_error(const char *where)
 {
     vexd_trace(0, "handle_internal_error (%s, %u)\n", where, sess.reply_errno);
@@ -179,7 +177,7 @@ static void close_reposition()
         return;
     }
 
-    char cmd[cmd_area];
+    char cmd[vexd_short_cmd_area];
     char reply[vexd_reply_area];
     std::snprintf(cmd, sizeof cmd, "I%d\n1\n", op);
     if (!reposition_call(cmd, reply) ||
@@ -230,10 +228,8 @@ static void trace_state()
     std::printf("\treal_pos is %d\n", sess.real_pos);
     std::printf("\tshould_optimize is %d\n", sess.should_optimize);
     if (sess.debug_level > 1) {
-        std::printf("\tcur_cache_ctrl ptr is %ld\n",
-                    static_cast<long>(reinterpret_cast<std::intptr_t>(sess.cur_cache_ctrl)));
-        std::printf("\tmax_cache_ctrl ptr is %ld\n",
-                    static_cast<long>(reinterpret_cast<std::intptr_t>(sess.max_cache_ctrl)));
+        std::printf("\tcur_cache_ctrl ptr is %ld\n", vexd_trace_addr(sess.cur_cache_ctrl));
+        std::printf("\tmax_cache_ctrl ptr is %ld\n", vexd_trace_addr(sess.max_cache_ctrl));
         std::printf("\tnum of valid cache entries is %ld\n",
                     cache_index(sess.max_cache_ctrl) - cache_index(sess.cur_cache_ctrl) + 1);
         std::printf("\tnum of old cache entries is %ld\n", cache_index(sess.cur_cache_ctrl));

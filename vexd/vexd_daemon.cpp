@@ -33,7 +33,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-inline constexpr int listen_backlog = 5;
+inline constexpr int listen_backlog = 5;     /* pending connections; each is served at once */
 inline constexpr int client_sockbuf = 65535; /* send and receive buffer of a client socket */
 inline constexpr unsigned fork_pause = 4;    /* seconds after a failed session fork */
 
@@ -50,6 +50,11 @@ void vexd_trace(int above, const char *fmt, ...)
     std::fflush(stdout);
 }
 
+long vexd_trace_addr(const void *p)
+{
+    return static_cast<long>(reinterpret_cast<std::intptr_t>(p));
+}
+
 void vexd_msg(const char *fmt, ...)
 {
     va_list ap;
@@ -60,7 +65,7 @@ void vexd_msg(const char *fmt, ...)
 }
 
 /* A decimal option value read as "%d" reads it: 0 and false when no digits. */
-static int option_number(const char *text, long *value)
+[[nodiscard]] static int option_number(const char *text, long *value)
 {
     char *end = nullptr;
     errno = 0;

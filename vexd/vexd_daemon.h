@@ -126,5 +126,8 @@ void session_setup(int client_fd);
 /* Trace output: prints when debug_level is above `above`, flushes stdout. */
 void vexd_trace(int above, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/* A pointer as the traces print it: a signed decimal number. */
+long vexd_trace_addr(const void *p);
+
 /* A message on standard error, flushed at once. */
 void vexd_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
