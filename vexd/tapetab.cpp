@@ -95,7 +95,7 @@ static int read_entry(std::FILE *f)
 
 int host_info(const char *text)
 {
-    char unit[vexd_unit_max + 2];
+    char unit[vexd_unit_max + 1];
     std::size_t len = std::strcspn(text, "\n");
     if (len > vexd_unit_max)
         return 0; /* longer than any name the table can hold */

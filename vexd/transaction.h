@@ -6,7 +6,7 @@
 
 /* Serves one request.  1 after a normal reply, else the failing step's
  * result (0). */
-int transaction();
+[[nodiscard]] int transaction();
 
 /* Sends rmt_ctrlbuf to the remote by rmtd_dispatch_code and moves the drive's
  * view.  1 when the exchange completed (the answer is in the current entry);
