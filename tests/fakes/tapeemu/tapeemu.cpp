@@ -450,10 +450,10 @@ void close_tape()
     tape.dirty = 0;
 }
 
-/* Carries out one tape operation; the reply is sent by the caller. */
-int do_ioctl(long op, long count, long *result)
+/* Carries out one tape operation; 0 or a host errno.  The reply, whose
+ * count is always 0, is sent by the caller. */
+int do_ioctl(long op, long count)
 {
-    *result = 0;
     if (count < 0)
         return EINVAL;
     int e = 0;
@@ -685,9 +685,8 @@ int serve()
                 sent = reply_err(EINVAL);
                 break;
             }
-            long result;
-            int e = do_ioctl(op, count, &result);
-            sent = e ? reply_err(e) : reply_ok(ack >= 0 ? ack : result);
+            int e = do_ioctl(op, count);
+            sent = e ? reply_err(e) : reply_ok(ack >= 0 ? ack : 0);
             break;
         }
         default:
