@@ -53,6 +53,10 @@ static_assert(offsetof(cap_state_t, permitted) == 56);
 static_assert(offsetof(cap_state_t, inheritable) == 104);
 static_assert(offsetof(cap_state_t, fourth) == 152);
 
+/* The flag of header1 by which the effective set follows a permitted set that
+ * is limited; it is bit 0x10 of the record's byte 6 on this little-endian host. */
+inline constexpr std::uint32_t CAP_HEADER1_EFFECTIVE_FOLLOWS = 1u << 20;
+
 /* Masks of the sets that zu_getcap and zu_setcap handle. */
 inline constexpr int CAP_MASK_EFFECTIVE = 1;
 inline constexpr int CAP_MASK_PERMITTED = 2;

@@ -71,7 +71,7 @@ static_assert(std::size(tables) == std::size(priv_state{}.table));
 } // namespace
 
 /* White space as the C locale classifies it. */
-static bool is_white(unsigned char c)
+[[nodiscard]] static bool is_white(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -86,7 +86,7 @@ static bool chosen_uid_is_root(int uid_kind)
  * Maps the file at fixed path `fixed` whole, read-only and private, into *m.
  * Returns 1, or 0 with *m untouched (no open, no size, empty, no mapping).
  */
-static int map_fixed(const char *fixed, mapping *m)
+[[nodiscard]] static int map_fixed(const char *fixed, mapping *m)
 {
     char path[PATH_MAX];
     if (orvix_path(fixed, path, sizeof path) != 0)
@@ -110,7 +110,7 @@ static int map_fixed(const char *fixed, mapping *m)
 }
 
 /* Loads the alias database if it is not loaded yet; 1, or 0 on failure. */
-static int load_aliases()
+[[nodiscard]] static int load_aliases()
 {
     if (ps.aliases != nullptr)
         return 1;
@@ -176,8 +176,8 @@ int zu_cap_clear(cap_set_t *set)
  * Returns 1 or 2 (alias "-"), or 0 when the line ends before field 5, the
  * file ends inside it, it does not fit the buffer or it holds a zero byte.
  */
-static int read_alias_field(const unsigned char *m, std::size_t len, std::size_t at,
-                            char *alias_out)
+[[nodiscard]] static int read_alias_field(const unsigned char *m, std::size_t len, std::size_t at,
+                                          char *alias_out)
 {
     std::size_t i = at;
     for (int field = 1; field < 5; field++) {
@@ -237,7 +237,7 @@ int zu_cap_event_alias(const char *name, char *alias_out, int uid_kind)
 int zu_cap_event_name_to_set(const char *name, cap_set_t *set)
 {
     char alias[CAP_ALIAS_SIZE];
-    int r = zu_cap_event_alias(name, alias, 99);
+    int r = zu_cap_event_alias(name, alias, CAP_UID_EFFECTIVE);
     if (r != 1)
         return r;
     if (set == nullptr || !load_aliases())
@@ -286,6 +286,18 @@ char *zu_cap_event_number_to_alias(int n)
     return text;
 }
 
+/*
+ * 1 if the effective set of the calling process, asked for as `pid` (0 or
+ * its own id), holds `need`; 0 if not or when the state cannot be read.
+ */
+[[nodiscard]] static int effective_holds(const cap_set_t *need, pid_t pid)
+{
+    cap_state_t st;
+    if (zu_getcap(CAP_KIND_PROCESS, &pid, CAP_MASK_EFFECTIVE, &st) != 0)
+        return 0;
+    return zu_cap_is_subset(need, &st.effective);
+}
+
 int zu_event_privilege_check(const char *name, int uid_kind)
 {
     if (!zu_running_with_cap())
@@ -294,11 +306,7 @@ int zu_event_privilege_check(const char *name, int uid_kind)
     int r = zu_cap_event_name_to_set(name, &need);
     if (r != 1)
         return r;
-    pid_t pid = getpid();
-    cap_state_t st;
-    if (zu_getcap(CAP_KIND_PROCESS, &pid, CAP_MASK_EFFECTIVE, &st) != 0)
-        return 0;
-    return zu_cap_is_subset(&need, &st.effective);
+    return effective_holds(&need, getpid());
 }
 
 int zu_event_privilege_check_euid(const char *name)
@@ -346,11 +354,7 @@ int zu_event_number_privilege_check(int n)
     cap_set_t need;
     if (!zu_cap_event_number_to_set(n, &need))
         return 0;
-    pid_t pid = 0;
-    cap_state_t st;
-    if (zu_getcap(CAP_KIND_PROCESS, &pid, CAP_MASK_EFFECTIVE, &st) != 0)
-        return 0;
-    return zu_cap_is_subset(&need, &st.effective);
+    return effective_holds(&need, 0);
 }
 
 int zu_cap_state_allows_event(const char *name, const cap_state_t *state)
@@ -401,8 +405,7 @@ int zu_cap_limit_permitted_by_inheritable()
     if (zu_getcap(CAP_KIND_PROCESS, &pid, CAP_MASK_ALL, &st) != 0)
         return -1;
     zu_cap_intersection(&st.permitted, &st.permitted, &st.inheritable);
-    const auto *bytes = reinterpret_cast<const unsigned char *>(&st);
-    if (bytes[6] & 0x10)
+    if (st.header1 & CAP_HEADER1_EFFECTIVE_FOLLOWS)
         zu_cap_copy(&st.effective, &st.permitted);
     else
         zu_cap_clear(&st.effective);
