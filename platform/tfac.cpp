@@ -18,15 +18,15 @@
 
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/capability.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ inline constexpr std::size_t ALIAS_NAME_SIZE = 128;
 inline constexpr std::size_t ALIAS_FILE_MAX = 256 * 1024;
 /* Bits of a capability set. */
 inline constexpr int CAP_BITS = CAP_SET_WORDS * 32;
-/* Bits of a set the kernel holds (two 32-bit words). */
+/* Words of a set the kernel holds: two of 32 bits each. */
 inline constexpr int KERNEL_CAP_WORDS = 2;
 
 struct cap_alias_entry {
@@ -97,12 +97,14 @@ static constexpr const char *cap_names[] = {
 };
 inline constexpr int CAP_NAMED = static_cast<int>(std::size(cap_names));
 
-static bool is_white(char c)
+/* White space as the C locale classifies it. */
+[[nodiscard]] static bool is_white(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-static std::string_view trim(std::string_view s)
+/* The text without the white space at either end. */
+[[nodiscard]] static std::string_view trim(std::string_view s)
 {
     while (!s.empty() && is_white(s.front()))
         s.remove_prefix(1);
@@ -111,7 +113,8 @@ static std::string_view trim(std::string_view s)
     return s;
 }
 
-static bool same_nocase(std::string_view a, std::string_view b)
+/* Equal texts when ASCII letters are compared without their case. */
+[[nodiscard]] static bool same_nocase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -129,7 +132,7 @@ static bool same_nocase(std::string_view a, std::string_view b)
 }
 
 /* The bit of one list item (a name or a decimal number), or -1. */
-static int cap_item_bit(std::string_view item)
+[[nodiscard]] static int cap_item_bit(std::string_view item)
 {
     if (item.empty())
         return -1;
@@ -183,7 +186,7 @@ int zu_running_with_cap()
 }
 
 /* Checks the arguments zu_getcap and zu_setcap share; 0 or -1 with errno. */
-static int check_target(int kind, const pid_t *pid, int mask, const void *state)
+[[nodiscard]] static int check_target(int kind, const pid_t *pid, int mask, const void *state)
 {
     if (kind != CAP_KIND_PROCESS || pid == nullptr || state == nullptr || mask <= 0 ||
         (mask & ~CAP_MASK_ALL) != 0) {
@@ -197,7 +200,8 @@ static int check_target(int kind, const pid_t *pid, int mask, const void *state)
     return 0;
 }
 
-static int kernel_get(__user_cap_data_struct data[KERNEL_CAP_WORDS])
+/* Reads the calling process's sets from the kernel; 0, or -1 with errno. */
+[[nodiscard]] static int kernel_get(__user_cap_data_struct data[KERNEL_CAP_WORDS])
 {
     __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
     return static_cast<int>(syscall(SYS_capget, &hdr, data));
@@ -236,7 +240,7 @@ int zu_getcap(int kind, const pid_t *pid, int mask, cap_state_t *state)
  * asking for each one's bounding-set bit (the kernel answers EINVAL for a
  * capability it does not know).
  */
-static std::uint64_t kernel_cap_mask()
+[[nodiscard]] static std::uint64_t kernel_cap_mask()
 {
     static std::uint64_t mask = 0;
     static bool known = false;
@@ -252,7 +256,7 @@ static std::uint64_t kernel_cap_mask()
 }
 
 /* True when the set has a bit the kernel cannot hold. */
-static bool beyond_kernel(const cap_set_t &set)
+[[nodiscard]] static bool beyond_kernel(const cap_set_t &set)
 {
     std::uint64_t low = static_cast<std::uint64_t>(set.word[1]) << 32 | set.word[0];
     if ((low & ~kernel_cap_mask()) != 0)
@@ -289,7 +293,7 @@ int zu_setcap(int kind, const pid_t *pid, int mask, const cap_state_t *state)
 }
 
 /* Reads the whole file into a malloc'ed buffer; 0, or -1 with errno. */
-static int read_whole(const char *path, char **text, std::size_t *len)
+[[nodiscard]] static int read_whole(const char *path, char **text, std::size_t *len)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -337,7 +341,7 @@ static int read_whole(const char *path, char **text, std::size_t *len)
 }
 
 /* Parses one line into the database; 1 added, 0 nothing on it, -1 malformed (errno). */
-static int parse_alias_line(std::string_view line, cap_alias_db *db)
+[[nodiscard]] static int parse_alias_line(std::string_view line, cap_alias_db *db)
 {
     line = trim(line);
     if (line.empty() || line.front() == '#')
@@ -398,15 +402,18 @@ int cap_init_alias_database(const char *path, cap_alias_db_t *handle, int *bad_l
         std::string_view line = rest.substr(0, nl);
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         /* A zero byte has no place in a text database. */
-        if (line.find('\0') != std::string_view::npos || parse_alias_line(line, db) < 0) {
-            int e = line.find('\0') != std::string_view::npos ? EINVAL : errno;
-            std::free(db);
-            std::free(text);
-            if (bad_line != nullptr)
-                *bad_line = lineno;
-            errno = e;
-            return -1;
+        int e = EINVAL;
+        if (line.find('\0') == std::string_view::npos) {
+            if (parse_alias_line(line, db) >= 0)
+                continue;
+            e = errno;
         }
+        std::free(db);
+        std::free(text);
+        if (bad_line != nullptr)
+            *bad_line = lineno;
+        errno = e;
+        return -1;
     }
     std::free(text);
     *handle = db;
@@ -438,18 +445,10 @@ int cap_alias_to_set(const char *alias, const cap_alias_db_t *handle, cap_set_t 
     return -1;
 }
 
-static bool same_set(const cap_set_t &a, const cap_set_t &b)
+/* Whether two sets hold the same bits in all their words. */
+[[nodiscard]] static bool same_set(const cap_set_t &a, const cap_set_t &b)
 {
     return std::memcmp(a.word, b.word, sizeof a.word) == 0;
-}
-
-static char *copy_text(const char *s)
-{
-    std::size_t n = std::strlen(s);
-    char *t = static_cast<char *>(std::malloc(n + 1));
-    if (t != nullptr)
-        std::memcpy(t, s, n + 1);
-    return t;
 }
 
 int cap_set_to_alias(const cap_set_t *set, const cap_alias_db_t *handle, int use_alias,
@@ -463,7 +462,7 @@ int cap_set_to_alias(const cap_set_t *set, const cap_alias_db_t *handle, int use
     if (use_alias) {
         for (int i = 0; i < db->count; i++) {
             if (same_set(*set, db->entry[i].set)) {
-                char *t = copy_text(db->entry[i].name);
+                char *t = strdup(db->entry[i].name);
                 if (t == nullptr) {
                     errno = ENOMEM;
                     return -1;
