@@ -78,6 +78,7 @@ std::size_t ring_pos(std::size_t i)
     return tl.wrapped ? (tl.fill + 1 + i) % tail_bufsize : i;
 }
 
+/* The i-th byte of the ring's contents, oldest first. */
 char ring_at(std::size_t i)
 {
     return tail_buf[ring_pos(i)];
@@ -192,6 +193,7 @@ int from_end()
     return 0;
 }
 
+/* Reports a usage error and prints the usage text as an action line. */
 void usage()
 {
     pfmt(stderr, MM_ERROR, ":1:Incorrect usage\n");
@@ -345,8 +347,6 @@ int tail_main(int argc, char **argv)
     (void)setlabel("UX:tail");
     tl = {};
     tl.out = 1;
-    errno = 0;
-    tl.ispipe = lseek(0, 0, SEEK_CUR) < 0 && errno == ESPIPE;
 
     const char *opts = "-10l";
     int next = 1;
@@ -371,9 +371,11 @@ int tail_main(int argc, char **argv)
             (void)dup2(fd, 0);
             close(fd);
         }
-        tl.ispipe = 0;
     }
+    /* Only standard input left as it came can be a pipe that is never followed. */
+    errno = 0;
     tl.seekable = lseek(0, 0, SEEK_CUR) >= 0;
+    tl.ispipe = next >= argc && !tl.seekable && errno == ESPIPE;
 
     if (!tl.fromend) {
         if (tl.unit == tail_unit::CHARS)
