@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <unistd.h>
 
 /* Bytes of a description line, newline included; longer lines are refused. */
@@ -44,6 +43,8 @@ inline constexpr std::size_t LINE_SIZE = 1024;
 inline constexpr std::size_t HEADER_SIZE = 48;
 /* Events one table can hold: the widest range. */
 inline constexpr int TABLE_EVENTS_MAX = 10000;
+/* What separates the words of a statement. */
+inline constexpr const char *BLANKS = " \t\r\n\v\f";
 
 struct table_def {
     const char *name;                /* sys, isv, kernel, site */
@@ -65,12 +66,14 @@ static table_def tabs[] = {
 static const char *desc_path; /* for messages */
 static int lineno;            /* line being read */
 
+/* Prints the usage line and exits with 2. */
 [[noreturn]] static void usage()
 {
     std::fprintf(stderr, "usage: mkevtab [-o dir] description\n");
     std::exit(2);
 }
 
+/* Reports a description error at the current line; returns -1. */
 [[gnu::format(printf, 1, 2)]] static int bad(const char *fmt, ...)
 {
     std::fprintf(stderr, "mkevtab: %s:%d: ", desc_path, lineno);
@@ -100,12 +103,12 @@ static bool parse_int(const char *s, int *out)
 static int statement(char *line, table_def **cur)
 {
     char *save = nullptr;
-    const char *w1 = strtok_r(line, " \t\r\n\v\f", &save);
+    const char *w1 = strtok_r(line, BLANKS, &save);
     if (w1 == nullptr)
         return 0;
-    const char *w2 = strtok_r(nullptr, " \t\r\n\v\f", &save);
-    const char *w3 = strtok_r(nullptr, " \t\r\n\v\f", &save);
-    const char *more = strtok_r(nullptr, " \t\r\n\v\f", &save);
+    const char *w2 = strtok_r(nullptr, BLANKS, &save);
+    const char *w3 = strtok_r(nullptr, BLANKS, &save);
+    const char *more = strtok_r(nullptr, BLANKS, &save);
 
     if (std::strcmp(w1, "table") == 0) {
         if (w2 == nullptr || w3 == nullptr || more != nullptr)
@@ -151,6 +154,7 @@ static int statement(char *line, table_def **cur)
     return 0;
 }
 
+/* Reads the description at `path` into the tables; 0, or -1 reported. */
 static int read_description(const char *path)
 {
     desc_path = path;
@@ -182,12 +186,14 @@ static int read_description(const char *path)
     return rc;
 }
 
+/* Stores v as a little-endian 32-bit word. */
 static void put32(unsigned char *p, std::uint32_t v)
 {
     for (int i = 0; i < 4; i++)
         p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+/* Writes all of buf, restarting after signals; 0, or -1 with errno. */
 static int write_all(int fd, const void *buf, std::size_t len)
 {
     const auto *p = static_cast<const unsigned char *>(buf);
@@ -211,7 +217,8 @@ static int write_table(const char *dir, table_def &t)
     int n1 = std::snprintf(path, sizeof path, "%s/events.%s.binary", dir, t.name);
     int n2 = std::snprintf(tmp, sizeof tmp, "%s/.events.%s.binary.%ld", dir, t.name,
                            static_cast<long>(getpid()));
-    if (n1 < 0 || n2 < 0 || static_cast<std::size_t>(n2) >= sizeof tmp) {
+    if (n1 < 0 || n2 < 0 || static_cast<std::size_t>(n1) >= sizeof path ||
+        static_cast<std::size_t>(n2) >= sizeof tmp) {
         std::fprintf(stderr, "mkevtab: %s: path too long\n", dir);
         return -1;
     }
