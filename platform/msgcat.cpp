@@ -19,6 +19,7 @@ namespace {
 inline constexpr std::size_t catalog_max = 64; /* catalog names are short file names */
 inline constexpr std::size_t label_max = 24;   /* "UX:" and a command name */
 inline constexpr std::size_t stack_msg = 4096; /* one path and an error text fit on the stack */
+inline constexpr long severity_mask = 0xff;    /* the severity field of the flags */
 
 char catalog[catalog_max + 1];
 char label[label_max + 1];
@@ -45,11 +46,12 @@ int format_text(char *buf, std::size_t size, const char *text, va_list ap)
 }
 #pragma GCC diagnostic pop
 
+/* The severity word of the flags; an action line says "TO FIX" whatever its severity. */
 const char *severity(long flags)
 {
     if (flags & MM_ACTION)
         return "TO FIX";
-    switch (flags & 0xff) {
+    switch (flags & severity_mask) {
     case MM_HALT:
         return "HALT";
     case MM_WARNING:

@@ -67,7 +67,7 @@ int century_year(int yy)
  * into the next month or day.  Returns 1 with *out set, 0 when the time
  * cannot be represented.
  */
-int local_time(int year, int mon, int day, int hour, int min, int sec, time_t *out)
+[[nodiscard]] int local_time(int year, int mon, int day, int hour, int min, int sec, time_t *out)
 {
     struct tm tm = {};
     tm.tm_year = year - 1900;
