@@ -29,6 +29,8 @@ table sys 1
 """
 
 CAP = "etc/tcb/cap"
+# Runs a command as root without the reserved-port capability.
+NO_BIND = ["setpriv", "--bounding-set=-net_bind_service", "--"]
 
 
 class CapTables(ScratchRoot):
@@ -71,11 +73,9 @@ class Mechanism(CapTables):
     def test_root_without_the_capability_is_denied(self):
         self.need_root()
         # The check asks for capabilities, not for user id 0.
-        drop = ["setpriv", "--bounding-set=-net_bind_service", "--"]
-        self.assertEqual(self.check("OP_ET_CMD_VEXD", prefix=drop), "0")
-        self.assertEqual(self.check("-n", "1", prefix=drop), "0")
-        held = self.check("OP_ADMIN", prefix=drop)
-        self.assertEqual(held, "1")
+        self.assertEqual(self.check("OP_ET_CMD_VEXD", prefix=NO_BIND), "0")
+        self.assertEqual(self.check("-n", "1", prefix=NO_BIND), "0")
+        self.assertEqual(self.check("OP_ADMIN", prefix=NO_BIND), "1")
 
     def test_unlisted_event_is_denied_even_to_root(self):
         self.need_root()
@@ -115,8 +115,7 @@ class Samples(CapTables):
             with self.subTest(args):
                 self.assertEqual(self.check(*args), "1")
                 self.assertEqual(self.check(*args, prefix=unprivileged([])), "0")
-                drop = ["setpriv", "--bounding-set=-net_bind_service", "--"]
-                self.assertEqual(self.check(*args, prefix=drop), "0")
+                self.assertEqual(self.check(*args, prefix=NO_BIND), "0")
         self.assertEqual(self.check("-a", "1"), "vexd")
 
 

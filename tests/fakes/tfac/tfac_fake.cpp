@@ -31,7 +31,7 @@ int zu_getcap(int kind, const pid_t *pid, int mask, cap_state_t *state)
 {
     tfac_fake.getcap_calls++;
     tfac_fake.getcap_kind = kind;
-    tfac_fake.getcap_pid = pid ? *pid : -12345;
+    tfac_fake.getcap_pid = pid ? *pid : FAKE_NO_PID;
     tfac_fake.getcap_mask = mask;
     if (tfac_fake.getcap_result != 0)
         return tfac_fake.getcap_result;
@@ -53,7 +53,7 @@ int zu_setcap(int kind, const pid_t *pid, int mask, const cap_state_t *state)
 {
     tfac_fake.setcap_calls++;
     tfac_fake.setcap_kind = kind;
-    tfac_fake.setcap_pid = pid ? *pid : -12345;
+    tfac_fake.setcap_pid = pid ? *pid : FAKE_NO_PID;
     tfac_fake.setcap_mask = mask;
     tfac_fake.setcap_state = *state;
     return tfac_fake.setcap_result;

@@ -14,6 +14,8 @@
 inline constexpr int FAKE_ALIAS_MAX = 8;
 /* Bytes of a recorded path or alias name. */
 inline constexpr int FAKE_TEXT_SIZE = 512;
+/* Recorded as the pid of a call that was given none; no process has it. */
+inline constexpr pid_t FAKE_NO_PID = -12345;
 
 struct fake_alias {
     const char *name; /* alias name; nullptr ends the table */

@@ -146,7 +146,8 @@ std::string filler(std::size_t len)
     return std::string(len - 1, 'z') + "\n";
 }
 
-const std::string xs(std::size_t n)
+/* A run of n 'x' bytes without a newline. */
+std::string xs(std::size_t n)
 {
     return std::string(n, 'x');
 }
