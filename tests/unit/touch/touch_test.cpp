@@ -159,12 +159,17 @@ TEST(TouchOptions, CountersReferencesAndRejections)
 
 TEST(TouchOldDate, Recognition)
 {
-    EXPECT_TRUE(touch_is_old_date("01010000"));
-    EXPECT_TRUE(touch_is_old_date("0101000070"));
-    EXPECT_FALSE(touch_is_old_date("010100007"));
-    EXPECT_FALSE(touch_is_old_date("01010000a0"));
-    EXPECT_FALSE(touch_is_old_date("010100000700"));
-    EXPECT_FALSE(touch_is_old_date(""));
+    struct {
+        const char *text;
+        int old_form; /* 8 or 10 decimal digits */
+    } cases[] = {
+        {"01010000", 1},   {"0101000070", 1},   {"010100007", 0},
+        {"01010000a0", 0}, {"010100000700", 0}, {"", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(touch_is_old_date(c.text) != 0, c.old_form != 0);
+    }
 }
 
 TEST_F(TouchDate, OldDateFieldsRolloverAndCentury)
