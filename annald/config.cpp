@@ -47,7 +47,7 @@ struct confreader {
 
 /* Reads the next line (with its newline, if it has one within the limit) into `line`; 0 at the end.
  */
-int readline(confreader *r, char *line)
+[[nodiscard]] int readline(confreader *r, char *line)
 {
     std::size_t n = 0;
     while (n < static_cast<std::size_t>(CONFLINELEN)) {
@@ -68,12 +68,6 @@ int readline(confreader *r, char *line)
     }
     line[n] = '\0';
     return n > 0;
-}
-
-/* The length of the text at `p` up to, not including, the first character of `stops` or NUL. */
-std::size_t spanto(const char *p, const char *stops)
-{
-    return std::strcspn(p, stops);
 }
 
 /* Copies a name of `len` characters into `buf`, which holds a whole configuration line. */
@@ -115,12 +109,7 @@ void cfforward(const char *host, logent *f)
     f->fwd.fwdaddr.sin_port = ann.udpport;
     std::memcpy(&f->fwd.fwdaddr.sin_addr, hp->h_addr_list[0],
                 static_cast<std::size_t>(hp->h_length));
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd > INT16_MAX) {
-        close(fd);
-        fd = -1;
-        errno = EMFILE;
-    }
+    int fd = entryfd(socket(AF_INET, SOCK_DGRAM, 0));
     if (fd < 0) {
         reporterr("socket");
         return;
@@ -140,12 +129,7 @@ void cfpath(const char *action, logent *f)
     }
     std::strcpy(f->path, path);
     int existed = access(f->path, F_OK) == 0;
-    int fd = open(f->path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644);
-    if (fd > INT16_MAX) {
-        close(fd);
-        fd = -1;
-        errno = EMFILE;
-    }
+    int fd = entryfd(open(f->path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644));
     if (fd < 0) {
         reporterr(f->path);
         return;
@@ -171,7 +155,7 @@ void cfpath(const char *action, logent *f)
 void cfusers(const char *p, logent *f)
 {
     for (int i = 0; i < USERSLOTS && *p != '\0'; i++) {
-        std::size_t len = spanto(p, ",");
+        std::size_t len = std::strcspn(p, ",");
         std::size_t keep = len < static_cast<std::size_t>(USERNAMELEN) ? len : USERNAMELEN;
         std::memcpy(f->users[i], p, keep);
         f->users[i][keep] = '\0';
@@ -190,10 +174,10 @@ const char *cfselector(const char *line, logent *f)
     const char *p = line;
     while (*p != '\0' && *p != '\t') {
         /* The level name follows the first "." of the group. */
-        const char *q = p + spanto(p, ".\t");
+        const char *q = p + std::strcspn(p, ".\t");
         if (*q == '.')
             q++;
-        std::size_t llen = spanto(q, "\t,; ");
+        std::size_t llen = std::strcspn(q, "\t,; ");
         takename(q, llen, name);
         const char *next = q + llen;
         while (*next == ',' || *next == ' ' || *next == ';')
@@ -207,7 +191,7 @@ const char *cfselector(const char *line, logent *f)
         const unsigned char level = static_cast<unsigned char>(pri & 0xff);
 
         while (*p != '\0' && *p != '\t' && *p != '.' && *p != ';') {
-            std::size_t flen = spanto(p, "\t,;.");
+            std::size_t flen = std::strcspn(p, "\t,;.");
             takename(p, flen, name);
             if (name[0] == '*') {
                 for (int s = 0; s < ALLFACS; s++)
@@ -325,6 +309,15 @@ void cfline(const char *line, logent *f)
         cfusers(p, f);
         break;
     }
+}
+
+int entryfd(int fd)
+{
+    if (fd <= INT16_MAX)
+        return fd;
+    close(fd);
+    errno = EMFILE;
+    return -1;
 }
 
 void closelogtab()

@@ -92,3 +92,10 @@ void cfline(const char *line, logent *f);
 
 /* Closes the outputs of every entry and marks it UNUSED. */
 void closelogtab();
+
+/*
+ * Fits a freshly opened descriptor to an entry's 16-bit field: gives `fd`
+ * itself (-1 passes through), or closes one too large and gives -1 with
+ * errno EMFILE.
+ */
+[[nodiscard]] int entryfd(int fd);

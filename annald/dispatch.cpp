@@ -73,7 +73,7 @@ struct maskguard {
 
 /* A message of `len` characters carries its own stamp when it reads
  * "Mmm dd hh:mm:ss " at its start. */
-int hasstamp(const char *msg, std::size_t len)
+[[nodiscard]] int hasstamp(const char *msg, std::size_t len)
 {
     return len >= TEXTOFF && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' &&
            msg[15] == ' ';
@@ -159,12 +159,7 @@ void writeentry(logent *f, struct iovec *iov, int flags)
         close(f->fd);
         f->fd = -1;
         if (err == EBADF && f->kind != logkind::FILE) {
-            int fd = open(f->path, O_WRONLY | O_APPEND | O_NOCTTY);
-            if (fd > INT16_MAX) {
-                close(fd);
-                fd = -1;
-                errno = EMFILE;
-            }
+            int fd = entryfd(open(f->path, O_WRONLY | O_APPEND | O_NOCTTY));
             if (fd < 0) {
                 f->kind = logkind::UNUSED;
                 reporterr(f->path);
