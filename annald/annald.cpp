@@ -83,6 +83,7 @@ int atoinum(const char *s)
     return static_cast<int>(v);
 }
 
+/* Reads the command line into `ann`; anything it does not know is a usage error. */
 void options(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -99,16 +100,11 @@ void options(int argc, char **argv)
                 ann.markmins = atoinum(rest);
             break;
         case 'p':
-            if (std::strlen(rest) > MAXOPTPATH)
-                badusage();
-            if (a[2] != '\0')
-                ann.sockpath = rest;
-            break;
         case 'f':
             if (std::strlen(rest) > MAXOPTPATH)
                 badusage();
             if (a[2] != '\0')
-                ann.confpath = rest;
+                *(a[1] == 'p' ? &ann.sockpath : &ann.confpath) = rest;
             break;
         case 's':
             ann.tagcodes = 0;
@@ -137,6 +133,7 @@ void detach()
     dropctty();
 }
 
+/* Sets the local host name and domain from the system name. */
 void hostnames()
 {
     char name[256];
@@ -151,12 +148,24 @@ void hostnames()
     std::snprintf(ann.myhost, sizeof ann.myhost, "%.*s", MAXHOSTNAMELEN, name);
 }
 
+/* Sets `sig` to be ignored. */
 void ignoresig(int sig)
 {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
+}
+
+/* Keeps an input channel only on a descriptor the wait watches: `fd` itself
+ * (-1 passes through), or closes a higher one and gives -1 with errno EMFILE. */
+int watchable(int fd)
+{
+    if (fd < NWATCH)
+        return fd;
+    close(fd);
+    errno = EMFILE;
+    return -1;
 }
 
 /* Creates the local datagram socket; its descriptor, or -1 with errno set. */
@@ -171,14 +180,9 @@ int makeunixsock()
     }
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, ann.sockpath, len);
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int fd = watchable(socket(AF_UNIX, SOCK_DGRAM, 0));
     if (fd < 0)
         return -1;
-    if (fd >= NWATCH) {
-        close(fd);
-        errno = EMFILE;
-        return -1;
-    }
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(len + 2)) != 0 ||
         chmod(ann.sockpath, 0666) != 0) {
         int err = errno;
@@ -201,13 +205,9 @@ void setsockrange()
 /* Creates and binds the UDP socket; its descriptor, or -1 when there is no UDP input. */
 int makeudpsock()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = watchable(socket(AF_INET, SOCK_DGRAM, 0));
     if (fd < 0)
         return -1;
-    if (fd >= NWATCH) {
-        close(fd);
-        return -1;
-    }
     struct servent *sp = orvix_getservbyname("syslog", "udp");
     if (sp == nullptr) {
         close(fd);
@@ -241,20 +241,16 @@ int openkerndev()
     char path[PATH_MAX];
     if (orvix_path("/dev/error", path, sizeof path) != 0)
         return -1;
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK));
     if (fd < 0)
         return -1;
-    if (fd >= NWATCH) {
-        close(fd);
-        errno = EMFILE;
-        return -1;
-    }
     int fl = fcntl(fd, F_GETFL);
     if (fl != -1)
         fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 
+/* Writes the daemon's process id to the process-id file; a failure goes unreported. */
 void writepidfile()
 {
     int fd = open(ann.pidpath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -269,6 +265,7 @@ void writepidfile()
     chmod(ann.pidpath, 0644);
 }
 
+/* The channel's bit in the wait mask, or 0 for a channel that is not open. */
 uint32_t maskof(int fd)
 {
     return fd >= 0 && fd < NWATCH ? static_cast<uint32_t>(1) << fd : 0;
@@ -293,6 +290,7 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
     return mask != 0 && FD_ISSET(fd, set) ? mask : 0;
 }
 
+/* Waits for input on the three channels and hands every message to intake; never returns. */
 [[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev)
 {
     static char line[RCVSIZE + 1];

@@ -13,6 +13,7 @@
 #include "annald/annald.h"
 #include "annald/dispatch.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
@@ -85,9 +86,7 @@ void intakeline(const char *from, const char *msg)
     const unsigned char *end = p + strnlen(reinterpret_cast<const char *>(p), ROOM);
     while (q < ROOM) {
         /* A run of printable ASCII, the common case, is copied as it stands. */
-        std::size_t run = printable(p, static_cast<std::size_t>(end - p) < ROOM - q
-                                           ? static_cast<std::size_t>(end - p)
-                                           : ROOM - q);
+        std::size_t run = printable(p, std::min(static_cast<std::size_t>(end - p), ROOM - q));
         std::memcpy(line + q, p, run);
         q += run;
         p += run;
@@ -110,9 +109,9 @@ void intakeline(const char *from, const char *msg)
 void intakekern(const char *msg)
 {
     static char line[ROOM + 1];
-    int plen = std::snprintf(line, sizeof line, "%.15s orvix: ", stamptext(time(nullptr)));
     if (*msg == '\0')
         return;
+    int plen = std::snprintf(line, sizeof line, "%.15s orvix: ", stamptext(time(nullptr)));
     const char *p = msg;
     do {
         int flags = FSYNCOUT;

@@ -33,7 +33,7 @@ inline constexpr std::size_t BANNERSIZE = MAXSENDER + 64;
 int usersbusy;
 
 /* Does the login name `user` match one of the entry's names, on at most 8 characters? */
-int listed(const logent *f, const char *user)
+[[nodiscard]] int listed(const logent *f, const char *user)
 {
     for (int i = 0; i < USERSLOTS && f->users[i][0] != '\0'; i++)
         if (std::strncmp(user, f->users[i], USERNAMELEN) == 0)
