@@ -9,26 +9,29 @@
 
 namespace {
 
-/* Thresholds of a parsed entry as text, slot by slot: digits, or "X" when off. */
-std::string levels(const logent &e)
+/* Thresholds as text, slot by slot: digits, or "X" when off. */
+std::string leveltext(const unsigned char (&v)[FACSLOTS])
 {
     std::string s;
-    for (int i = 0; i < FACSLOTS; i++)
-        s += e.levels[i] == LEVELOFF ? std::string("X") : std::to_string(e.levels[i]), s += ' ';
+    for (unsigned char x : v)
+        s += x == LEVELOFF ? std::string("X") : std::to_string(x), s += ' ';
     return s;
 }
 
+/* The thresholds of a parsed entry. */
+std::string levels(const logent &e)
+{
+    return leveltext(e.levels);
+}
+
+/* The thresholds expected when only the listed (slot, level) pairs are on. */
 std::string slots(std::initializer_list<std::pair<int, int>> set)
 {
-    int v[FACSLOTS];
-    for (int &x : v)
-        x = LEVELOFF;
+    unsigned char v[FACSLOTS];
+    std::memset(v, LEVELOFF, sizeof v);
     for (auto [slot, level] : set)
-        v[slot] = level;
-    std::string s;
-    for (int x : v)
-        s += x == LEVELOFF ? std::string("X") : std::to_string(x), s += ' ';
-    return s;
+        v[slot] = static_cast<unsigned char>(level);
+    return leveltext(v);
 }
 
 std::string allfacs(int level)
@@ -39,7 +42,7 @@ std::string allfacs(int level)
     return s + "X ";
 }
 
-class ConfigTest : public AnnaldTest {
+class AnnaldConfigTest : public AnnaldTest {
   protected:
     void SetUp() override
     {
@@ -56,7 +59,7 @@ class ConfigTest : public AnnaldTest {
 
 } // namespace
 
-TEST_F(ConfigTest, SelectorsSetThresholds)
+TEST_F(AnnaldConfigTest, SelectorsSetThresholds)
 {
     struct Case {
         const char *selector;
@@ -90,11 +93,11 @@ TEST_F(ConfigTest, SelectorsSetThresholds)
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(ConfigTest, BadLinesAreUnusedAndReported)
+TEST_F(AnnaldConfigTest, BadLinesAreUnusedAndReported)
 {
     struct Case {
         std::string line;
-        const char *report; /* nullptr: rejected without a report */
+        std::string report; /* empty: rejected without a report */
     } cases[] = {
         {"mail news.info\t" + path("log/out"), "annald: unknown facility name \"mail news\""},
         {"*.*\t" + path("log/out"), "annald: unknown priority name \"*\""},
@@ -104,8 +107,9 @@ TEST_F(ConfigTest, BadLinesAreUnusedAndReported)
         {"bogus.info\t" + path("log/out"), "annald: unknown facility name \"bogus\""},
         {"200.info\t" + path("log/out"), "annald: unknown facility name \"200\""},
         {"mail.loud\t" + path("log/out"), "annald: unknown priority name \"loud\""},
-        {"*.err\t" + path("nodir/file"), nullptr /* checked below: the path with its error text */},
-        {"*.err\t@host", nullptr},
+        {"*.err\t" + path("nodir/file"),
+         "annald: " + path("nodir/file") + ": No such file or directory"},
+        {"*.err\t@host", "" /* forwarding without the UDP port is quiet */},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -113,19 +117,16 @@ TEST_F(ConfigTest, BadLinesAreUnusedAndReported)
         logent *e = addline(c.line);
         EXPECT_EQ(e->kind, logkind::UNUSED);
         auto r = reports();
-        if (c.report != nullptr) {
-            ASSERT_EQ(r.size(), before + 1);
-            EXPECT_EQ(r.back(), std::string("h ") + c.report);
-        } else if (c.line.find("nodir") != std::string::npos) {
-            ASSERT_EQ(r.size(), before + 1);
-            EXPECT_EQ(r.back(), "h annald: " + path("nodir/file") + ": No such file or directory");
+        if (c.report.empty()) {
+            EXPECT_EQ(r.size(), before);
         } else {
-            EXPECT_EQ(r.size(), before); /* forwarding without the UDP port is quiet */
+            ASSERT_EQ(r.size(), before + 1);
+            EXPECT_EQ(r.back(), "h " + c.report);
         }
     }
 }
 
-TEST_F(ConfigTest, OverlongNamesAreRefusedNotCut)
+TEST_F(AnnaldConfigTest, OverlongNamesAreRefusedNotCut)
 {
     std::string longpath = root + "/" + std::string(LOGPATHLEN - root.size() - 1, 'p');
     ASSERT_EQ(longpath.size(), static_cast<std::size_t>(LOGPATHLEN));
@@ -142,7 +143,7 @@ TEST_F(ConfigTest, OverlongNamesAreRefusedNotCut)
     EXPECT_EQ(reports().back(), "h annald: host name too long: " + host);
 }
 
-TEST_F(ConfigTest, ActionKinds)
+TEST_F(AnnaldConfigTest, ActionKinds)
 {
     writefile("dev/syscon", "");
     logent *e = addline("*.err\t/dev/console");
@@ -176,7 +177,7 @@ TEST_F(ConfigTest, ActionKinds)
     EXPECT_EQ(e->users[0][0], '\0');
 }
 
-TEST_F(ConfigTest, UserLists)
+TEST_F(AnnaldConfigTest, UserLists)
 {
     std::string names;
     for (int i = 0; i < 21; i++)
@@ -207,7 +208,7 @@ TEST_F(ConfigTest, UserLists)
     }
 }
 
-TEST(Nameval, Lookups)
+TEST(AnnaldNameval, Lookups)
 {
     struct Case {
         const char *name;
@@ -235,7 +236,7 @@ TEST(Nameval, Lookups)
     }
 }
 
-TEST_F(ConfigTest, InitReadsTheFileAndLogsRestart)
+TEST_F(AnnaldConfigTest, InitReadsTheFileAndLogsRestart)
 {
     ann.configured = 0;
     ann.tagcodes = 1;
@@ -261,7 +262,7 @@ TEST_F(ConfigTest, InitReadsTheFileAndLogsRestart)
     EXPECT_NE(access(path("log/extra").c_str(), F_OK), 0);
 }
 
-TEST_F(ConfigTest, MissingFileGivesBuiltInLines)
+TEST_F(AnnaldConfigTest, MissingFileGivesBuiltInLines)
 {
     writefile("dev/syscon", "");
     ann.confpath = "/nonexistent/syslog.conf";
@@ -276,7 +277,7 @@ TEST_F(ConfigTest, MissingFileGivesBuiltInLines)
         EXPECT_EQ(logtab[i].kind, logkind::UNUSED) << i;
 }
 
-TEST_F(ConfigTest, ReReadClosesEveryDescriptor)
+TEST_F(AnnaldConfigTest, ReReadClosesEveryDescriptor)
 {
     ann.udpinuse = 1;
     ann.udpport = htons(5140);

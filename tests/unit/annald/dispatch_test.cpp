@@ -316,7 +316,7 @@ TEST_F(AnnaldTest, ReportFormats)
     EXPECT_EQ(bodies("log/reports").back(), "h annald:<5.3> " + name + ": File name too long");
 }
 
-class ForwardTest : public AnnaldTest {
+class AnnaldForwardTest : public AnnaldTest {
   protected:
     int peer = -1;
     void SetUp() override
@@ -346,7 +346,7 @@ class ForwardTest : public AnnaldTest {
     }
 };
 
-TEST_F(ForwardTest, DatagramFormatAndCut)
+TEST_F(AnnaldForwardTest, DatagramFormatAndCut)
 {
     logent *f = addline("*.debug\t@localhost");
     ASSERT_EQ(f->kind, logkind::FORW);
@@ -367,7 +367,7 @@ TEST_F(ForwardTest, DatagramFormatAndCut)
     EXPECT_EQ(got.substr(19), " annald: restart");
 }
 
-TEST_F(ForwardTest, FailedSendTakesEntryOutOfUse)
+TEST_F(AnnaldForwardTest, FailedSendTakesEntryOutOfUse)
 {
     addfile("40.err", "log/reports");
     logent *f = addline("*.debug\t@localhost");

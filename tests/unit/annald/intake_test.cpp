@@ -154,7 +154,7 @@ TEST_F(AnnaldTest, KernelLinesKeepBytes)
     EXPECT_EQ(all[0].substr(16), "h orvix: tab\there\x01");
 }
 
-TEST(Cvthname, SenderNames)
+TEST(AnnaldCvthname, SenderNames)
 {
     ann = {};
     struct sockaddr_in a {};

@@ -15,7 +15,7 @@
 
 namespace {
 
-class UsersTest : public AnnaldTest {
+class AnnaldUsersTest : public AnnaldTest {
   protected:
     void SetUp() override
     {
@@ -45,7 +45,7 @@ class UsersTest : public AnnaldTest {
 
 } // namespace
 
-TEST_F(UsersTest, ListedUsersOnEveryTerminal)
+TEST_F(AnnaldUsersTest, ListedUsersOnEveryTerminal)
 {
     logins({{"administrator", "tty1"},
             {"administrator", "tty2"},
@@ -65,7 +65,7 @@ TEST_F(UsersTest, ListedUsersOnEveryTerminal)
     EXPECT_EQ(slurp("dev/verylong"), line);
 }
 
-TEST_F(UsersTest, WallShowsBannerWithSender)
+TEST_F(AnnaldUsersTest, WallShowsBannerWithSender)
 {
     logins({{"alice", "tty1"}, {"bob", "tty2"}});
     addline("local0.info\t*");
@@ -88,7 +88,7 @@ TEST_F(UsersTest, WallShowsBannerWithSender)
     }
 }
 
-TEST_F(UsersTest, MissingLoginRecordsAreReported)
+TEST_F(AnnaldUsersTest, MissingLoginRecordsAreReported)
 {
     addfile("40.err", "log/reports");
     addline("user.err\t*");
