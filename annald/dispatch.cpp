@@ -204,19 +204,24 @@ void forward(logent *f, int pri, const struct iovec *stamp, const char *text)
 
 } // namespace
 
+void ctimetext(time_t now, char (&text)[CTIMESIZE])
+{
+    struct tm tmbuf;
+    if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, text) == nullptr)
+        std::strcpy(text, "??? ??? ?? ??:??:?? ????\n");
+}
+
 const char *stamptext(time_t now)
 {
     /* Formatting the local time is the costliest step of a stamp and
      * changes once a second, so the text of the last second is kept; the
      * second is stored only once its text is complete. */
-    static char text[32];
+    static char text[CTIMESIZE];
     static time_t textsec;
     static int valid;
     if (!valid || now != textsec) {
         valid = 0;
-        struct tm tmbuf;
-        if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, text) == nullptr)
-            std::strcpy(text, "??? ??? ?? ??:??:?? ????\n");
+        ctimetext(now, text);
         textsec = now;
         valid = 1;
     }

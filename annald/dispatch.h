@@ -49,6 +49,15 @@ extern volatile sig_atomic_t hupalrmheld;
  */
 void logmsg(int pri, const char *msg, const char *from, int flags);
 
+/* Room for the local time in the ctime form: 24 characters, newline and NUL, with room to spare. */
+inline constexpr std::size_t CTIMESIZE = 32;
+
+/*
+ * Writes the local time `now` in the ctime form ("Thu Jan  1 00:00:00 1970\n")
+ * into `text`; question marks in the same shape when it cannot be formatted.
+ */
+void ctimetext(time_t now, char (&text)[CTIMESIZE]);
+
 /*
  * The local time `now` in the ctime form without its weekday: 15
  * characters (month, day, time) followed by the year and a newline.  The

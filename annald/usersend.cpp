@@ -77,11 +77,8 @@ void usersend(const logent *f, struct iovec *iov)
     }
 
     char banner[BANNERSIZE];
-    time_t now = time(nullptr);
-    char nowtext[32];
-    struct tm tmbuf;
-    if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, nowtext) == nullptr)
-        std::strcpy(nowtext, "??? ??? ?? ??:??:?? ????\n");
+    char nowtext[CTIMESIZE];
+    ctimetext(time(nullptr), nowtext);
     std::snprintf(banner, sizeof banner, "\r\n\aMessage from annald@%.*s at %.24s ...\r\n",
                   static_cast<int>(iov[2].iov_len), static_cast<const char *>(iov[2].iov_base),
                   nowtext);
