@@ -9,9 +9,9 @@
 #     rate must be far above the ~25 a second of delayed acknowledgements);
 #   - the same emulator comparison through a relay that holds each segment
 #     0.25 ms each way (0.5 ms round trip) between vexd and the remote.
-# The client runs on one CPU, the serving side (vexd, stand-in, emulator, or
-# the responder) on another, the relay on a third, the same for every
-# variant; the variants are alternated within each repetition and the best
+# The client runs on one CPU, vexd (or the responder) on another, the tape
+# host (stand-in and emulator or rmt) on a third and the relay on a fourth,
+# the same for every variant; the variants are alternated within each repetition and the best
 # of each is kept.
 # Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
 # and through the relay; real rmt >= 250 records a second.
@@ -33,12 +33,14 @@ for p in vexd tapeemu rshstand vexbench; do
 done
 
 # Each side keeps its CPU for every variant, floor and vexd alike: the client
-# on CLI; vexd, the stand-in with the emulator or rmt it starts, and the
-# responder on SRV; the relay on RLY.  A machine with fewer CPUs shares them.
+# on CLI; vexd and the responder on SRV; the tape host (the stand-in with the
+# emulator or rmt it starts) on REM, as a remote host has a processor of its
+# own; the relay on RLY.  A machine with fewer CPUs shares them.
 ncpu=$(nproc)
 CLI=$((1 % ncpu))
 SRV=$((2 % ncpu))
-RLY=$((3 % ncpu))
+REM=$((3 % ncpu))
+RLY=$((4 % ncpu))
 
 work=$(mktemp -d /tmp/orvix-bench-vexd.XXXXXX)
 chmod 755 "$work"
@@ -69,7 +71,7 @@ head -c "$UNIT" /dev/urandom > "$work/tapes/plain.img"
 "$BIN/tapeemu" --make "$work/tapes/w.img"
 chmod 666 "$work/tapes/"*
 
-taskset -c "$SRV" setsid "$BIN/rshstand" -L "$work/rsh.log" 0 > "$work/rsh.port" &
+taskset -c "$REM" setsid "$BIN/rshstand" -L "$work/rsh.log" 0 > "$work/rsh.port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/rsh.port" ] && break; sleep 0.05; done
 sport=$(awk '{print $2}' "$work/rsh.port")
@@ -147,7 +149,7 @@ check() { # label value target
   fi
 }
 
-echo "vexd, 1024-byte records, MB/s (best of $REPS; client CPU $CLI, server CPU $SRV, relay CPU $RLY)"
+echo "vexd, 1024-byte records, MB/s (best of $REPS; client CPU $CLI, vexd and responder CPU $SRV, tape host CPU $REM, relay CPU $RLY)"
 printf '  %-40s %10s\n' "read: responder from memory (floor)" "${best[resp_read]}"
 printf '  %-40s %10s  (%s records/s)\n' "read: vexd uncached, emulator" "${best[unc_read]}" "${recs[unc_read]}"
 printf '  %-40s %10s\n' "read: vexd cached, emulator" "${best[cache_read]}"
