@@ -11,8 +11,8 @@
 #     0.25 ms each way (0.5 ms round trip) between vexd and the remote.
 # The client runs on one CPU, vexd (or the responder) on another, the tape
 # host (stand-in and emulator or rmt) on a third and the relay on a fourth,
-# the same for every variant; the variants are alternated within each repetition and the best
-# of each is kept.
+# the same for every variant; the variants are alternated within each
+# repetition and the best of each is kept.
 # Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
 # and through the relay; real rmt >= 250 records a second.
 set -uo pipefail
