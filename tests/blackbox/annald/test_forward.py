@@ -88,6 +88,8 @@ class Forward(AnnaldCase):
         self.near.wait_text("log/all", "tok-F1")
         self.assertRegex(self.near.text("log/all"),
                          line("tok-F1:<1.5> hello", host=FAR, stamp="Jul  8 09:10:11"))
+        # The forwarder sends before it writes its own file.
+        self.far.wait_text("log/all", "tok-F1")
         self.assertRegex(self.far.text("log/all"),
                          line("tok-F1:<1.5> hello", host=MYHOST, stamp="Jul  8 09:10:11"))
 

@@ -134,7 +134,9 @@ class Kernel(AnnaldCase):
         self.assertEqual(len(k), len(want), k)
         for got, w in zip(k, want):
             self.assertRegex(got, "^" + stamp + re.escape(f"{MYHOST} {w}") + "$")
-        # Lines without a prefix of their own never reach the console.
+        # Lines without a prefix of their own never reach the console.  The
+        # console entry is written after the file, so wait for it too.
+        d.wait_text("dev/syscon", "tok-K2")
         cons = d.text("dev/syscon")
         self.assertIn("orvix:<0.3> disk error tok-K1\r\n", cons)
         self.assertIn("orvix:<0.2> tok-K2 zero\r\n", cons)
