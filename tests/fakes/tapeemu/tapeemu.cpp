@@ -20,7 +20,7 @@
  * Test hooks, through the environment:
  *   TAPEEMU_LOG     file to which every command is appended, one line each,
  *                   newlines written as \n, write data noted as " +data N";
- *                   "<eof>" when the input ends.
+ *                   "<eof>" when the input has ended and the tape is saved.
  *   TAPEEMU_FAULTS  script of injected faults, one "N action [args]" a line:
  *                   the Nth command (counted from 1) gets
  *                     raw TEXT          TEXT (escapes \n \0 \s \xHH) as its reply;
@@ -696,8 +696,10 @@ int serve()
         if (!sent)
             break;
     }
-    log_line("<eof>");
+    /* The tape is saved before "<eof>" is logged, so a test that has seen
+     * the end of the input reads the image as it was left. */
     close_tape();
+    log_line("<eof>");
     return 0;
 }
 
