@@ -44,6 +44,15 @@ def free_port(kind=socket.SOCK_DGRAM):
         return s.getsockname()[1]
 
 
+def write_file(path, text, mode=0o644):
+    """Writes text (str or bytes) to path, making its directories, and sets its mode."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w" if isinstance(text, str) else "wb") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
 def unprivileged(cmd, uid=65534, gid=65534):
     """The command line that runs cmd as an unprivileged user with no capabilities."""
     return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
@@ -68,12 +77,7 @@ class ScratchRoot(unittest.TestCase):
         return os.path.join(self.root, *parts)
 
     def write(self, rel, text, mode=0o644):
-        p = self.path(rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "w" if isinstance(text, str) else "wb") as f:
-            f.write(text)
-        os.chmod(p, mode)
-        return p
+        return write_file(self.path(rel), text, mode)
 
     def read(self, rel, binary=False):
         with open(self.path(rel), "rb" if binary else "r") as f:

@@ -130,12 +130,7 @@ class LogRoot:
         return os.path.join(self.dir, rel)
 
     def write(self, rel, text, mode=0o644):
-        p = self.path(rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, "w" if isinstance(text, str) else "wb") as f:
-            f.write(text)
-        os.chmod(p, mode)
-        return p
+        return orvixtest.write_file(self.path(rel), text, mode)
 
     def text(self, rel):
         try:
