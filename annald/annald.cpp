@@ -8,11 +8,15 @@
  * channel never does.  The event loop watches descriptors 0 to 19 only: an
  * input channel that lands on a higher descriptor is treated like one that
  * could not be opened, so the 32-bit wait mask can never overflow.
- * Handlers restart interrupted system calls, so a delivery child finishing
- * never makes a write to a terminal fail; the wait itself still returns EINTR.
- * SIGHUP and SIGALRM are taken only while the loop waits (pselect): a
- * re-read or a mark never lands in the middle of intake, and logmsg, called
- * from the loop, finds them blocked already and spends no system call on it.
+ *
+ * Signals: every handler only records its signal and writes a byte to the
+ * wake-up pipe, which the loop waits on with the input channels.  The loop
+ * acts on recorded signals (takesignals) at the top of every pass and again
+ * after each receive, before the message is handed on: a message that
+ * arrives after a SIGHUP is always dispatched under the new configuration,
+ * and re-reads, marks and termination run as ordinary code, never on top of
+ * a dispatch.  Handlers restart interrupted system calls, so a delivery
+ * child finishing never makes a write to a terminal fail.
  */
 #include "annald/annald.h"
 
@@ -46,6 +50,7 @@ inline constexpr int NWATCH = 20;            /* descriptors the event loop watch
 inline constexpr std::size_t RCVSIZE = 1024; /* longest datagram received */
 inline constexpr std::size_t KERNREAD = 400; /* longest read from the kernel device */
 inline constexpr std::size_t UNIXADDR = 110; /* room for a UNIX-domain sender address */
+inline constexpr int WAKEDRAIN = 64;         /* reads that empty the wake-up pipe at most */
 
 /* The fixed paths mapped under the system root. */
 char sockbuf[PATH_MAX];
@@ -265,17 +270,69 @@ void writepidfile()
     chmod(ann.pidpath, 0644);
 }
 
+/* The read end of the wake-up pipe the signal handlers write to. */
+int wakeread = -1;
+
+/* Makes the wake-up pipe (both ends non-blocking); 0, or -1 with errno set. */
+[[nodiscard]] int makewakepipe()
+{
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
+        return -1;
+    if (watchable(p[0]) < 0) {
+        close(p[1]);
+        return -1;
+    }
+    wakeread = p[0];
+    ann.wakefd = p[1];
+    return 0;
+}
+
+/* Empties the wake-up pipe; the recorded flags say what happened. */
+void drainwake()
+{
+    char junk[64];
+    for (int i = 0; i < WAKEDRAIN; i++)
+        if (read(wakeread, junk, sizeof junk) <= 0)
+            break;
+}
+
+/* The handler of every caught signal: records it and wakes the loop, keeping errno. */
+void recordsig(int sig)
+{
+    int saved = errno;
+    switch (sig) {
+    case SIGHUP:
+        ann.gothup = 1;
+        break;
+    case SIGALRM:
+        ann.gotalrm = 1;
+        break;
+    case SIGCHLD:
+        ann.gotchld = 1;
+        break;
+    default:
+        ann.gotterm = sig;
+        break;
+    }
+    if (ann.wakefd >= 0 && write(ann.wakefd, "", 1) < 0) {
+        /* A full pipe already holds a wake-up; the flag is set either way. */
+    }
+    errno = saved;
+}
+
 /* The channel's bit in the wait mask, or 0 for a channel that is not open. */
 uint32_t maskof(int fd)
 {
     return fd >= 0 && fd < NWATCH ? static_cast<uint32_t>(1) << fd : 0;
 }
 
-/* Builds the wait set from the channels being watched (their masks non-zero). */
+/* Builds the wait set from the wake-up pipe and the channels being watched (masks non-zero). */
 void setwatched(fd_set *set, int unixsock, uint32_t unixmask, int udpsock, uint32_t udpmask,
                 int kerndev, uint32_t kernmask)
 {
     FD_ZERO(set);
+    FD_SET(wakeread, set);
     if (unixmask != 0)
         FD_SET(unixsock, set);
     if (udpmask != 0)
@@ -298,35 +355,24 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
     uint32_t kernmask = maskof(kerndev);
+    const uint32_t wakemask = maskof(wakeread);
 
-    /* SIGHUP and SIGALRM are taken only during the wait; everything else the
-     * loop does runs with them blocked, as logmsg needs it anyway. */
-    sigset_t held, waitmask;
-    sigemptyset(&held);
-    sigaddset(&held, SIGHUP);
-    sigaddset(&held, SIGALRM);
-    sigprocmask(SIG_BLOCK, &held, &waitmask);
-    sigdelset(&waitmask, SIGHUP);
-    sigdelset(&waitmask, SIGALRM);
-    hupalrmheld = 1;
     /* The wait set changes only when the kernel device is dropped, so it is
      * built once and copied for every wait. */
     fd_set watched;
     setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
     for (;;) {
-        uint32_t want = unixmask | udpmask | kernmask;
+        takesignals();
+        uint32_t want = wakemask | unixmask | udpmask | kernmask;
         fd_set readfds = watched;
         errno = 0;
         if (ann.debuglevel)
             std::printf("readfds = %#x %#x %#x %#x\n", want, unixsock, udpsock, kerndev);
-        hupalrmheld = 0;
-        int nfds = pselect(NWATCH, &readfds, nullptr, nullptr, nullptr, &waitmask);
-        int err = errno;
-        hupalrmheld = 1;
-        errno = err;
+        int nfds = select(NWATCH, &readfds, nullptr, nullptr, nullptr);
         uint32_t got = 0;
         if (nfds > 0)
-            got = readywatched(&readfds, unixsock, unixmask) |
+            got = readywatched(&readfds, wakeread, wakemask) |
+                  readywatched(&readfds, unixsock, unixmask) |
                   readywatched(&readfds, udpsock, udpmask) |
                   readywatched(&readfds, kerndev, kernmask);
         if (ann.debuglevel)
@@ -338,10 +384,13 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                 reporterr("select");
             continue;
         }
+        if (got & wakemask)
+            drainwake();
         if (got & kernmask) {
             ssize_t n = read(kerndev, kline, KERNREAD);
             if (n > 0) {
                 kline[n] = '\0';
+                takesignals();
                 intakekern(kline);
             } else if (n < 0 && errno != EINTR) {
                 reporterr("klog");
@@ -358,6 +407,7 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                                  reinterpret_cast<struct sockaddr *>(from), &len);
             if (n > 0) {
                 line[n] = '\0';
+                takesignals();
                 intakeline(ann.myhost, line);
             } else if (n < 0 && errno != EINTR) {
                 reporterr("recvfrom unix");
@@ -370,6 +420,7 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                                  reinterpret_cast<struct sockaddr *>(&from), &len);
             if (n > 0) {
                 line[n] = '\0';
+                takesignals();
                 intakeline(cvthname(&from), line);
             } else if (n < 0 && errno != EINTR) {
                 reporterr("recvfrom inet");
@@ -380,13 +431,31 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
 
 } // namespace
 
-void setsig(int sig, void (*handler)(int))
+void catchsig(int sig)
 {
     struct sigaction sa {};
-    sa.sa_handler = handler;
+    sa.sa_handler = recordsig;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_RESTART;
+    sa.sa_flags = SA_RESTART;
     sigaction(sig, &sa, nullptr);
+}
+
+void takesignals()
+{
+    if (ann.gotterm != 0)
+        goingdown(ann.gotterm);
+    if (ann.gotchld) {
+        ann.gotchld = 0;
+        childdone();
+    }
+    if (ann.gothup) {
+        ann.gothup = 0;
+        init(SIGHUP);
+    }
+    if (ann.gotalrm) {
+        ann.gotalrm = 0;
+        marktick(SIGALRM);
+    }
 }
 
 int annald_reset()
@@ -394,6 +463,7 @@ int annald_reset()
     ann = {};
     ann.markmins = 20;
     ann.tagcodes = 1;
+    ann.wakefd = -1;
     if (orvix_path("/dev/syslog", sockbuf, sizeof sockbuf) != 0 ||
         orvix_path("/etc/syslog.conf", confbuf, sizeof confbuf) != 0 ||
         orvix_path("/etc/syslog.pid", pidbuf, sizeof pidbuf) != 0 ||
@@ -425,14 +495,11 @@ void dropctty()
     }
 }
 
-void childdone(int)
+void childdone()
 {
-    int saved = errno;
     int status;
     while (waitpid(-1, &status, WNOHANG) > 0) {
     }
-    setsig(SIGCHLD, childdone);
-    errno = saved;
 }
 
 void goingdown(int sig)
@@ -464,16 +531,20 @@ int annald_main(int argc, char **argv)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
 
-    setsig(SIGTERM, goingdown);
+    if (makewakepipe() != 0) {
+        std::perror("annald: wake-up pipe");
+        return 1;
+    }
+    catchsig(SIGTERM);
     if (ann.debuglevel) {
-        setsig(SIGINT, goingdown);
-        setsig(SIGQUIT, goingdown);
+        catchsig(SIGINT);
+        catchsig(SIGQUIT);
     } else {
         ignoresig(SIGINT);
         ignoresig(SIGQUIT);
     }
-    setsig(SIGCHLD, childdone);
-    setsig(SIGALRM, marktick);
+    catchsig(SIGCHLD);
+    catchsig(SIGALRM);
     alarm(tickseconds());
 
     int unixsock = makeunixsock();
@@ -493,6 +564,6 @@ int annald_main(int argc, char **argv)
     if (ann.debuglevel)
         std::printf("off & running....\n");
     init(0);
-    setsig(SIGHUP, init);
+    catchsig(SIGHUP);
     eventloop(unixsock, udpsock, kerndev);
 }
