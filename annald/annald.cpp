@@ -58,6 +58,7 @@ char confbuf[PATH_MAX];
 char pidbuf[PATH_MAX];
 char consbuf[PATH_MAX];
 char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
+int kernhold = -1;      /* the daemon's own writer on a kernel device that is a FIFO */
 
 const char usage[] = "usage: annald [-d] [-mmarkinterval] [-ppath] [-fconffile]\n";
 
@@ -237,21 +238,40 @@ int makeudpsock()
 }
 
 /*
- * Opens the kernel error device read-only; its descriptor or -1.  The open
- * does not wait for a writer (the device may be a FIFO); reads block again
- * afterwards.
+ * Opens the kernel error device read-only and non-blocking; its descriptor or
+ * -1.  When the device is a FIFO the daemon also holds it open for writing,
+ * so that reads never see end of input when the last outside writer leaves
+ * (a FIFO without writers would be readable for ever and spin the loop); the
+ * next writer's lines are read as before.
  */
 int openkerndev()
 {
     char path[PATH_MAX];
     if (orvix_path("/dev/error", path, sizeof path) != 0)
         return -1;
-    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK));
+    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0)
         return -1;
-    int fl = fcntl(fd, F_GETFL);
-    if (fl != -1)
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        /* The writer must be this very FIFO, not whatever the name holds now. */
+        int hold = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat hst;
+        if (hold < 0 || fstat(hold, &hst) != 0 || hst.st_dev != st.st_dev ||
+            hst.st_ino != st.st_ino) {
+            int err = hold < 0 ? errno : EBUSY;
+            if (hold >= 0)
+                close(hold);
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        kernhold = hold;
+    }
     return fd;
 }
 
@@ -392,8 +412,12 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                 kline[n] = '\0';
                 takesignals();
                 intakekern(kline);
-            } else if (n < 0 && errno != EINTR) {
-                reporterr("klog");
+            } else if ((n == 0 && kernhold < 0) || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                /* The end of a device that is no FIFO cannot be waited out:
+                 * it would be readable for ever. */
+                if (n == 0)
+                    errno = 0;
+                reporterr(n == 0 ? "klog: end of input" : "klog");
                 close(kerndev);
                 kernmask = 0;
                 kerndev = -1;
