@@ -55,6 +55,9 @@ int usersbusy;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    /* The daemon's lock on its process-id file must not outlive it in a child. */
+    if (ann.pidfd >= 0)
+        close(ann.pidfd);
     alarm(USERTIMEOUT);
     int fd = open(ttypath, O_WRONLY | O_NOCTTY);
     if (fd >= 0 && writev(fd, iov, NPIECES) < 0) {

@@ -71,5 +71,68 @@ class KernelChannel(AnnaldCase):
         self.assertEqual(tokens(d.text("log/kern")), ["tok-first", "tok-second"])
 
 
+
+class StartUp(AnnaldCase):
+    def test_a_second_daemon_is_refused_and_leaves_the_first_alone(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        first = d.start()
+        sock = os.stat(d.sock).st_ino
+        for args in (["-d"], []):
+            with self.subTest(args=args):
+                r = self.run_prog([orvixtest.prog("annald")] + args, env=d.env)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(f"annald: another annald (process {first.pid}) holds "
+                              f"{d.path('etc/syslog.pid')}", r.stderr.decode())
+                self.assertEqual(os.stat(d.sock).st_ino, sock)
+                self.assertEqual(d.text("etc/syslog.pid"), f"{first.pid}\n")
+        d.send("<13>tok-still-first")
+        d.wait_text("log/all", "tok-still-first")
+
+    def test_the_launcher_waits_for_the_sockets_and_tells_a_failure(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        missing = d.path("nodir/sock")
+        for args in (["-d"], []):
+            with self.subTest(args=args):
+                r = self.run_prog([orvixtest.prog("annald"), "-p" + missing] + args, env=d.env)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(f"annald: cannot create {missing}: No such file or directory",
+                              r.stderr.decode())
+        # A start that works: the socket is there by the time the launcher exits.
+        r = self.run_prog([orvixtest.prog("annald")], env=d.env)
+        pid = int(d.text("etc/syslog.pid"))
+        self.track_pid(pid)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(os.path.exists(d.sock))
+        d.send("<13>tok-ready")
+        d.wait_text("log/all", "tok-ready")
+
+    def test_the_pid_file_is_never_written_or_chmoded_through_a_link(self):
+        cases = [
+            ("link to a file", lambda d: os.symlink(d.write("victim", "precious\n", 0o600),
+                                                    d.path("etc/syslog.pid"))),
+            ("directory", lambda d: os.mkdir(d.path("etc/syslog.pid"), 0o755)),
+            ("dangling link", lambda d: os.symlink(d.path("created"), d.path("etc/syslog.pid"))),
+        ]
+        for name, plant in cases:
+            with self.subTest(name):
+                d = self.logroot(name.replace(" ", "_"))
+                plant(d)
+                d.conf("*.debug\t{root}/log/all\n")
+                d.start()
+                d.send("<13>tok-runs")
+                d.wait_text("log/all", "tok-runs")
+                self.assertIn("syslog.pid: not a regular file; running without a process-id file",
+                              d.text("dev/syscon"))
+                if os.path.exists(d.path("victim")):
+                    self.assertEqual(d.text("victim"), "precious\n")
+                    self.assertEqual(os.stat(d.path("victim")).st_mode & 0o777, 0o600)
+                if os.path.isdir(d.path("etc/syslog.pid")):
+                    self.assertEqual(os.stat(d.path("etc/syslog.pid")).st_mode & 0o777, 0o755)
+                self.assertFalse(os.path.exists(d.path("created")))
+                d.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
