@@ -40,6 +40,7 @@ inline constexpr std::size_t TEXTOFF = 16;  /* a stamped message's text starts h
 inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
 inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32;          /* "<pri>" + stamp + blank + text */
+inline constexpr int MAXWRITES = 8; /* writes one line may take when the first ones are short */
 
 /* A message of `len` characters carries its own stamp when it reads
  * "Mmm dd hh:mm:ss " at its start. */
@@ -97,54 +98,138 @@ std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t
     return n;
 }
 
-/* Writes the six pieces to the console device, opened for this message alone. */
+/*
+ * Writes all of the `cnt` pieces at `iov` to `fd`; 1 when everything was
+ * written, else 0 with errno set and *done the bytes that did go out.  A
+ * short write is followed by a write of the rest, so that only a real
+ * failure (a full disk, a terminal that takes no more) ends it early.
+ */
+[[nodiscard]] int writeall(int fd, const struct iovec *iov, int cnt, std::size_t *done)
+{
+    struct iovec left[NPIECES + 1];
+    int first = 0;
+    for (int i = 0; i < cnt; i++)
+        left[i] = iov[i];
+    *done = 0;
+    for (int tries = 0; tries < MAXWRITES; tries++) {
+        while (first < cnt && left[first].iov_len == 0)
+            first++;
+        if (first == cnt)
+            return 1;
+        ssize_t n = writev(fd, left + first, cnt - first);
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            break;
+        *done += static_cast<std::size_t>(n);
+        std::size_t rest = static_cast<std::size_t>(n);
+        while (first < cnt && rest >= left[first].iov_len) {
+            rest -= left[first].iov_len;
+            first++;
+        }
+        if (first < cnt) {
+            left[first].iov_base = static_cast<char *>(left[first].iov_base) + rest;
+            left[first].iov_len -= rest;
+        }
+    }
+    while (first < cnt && left[first].iov_len == 0)
+        first++;
+    if (first == cnt)
+        return 1;
+    errno = EIO;
+    return 0;
+}
+
+/* Messages the console dropped before configuration because it took no writes. */
+int consdropped;
+
+/* Reports and clears the count of messages dropped by an output that would have blocked. */
+void reportdropped(const char *path, int *dropped)
+{
+    int n = *dropped;
+    *dropped = 0;
+    errno = 0;
+    reportf("%s: %d message%s dropped while it took no writes", path, n, n == 1 ? "" : "s");
+}
+
+/*
+ * Writes the six pieces to the console device, opened for this message
+ * alone and never waited on: a console that would block loses the message,
+ * which is counted and reported once it takes a line again.
+ */
 void writeconsole(struct iovec *iov)
 {
-    int fd = open(ann.conspath, O_WRONLY | O_APPEND | O_NOCTTY);
+    int fd = open(ann.conspath, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         iov[5].iov_base = const_cast<char *>("\r\n");
         iov[5].iov_len = 2;
-        if (writev(fd, iov, NPIECES) < 0) {
-            /* Nothing can be told about a console that does not take a line. */
-        }
+        std::size_t done;
+        int ok = writeall(fd, iov, NPIECES, &done);
+        if (!ok && errno == EAGAIN)
+            consdropped++;
         close(fd);
+        if (ok && consdropped > 0)
+            reportdropped(ann.conspath, &consdropped);
     }
     dropctty();
 }
 
-/* Writes to a FILE, TTY or CONSOLE entry, taking it out of use when that fails. */
+/*
+ * Writes to a FILE, TTY or CONSOLE entry, taking it out of use when that
+ * fails.  A terminal that would block loses this message only (counted in
+ * `dropped`); a line that went out in part is closed by a line end at the
+ * start of the next write (`torn`).
+ */
 void writeentry(logent *f, struct iovec *iov, int flags)
 {
     if (ann.debuglevel)
         std::printf(" %s\n", f->path);
+    struct iovec lineend;
     if (f->kind == logkind::FILE) {
-        iov[5].iov_base = const_cast<char *>("\n");
-        iov[5].iov_len = 1;
+        lineend.iov_base = const_cast<char *>("\n");
+        lineend.iov_len = 1;
     } else {
-        iov[5].iov_base = const_cast<char *>("\r\n");
-        iov[5].iov_len = 2;
+        lineend.iov_base = const_cast<char *>("\r\n");
+        lineend.iov_len = 2;
     }
-    if (writev(f->fd, iov, NPIECES) < 0) {
-        int err = errno;
-        close(f->fd);
-        f->fd = -1;
-        if (err == EBADF && f->kind != logkind::FILE) {
-            int fd = entryfd(open(f->path, O_WRONLY | O_APPEND | O_NOCTTY));
-            if (fd < 0) {
-                f->kind = logkind::UNUSED;
-                reporterr(f->path);
-            } else {
-                f->fd = static_cast<int16_t>(fd);
-            }
-        } else {
-            f->kind = logkind::UNUSED;
-            errno = err;
-            reporterr(f->path);
-        }
+    iov[5] = lineend;
+    struct iovec out[NPIECES + 1];
+    int cnt = 0;
+    if (f->torn)
+        out[cnt++] = lineend;
+    for (int i = 0; i < NPIECES; i++)
+        out[cnt++] = iov[i];
+    std::size_t done;
+    if (writeall(f->fd, out, cnt, &done)) {
+        f->torn = 0;
+        if (flags & FSYNCOUT)
+            fsync(f->fd);
+        if (f->dropped > 0)
+            reportdropped(f->path, &f->dropped);
         return;
     }
-    if (flags & FSYNCOUT)
-        fsync(f->fd);
+    int err = errno;
+    if (done > 0)
+        f->torn = 1;
+    if (err == EAGAIN && f->kind != logkind::FILE) {
+        f->dropped++;
+        return;
+    }
+    close(f->fd);
+    f->fd = -1;
+    if (err == EBADF && f->kind != logkind::FILE) {
+        int fd = entryfd(open(f->path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK));
+        if (fd < 0) {
+            f->kind = logkind::UNUSED;
+            reporterr(f->path);
+        } else {
+            f->fd = static_cast<int16_t>(fd);
+        }
+    } else {
+        f->kind = logkind::UNUSED;
+        errno = err;
+        reporterr(f->path);
+    }
 }
 
 /* Sends the forwarded datagram: "<pri>", the stamp, a blank and the uncoded text, cut to 1024. */
@@ -331,10 +416,17 @@ void marktick(int)
 {
     int saved = errno;
     ann.markticks++;
-    if (ann.markticks % 10 == 0)
+    if (ann.markticks % 10 == 0) {
         logmsg(MARKPRI, "-- MARK --", ann.myhost, STAMPNOW | MARKMSG);
-    else
+        /* Outputs that still take no writes are told about at every mark. */
+        if (consdropped > 0)
+            reportdropped(ann.conspath, &consdropped);
+        for (int i = 0; i < logtabtop; i++)
+            if (logtab[i].dropped > 0)
+                reportdropped(logtab[i].path, &logtab[i].dropped);
+    } else {
         flushrepeats();
+    }
     alarm(tickseconds());
     errno = saved;
 }

@@ -6,10 +6,13 @@ daemon."""
 import os
 import re
 import signal
+import socket
+import subprocess
+import time
 import unittest
 
 import orvixtest
-from annaldfix import AnnaldCase, MYHOST, line
+from annaldfix import AnnaldCase, MYHOST, STAMP_RE as STAMP, line
 
 TOKEN = re.compile(r"tok-[\w-]+")
 
@@ -132,6 +135,97 @@ class StartUp(AnnaldCase):
                     self.assertEqual(os.stat(d.path("etc/syslog.pid")).st_mode & 0o777, 0o755)
                 self.assertFalse(os.path.exists(d.path("created")))
                 d.stop()
+
+
+
+class Outputs(AnnaldCase):
+    def test_a_terminal_that_never_drains_stalls_nothing(self):
+        d = self.d
+        stuck = d.pty("stuck")
+        stuck.fill()
+        d.conf("*.debug\t{root}/dev/stuck\n*.debug\t{root}/log/all\n")
+        d.start()
+        for i in range(200):
+            d.send(f"<13>tok-S{i:03d}")
+        d.wait_text("log/all", "tok-S199")
+        self.assertEqual(tokens(d.text("log/all")), [f"tok-S{i:03d}" for i in range(200)])
+        # Once the terminal drains, it takes lines again and hears what it missed.
+        stuck.read(timeout=0.5)
+        d.send("<13>tok-drained")
+        got = stuck.read(b"tok-drained", timeout=5)
+        self.assertIn(b"tok-drained", got)
+        d.wait_text("log/all", re.compile(r"annald:<5\.3> \S*/dev/stuck: \d+ messages dropped "
+                                          r"while it took no writes"))
+        # Shutdown never waits on the terminal either.
+        stuck.fill()
+        t0 = time.monotonic()
+        self.assertEqual(d.stop(), 0)
+        self.assertLess(time.monotonic() - t0, 5)
+
+    def test_outputs_that_are_no_file_or_terminal_are_reported_and_unused(self):
+        d = self.d
+        os.mkfifo(d.path("log/fifo"))
+        os.mkfifo(d.path("log/readfifo"))
+        reader = os.open(d.path("log/readfifo"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        os.mkdir(d.path("log/dir"))
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(sock.close)
+        sock.bind(d.path("log/sock"))
+        d.conf("*.debug\t{root}/log/all\n*.debug\t{root}/log/fifo\n"
+               "*.debug\t{root}/log/readfifo\n*.debug\t{root}/log/dir\n"
+               "*.debug\t{root}/log/sock\n")
+        d.start()
+        d.send("<13>tok-past-them")
+        d.wait_text("log/all", "tok-past-them")
+        d.hup()  # a re-read opens them again, and must not hang either
+        d.send("<13>tok-after-hup")
+        d.wait_text("log/all", "tok-after-hup")
+        # The first reading reports to the console, the re-read to log/all.
+        for where in ("dev/syscon", "log/all"):
+            reports = re.findall(r"annald:<5\.3> (.*?)\r?$", d.text(where), re.M)
+            for rel, why in (("fifo", "No such device or address"),
+                             ("readfifo", "not a file or a terminal"),
+                             ("dir", "Is a directory"),
+                             ("sock", "No such device or address")):
+                with self.subTest(where=where, output=rel):
+                    self.assertIn(f"{d.path('log/' + rel)}: {why}", reports)
+
+    def test_a_full_disk_never_glues_two_lines(self):
+        if not orvixtest.is_root():
+            self.skipTest("needs root to mount a small file system")
+        d = self.d
+        mnt = d.path("small")
+        os.mkdir(mnt)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt],
+                       check=True, timeout=10)
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], timeout=10)
+        # Leave a few kilobytes, then fill them with log lines.
+        with open(os.path.join(mnt, "filler"), "wb") as f:
+            try:
+                f.write(b"x" * 60 * 1024)
+            except OSError:
+                pass
+        d.conf("*.err\t{root}/log/errs\nuser.debug\t{root}/small/log\n")
+        d.start()
+        for i in range(400):
+            d.send(f"<13>tok-full-{i:03d} " + "y" * 150)
+            if i % 20 == 19 and "No space left" in d.text("log/errs"):
+                break
+        d.wait_text("log/errs", "small/log: No space left on device")
+        # Space comes back; a re-read takes the file into use again.
+        os.unlink(os.path.join(mnt, "filler"))
+        d.hup()
+        d.send("<13>tok-after-space " + "z" * 10)
+        d.wait_text("small/log", "tok-after-space")
+        record = re.compile(STAMP + " " + re.escape(MYHOST) + r" <1\.5>tok-[\w-]+ [yz]+\Z")
+        lines = d.text("small/log").split("\n")
+        self.assertEqual(lines[-1], "")
+        torn = [ln for ln in lines[:-1] if not record.match(ln)]
+        self.assertLessEqual(len(torn), 1, torn)
+        for ln in torn:
+            self.assertNotIn("tok-after-space", ln)
+        self.assertRegex(lines[-2], r"tok-after-space z+\Z")
 
 
 if __name__ == "__main__":
