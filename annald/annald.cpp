@@ -23,6 +23,7 @@
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/usersend.h"
 #include "platform/errtext.h"
 #include "platform/mac.h"
 #include "platform/root.h"
@@ -679,8 +680,9 @@ void dropctty()
 void childdone()
 {
     int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, &status, WNOHANG) > 0)
+        if (livedeliveries > 0)
+            livedeliveries--;
 }
 
 void goingdown(int sig)

@@ -427,6 +427,7 @@ void marktick(int)
     } else {
         flushrepeats();
     }
+    reportskipped();
     alarm(tickseconds());
     errno = saved;
 }

@@ -21,6 +21,21 @@ def tokens(text):
     return TOKEN.findall(text)
 
 
+def children(pid):
+    """Process ids whose parent is pid."""
+    kids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    kids.append(int(name))
+        except (OSError, ValueError, IndexError):
+            pass
+    return kids
+
+
 def cpu_seconds(pid):
     """User and system time a process has used so far, from /proc."""
     with open(f"/proc/{pid}/stat") as f:
@@ -226,6 +241,55 @@ class Outputs(AnnaldCase):
         for ln in torn:
             self.assertNotIn("tok-after-space", ln)
         self.assertRegex(lines[-2], r"tok-after-space z+\Z")
+
+
+
+class Delivery(AnnaldCase):
+    def test_a_flood_of_emergencies_forks_at_most_32_children(self):
+        d = self.d
+        lines = [f"pts{i}" for i in range(6)]
+        for ln in lines:
+            d.pty(ln).fill()  # every delivery child waits on its terminal
+        d.users(*[(f"user{i}", ln) for i, ln in enumerate(lines)])
+        d.conf("*.emerg\t*\n*.err\t{root}/log/errs\n*.debug\t{root}/log/all\n")
+        d.start("-m1")
+        most = 0
+        for i in range(300):
+            d.send_udp(f"<8>tok-E{i:03d}")
+            if i % 10 == 0:
+                most = max(most, len(children(d.pid)))
+        d.wait_text("log/all", "tok-E299")
+        most = max(most, len(children(d.pid)))
+        self.assertLessEqual(most, 32)
+        self.assertGreater(most, 0)
+        # The skips are reported at the next alarm tick (6 seconds with -m1).
+        d.wait_text("log/errs", re.compile(r"annald:<5\.3> \d+ deliveries to terminals "
+                                           r"skipped: 32 already under way"), timeout=15)
+
+    def test_line_names_never_lead_the_banner_outside_a_terminal(self):
+        d = self.d
+        victim = d.write("victi", "precious\n")
+        plain = d.write("dev/plain", "")
+        os.mkfifo(d.path("dev/fifo"))
+        reader = os.open(d.path("dev/fifo"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        os.makedirs(d.path("dev/pts"))
+        good = d.pty("pts/7")
+        d.users(("mallory", "../victi"), ("mallory", "/etc/pas"), ("mallory", "a/../../"),
+                ("mallory", "plain"), ("mallory", "fifo"), ("alice", "pts/7"))
+        d.conf("*.emerg\t*\n*.debug\t{root}/log/all\n")
+        d.start()
+        d.send("<8>tok-wall")
+        self.assertIn(b"tok-wall", good.read(b"tok-wall"))
+        d.wait_text("log/all", "tok-wall")
+        orvixtest.wait_until(lambda: not children(d.pid), 5)
+        self.assertEqual(d.text("victi"), "precious\n")
+        self.assertEqual(d.text("dev/plain"), "")
+        try:
+            heard = os.read(reader, 100)
+        except BlockingIOError:
+            heard = b""
+        self.assertEqual(heard, b"")
 
 
 if __name__ == "__main__":
