@@ -602,7 +602,7 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
             if (n > 0) {
                 line[n] = '\0';
                 takesignals();
-                intakeline(cvthname(&from), line);
+                intakeline(cvthname(&from), line, from.sin_addr.s_addr);
             } else if (n < 0 && errno != EINTR) {
                 reporterr("recvfrom inet");
             }

@@ -10,6 +10,10 @@
  * taken out of use before the failure is reported, so a report never
  * recurses into the output that failed.
  *
+ * A message repeats the stored one only when its sender is the same too (name
+ * and address): a remote host can never fold local events into its own.  A
+ * message from another host is never forwarded back to that host.
+ *
  * Beyond the obvious reading: the console before configuration is opened
  * for appending, so that a console that is a plain file keeps every line; a
  * message is folded as a repeat only once a message has been stored; reports
@@ -41,6 +45,14 @@ inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
 inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32;          /* "<pri>" + stamp + blank + text */
 inline constexpr int MAXWRITES = 8; /* writes one line may take when the first ones are short */
+
+/* Is the sender `from` at `addr` the one of the stored repeat message (its name cut as stored)? */
+[[nodiscard]] int samesender(const char *from, in_addr_t addr)
+{
+    std::size_t len = strnlen(from, MAXHOSTNAMELEN);
+    return addr == rep.lastaddr && std::strncmp(from, rep.lasthost, len) == 0 &&
+           rep.lasthost[len] == '\0';
+}
 
 /* A message of `len` characters carries its own stamp when it reads
  * "Mmm dd hh:mm:ss " at its start. */
@@ -283,7 +295,7 @@ const char *stamptext(time_t now)
     return text + 4;
 }
 
-void logmsg(int pri, const char *msg, const char *from, int flags)
+void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr)
 {
     if (ann.debuglevel)
         std::printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
@@ -295,7 +307,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
     if (!(flags & NOREPEATCHECK)) {
         if (flags & (STAMPNOW | MARKMSG)) {
             flushrepeats();
-        } else if (rep.lastline[0] != '\0' &&
+        } else if (rep.lastline[0] != '\0' && samesender(from, fromaddr) &&
                    std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
             std::memcpy(rep.lastline, msg, STAMPLEN);
             rep.repeatcount++;
@@ -307,6 +319,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
                 std::size_t hostlen = strnlen(from, MAXHOSTNAMELEN);
                 std::memcpy(rep.lasthost, from, hostlen);
                 rep.lasthost[hostlen] = '\0';
+                rep.lastaddr = fromaddr;
                 rep.lastflags = flags;
                 rep.lastpri = pri;
             } else {
@@ -387,6 +400,13 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
             writeentry(f, iov, flags);
             break;
         case logkind::FORW:
+            /* Never back to the host it came from: a self-forward or two
+             * hosts forwarding to each other would loop for ever. */
+            if (fromaddr != 0 && fromaddr == f->fwd.fwdaddr.sin_addr.s_addr) {
+                if (ann.debuglevel)
+                    std::printf(" %s (its sender)\n", f->fwd.fwdhost);
+                break;
+            }
             forward(f, pri, &iov[0], text);
             break;
         case logkind::USERS:
@@ -409,7 +429,7 @@ void flushrepeats()
         std::snprintf(rep.lastline + TEXTOFF, sizeof rep.lastline - TEXTOFF,
                       "last message repeated %d times", rep.repeatcount);
     rep.repeatcount = 0;
-    logmsg(rep.lastpri, rep.lastline, rep.lasthost, rep.lastflags | NOREPEATCHECK);
+    logmsg(rep.lastpri, rep.lastline, rep.lasthost, rep.lastflags | NOREPEATCHECK, rep.lastaddr);
 }
 
 void marktick(int)

@@ -74,7 +74,7 @@ std::size_t printable(const unsigned char *p, std::size_t most)
 
 } // namespace
 
-void intakeline(const char *from, const char *msg)
+void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
 {
     static char line[ROOM + 2]; /* a control character at the limit takes two places */
     int pri;
@@ -103,7 +103,7 @@ void intakeline(const char *from, const char *msg)
         }
     }
     line[q] = '\0';
-    logmsg(pri, line, from, 0);
+    logmsg(pri, line, from, 0, fromaddr);
 }
 
 void intakekern(const char *msg)

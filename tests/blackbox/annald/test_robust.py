@@ -12,7 +12,7 @@ import time
 import unittest
 
 import orvixtest
-from annaldfix import AnnaldCase, MYHOST, STAMP_RE as STAMP, line
+from annaldfix import AnnaldCase, MYHOST, STAMP_RE as STAMP, line, udp_sender_name
 
 TOKEN = re.compile(r"tok-[\w-]+")
 
@@ -290,6 +290,40 @@ class Delivery(AnnaldCase):
         except BlockingIOError:
             heard = b""
         self.assertEqual(heard, b"")
+
+
+
+class Senders(AnnaldCase):
+    def test_a_remote_message_never_swallows_the_same_local_text(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        same = "<13>Jan  2 03:04:05 tok-same: disk full"
+        d.send_udp(same)
+        d.wait_text("log/all", "tok-same")
+        for _ in range(3):
+            d.send(same)
+        d.send("<13>tok-end")
+        d.wait_text("log/all", "tok-end")
+        remote = udp_sender_name("127.0.0.1")
+        got = [ln[16:] for ln in d.lines("log/all") if "restart" not in ln]
+        self.assertEqual(got, [f"{remote} tok-same:<1.5> disk full",
+                               f"{MYHOST} tok-same:<1.5> disk full",
+                               f"{MYHOST} <1.5>last message repeated 2 times",
+                               f"{MYHOST} <1.5>tok-end"])
+
+    def test_forwarding_to_oneself_logs_once_more_and_stops(self):
+        d = self.d
+        d.conf("*.debug\t@127.0.0.1\n*.debug\t{root}/log/all\n")
+        d.start()
+        d.send("<13>tok-loop")
+        d.wait_text("log/all", "tok-loop")
+        orvixtest.wait_until(lambda: d.text("log/all").count("tok-loop") >= 2, 5)
+        # Long enough for a loop to have sent the line round many times.
+        orvixtest.wait_until(lambda: False, 1.0)
+        remote = udp_sender_name("127.0.0.1")
+        got = [ln[16:] for ln in d.lines("log/all") if "tok-loop" in ln]
+        self.assertEqual(got, [f"{MYHOST} <1.5>tok-loop", f"{remote} <1.5>tok-loop"])
 
 
 if __name__ == "__main__":
