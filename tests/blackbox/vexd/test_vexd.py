@@ -272,7 +272,7 @@ class Protocol(VexdCase):
         self.assertEqual(c.recv_exact(64), pattern(64))
         self.assertEqual(c.close(), b"OK\n")
         self.assertEqual(self.commands()[before:],
-                         [esc("R" + "0" * 26 + "64\n"), esc("C%s\n" % self.img)])
+                         [esc("R64\n"), esc("C%s\n" % self.img)])
 
     def test_open_text_forwards_only_the_mode(self):
         for text in ("OPt0\n0\nR5\n", "OPt0\n3\n", "OPt0\n0x\n", "OPt0\n-1\n"):
@@ -367,6 +367,45 @@ class Protocol(VexdCase):
         with open(self.path("rsh.log")) as f:
             log = f.read()
         self.assertIn("locuser=daemon remuser=daemon cmd=%s/rmt\n" % self.rmtdir, log)
+
+
+class NumbersWrittenAnew(VexdCase):
+    """Text after a number in a request never reaches the remote: the
+    command sent is composed from the number the daemon read and acted on."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.image("t0.img", [pattern(300)])
+        self.unit("t0", self.img)
+        self.other = self.image("other.img", [b"secret"])
+        self.start_vexd()
+
+    def test_trailing_text_after_each_number(self):
+        # What a client would smuggle: further RMT commands on another image.
+        smuggled = ("O%s\n0\nR6\n" % self.other).encode()
+        payload = smuggled.ljust(50, b"#")
+        c = self.client()
+        self.assertEqual(c.req("OPt0\n2\n"), b"OK\n")
+        cases = (
+            ("write count", "WR50x\n", payload, b"OK50\n", "W50\n"),
+            ("write count, sign and blanks", "WR +50 C\n", payload, b"OK50\n", "W50\n"),
+            ("tape operation and count", "IO%d\n7x\n1 C/x\n" % IOCTL, b"",
+             b"OK0\n", "I7\n1\n"),
+            ("read count", "RD6x\nO/etc\n", b"", b"OK0\n", "R6\n"),
+        )
+        for name, text, data, reply, sent in cases:
+            with self.subTest(name):
+                before = len(self.commands())
+                self.assertEqual(c.req(text, data), reply)
+                logged = esc(sent) + (" +data %d" % len(data) if data else "")
+                self.assertEqual(self.commands()[before:], [logged])
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(self.wait_log())
+        self.assertEqual(self.commands()[0], esc("O%s\n2\n" % self.img))
+        self.assertEqual(self.commands()[-1], esc("C%s\n" % self.img))
+        # The smuggled text is data on the tape, and the other image untouched.
+        self.assertEqual(read_image(self.img), [payload + payload])
+        self.assertEqual(read_image(self.other), [b"secret", b""])
 
 
 class FixedRecords(VexdCase):
