@@ -5,8 +5,12 @@ Each case runs vexd in a scratch root against the tape emulator behind the
 remote-shell stand-in, and checks the exact reply packets and the exact RMT
 commands that reached the emulator.
 """
+import grp
 import os
+import pwd
+import re
 import socket
+import stat
 import subprocess
 import unittest
 
@@ -146,6 +150,60 @@ class StartUp(VexdCase):
         c = self.client()
         self.assertEqual(c.open("T1"), b"ER6\n")
         self.assertTrue(c.at_eof())
+
+
+class SocketAccess(VexdCase):
+    """Only root and the socket's group may connect; sessions note who did."""
+
+    needs_rcmd = False
+    GID = 4242 + os.getpid() % 1000  # a group that no user of the host is in
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest("running clients as other users needs root")
+
+    def as_user(self, cmd, groups=None):
+        """cmd run as an unprivileged user, in the given extra groups only."""
+        groups = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+        return ["setpriv", "--reuid=65534", "--regid=65534"] + groups + [
+            "--inh-caps=-all", "--bounding-set=-all", "--"] + list(cmd)
+
+    def test_socket_mode_owner_and_group(self):
+        try:
+            tape = grp.getgrnam("tape").gr_gid
+        except KeyError:
+            tape = 0
+        for args, gid in (([], tape), (["-g", str(self.GID)], self.GID),
+                          (["-g", "root"], 0)):
+            with self.subTest(args=args):
+                for mode in (None, 1):
+                    self.start_vexd(*args, debug=mode)
+                    st = os.lstat(self.sock)
+                    self.assertTrue(stat.S_ISSOCK(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+                    self.assertEqual((st.st_uid, st.st_gid), (0, gid))
+                    self.assertTrue(self.stop_vexd())
+
+    def test_unknown_group_refuses_the_start(self):
+        r = self.run_prog([prog("vexd"), "-d", "1", "-g", "no-such-group-here"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"vexd: main: unknown group no-such-group-here\n")
+        self.assertFalse(os.path.exists(self.sock))
+
+    def test_outsider_refused_at_connect_member_served_and_traced(self):
+        self.start_vexd("-g", str(self.GID))
+        vt = [prog("vextape"), "-s", self.sock, "t0", "read"]
+        r = self.run_prog(self.as_user(vt))
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(b"vextape: connect: connection to the proxy failed: Permission denied",
+                      r.stderr)
+        self.assertNotIn("uid 65534", self.stdout())
+        r = self.run_prog(self.as_user(vt, groups=[self.GID]))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"vextape: open: error 6: unit unknown", r.stderr)
+        self.assertTrue(wait_until(lambda: re.search(
+            r"CHILD: client pid \d+ uid 65534 gid 65534\n", self.stdout())))
 
 
 class VextapeCommand(VexdCase):
@@ -406,6 +464,44 @@ class NumbersWrittenAnew(VexdCase):
         # The smuggled text is data on the tape, and the other image untouched.
         self.assertEqual(read_image(self.img), [payload + payload])
         self.assertEqual(read_image(self.other), [b"secret", b""])
+
+
+class SessionRights(VexdCase):
+    """A session gives up root once its remote link is up."""
+
+    def status(self, pid):
+        with open("/proc/%d/status" % pid) as f:
+            return dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+
+    def test_session_runs_as_daemon_without_capabilities(self):
+        try:
+            daemon = pwd.getpwnam("daemon")
+        except KeyError:
+            self.skipTest("this host has no user daemon")
+        img = self.image("t0.img", [pattern(100)])
+        self.unit("t0", img)
+        self.start_vexd(debug=None)
+        [listener] = self.listener_pids()
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        sessions = [pid for pid, (name, ppid) in self.root_procs().items()
+                    if name == "vexd" and ppid == listener]
+        self.assertEqual(len(sessions), 1)
+        st = self.status(sessions[0])
+        ids = (daemon.pw_uid,) * 4
+        self.assertEqual(tuple(int(x) for x in st["Uid"].split()), ids)
+        self.assertEqual(tuple(int(x) for x in st["Gid"].split()), (daemon.pw_gid,) * 4)
+        self.assertEqual(st["Groups"].strip(), "")
+        for field in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(st[field], 16), 0, field)
+        self.assertEqual(st["NoNewPrivs"].strip(), "1")
+        # It still serves its client, and the listener keeps root for the next one.
+        self.assertEqual(c.read(100), (b"OK100\n", pattern(100)))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.status(listener)["Uid"].split()[0], "0")
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        self.assertEqual(c.close(), b"OK\n")
 
 
 class FixedRecords(VexdCase):

@@ -4,12 +4,16 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/fakes/account/fake_account.h"
 #include "tests/fakes/rcmd/fake_rcmd.h"
 #include "vexd/client_proto.h"
 #include "vexd/transaction.h"
 #include "vexd/vexd_daemon.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -194,6 +198,45 @@ TEST_F(VexdProtocol, OpenRunsRmtAsDaemonOnACopyOfTheHost)
     EXPECT_STREQ(fake_rcmd.cmd, "/usr/sbin/rmt");
     EXPECT_EQ(fake_rcmd.nodelay_calls, 1);
     EXPECT_TRUE(sess.device_open);
+    EXPECT_EQ(fake_account.calls, 1);
+    EXPECT_STREQ(fake_account.user, "daemon");
+}
+
+TEST_F(VexdProtocol, OpenRefusedWhenTheSessionCannotGiveUpRoot)
+{
+    struct Case {
+        int result;
+        int fail_errno;
+        const char *notice;
+    } cases[] = {
+        {0, 0, "vexd: NOTICE: no user daemon on this host, open refused\n"},
+        {-1, EPERM, "vexd: NOTICE: can't become user daemon: Operation not permitted, open "
+                    "refused\n"},
+    };
+    write_file("etc/vextapetab", std_tapetab);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.notice);
+        start_session();
+        fake_account.result = c.result;
+        fake_account.fail_errno = c.fail_errno;
+        client_sends("OPplain\n0\n");
+        testing::internal::CaptureStderr();
+        (void)transaction();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.notice);
+        EXPECT_EQ(client_reply(), "ER5\n");
+        EXPECT_FALSE(sess.device_open);
+        EXPECT_EQ(sess.rmt_fd, -1);
+        EXPECT_EQ(fake_rcmd.reset_closes, 1) << "the remote link is closed unused";
+        fake_rcmd.reset_closes = 0;
+        close(cli);
+        close(rmt);
+        close(sess.client_fd);
+        std::free(sess.cache_data);
+        std::free(sess.cache_ctrl);
+        cli = rmt = rmt_peer = sess.client_fd = -1;
+        sess.cache_data = nullptr;
+        sess.cache_ctrl = nullptr;
+    }
 }
 
 TEST_F(VexdProtocol, DevicePathWithANewlineIsNotSent)
