@@ -125,6 +125,8 @@ const Exchange exchanges[] = {
      0, ""},
     {"refused close is a bare ER", "plain", 0, "CL\n", "", "E5\nbusy\n", "ER\n", "C/dev/rmt/0\n", 0,
      ""},
+    {"answer holding a NUL", "plain", 1, "WR5\n", "abcde", std::string("A\0\n", 3), "ER5\n",
+     "W5\nabcde", 0, "vexd: rmtd_write: rmtd_reply: NUL byte in reply from RMT\n"},
     {"invalid answer status", "plain", 0, "RD10\n", "", "X10\n", "ER5\n", "R10\n", 0,
      "vexd: rmtd_read: rmtd_reply: invalid reply status from RMT\n"},
     {"close", "plain", 0, "CL\n", "", "A0\n", "OK\n", "C/dev/rmt/0\n", 0, ""},
