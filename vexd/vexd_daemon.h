@@ -34,10 +34,10 @@ inline constexpr std::uint32_t vexd_min_ahead = 2048;    /* fewest cache entries
 inline constexpr int vexd_vendors = 8;                   /* columns of the error map */
 inline constexpr int vexd_err_rows = 511;                /* rows of the error map */
 inline constexpr int vexd_no_errno = 512;                /* "no usable error number" */
-inline constexpr int vexd_default_sessions = 32; /* sessions at once without -n */
-inline constexpr int vexd_most_sessions = 256;   /* -n bound: each session holds a reserved port */
-inline constexpr int vexd_default_idle = 60;     /* seconds for a first request without -t */
-inline constexpr int vexd_longest_idle = 3600;   /* -t bound */
+inline constexpr int vexd_default_sessions = 32;         /* sessions at once without -n */
+inline constexpr int vexd_most_sessions = 256; /* -n bound: each session holds a reserved port */
+inline constexpr int vexd_default_idle = 60;   /* seconds for a first request without -t */
+inline constexpr int vexd_longest_idle = 3600; /* -t bound */
 
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {

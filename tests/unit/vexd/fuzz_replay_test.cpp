@@ -18,8 +18,8 @@
 
 namespace {
 
-const char alphabet[] = {'0', '1', '5', '9', '-', '+', ' ', '\n', 'x', 'A', 'E',
-                         'R', 'W', 'O', 'C', 'I', 'D', 'L', 'P', '\0'};
+const char alphabet[] = {'0', '1', '5', '9', '-', '+', ' ', '\n', 'x', 'A',
+                         'E', 'R', 'W', 'O', 'C', 'I', 'D', 'L',  'P', '\0'};
 
 TEST(VexdRequestFuzz, CorpusAndMutations)
 {

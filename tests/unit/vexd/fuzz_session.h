@@ -21,11 +21,11 @@ using fuzz_remote_fn = void (*)(int fd, struct fuzz_session *fs);
 struct fuzz_session {
     int cli[2] = {-1, -1}; /* [0] the harness's end, [1] the session's */
     int rmt[2] = {-1, -1};
-    std::string client_feed;  /* sent to the session first, then zeros */
-    std::string remote_feed;  /* the same on the remote side (when no fake remote) */
-    std::string client_got;   /* what the session sent to the client */
-    std::string remote_got;   /* what it sent to the remote (when no fake remote) */
-    int broken = 0;           /* malformed commands seen by a fake remote */
+    std::string client_feed; /* sent to the session first, then zeros */
+    std::string remote_feed; /* the same on the remote side (when no fake remote) */
+    std::string client_got;  /* what the session sent to the client */
+    std::string remote_got;  /* what it sent to the remote (when no fake remote) */
+    int broken = 0;          /* malformed commands seen by a fake remote */
     std::thread threads[3];
 };
 

@@ -28,9 +28,9 @@ struct Scenario {
 };
 
 const Scenario scenarios[] = {
-    {"plain", 0, "/dev/rmt/0"},    {"plain", 1, "/dev/rmt/0"},  {"plain", 2, "/dev/rmt/0"},
-    {"fixed", 0, "/dev/rmt/0"},    {"fixed", 1, "/dev/rmt/0"},  {"cached", 0, "/dev/rmt/0"},
-    {"cached", 1, "/dev/rmt/0"},   {"cachedn", 0, "/dev/rmt/0n"}, {"small", 1, "/dev/rmt/0"},
+    {"plain", 0, "/dev/rmt/0"},  {"plain", 1, "/dev/rmt/0"},    {"plain", 2, "/dev/rmt/0"},
+    {"fixed", 0, "/dev/rmt/0"},  {"fixed", 1, "/dev/rmt/0"},    {"cached", 0, "/dev/rmt/0"},
+    {"cached", 1, "/dev/rmt/0"}, {"cachedn", 0, "/dev/rmt/0n"}, {"small", 1, "/dev/rmt/0"},
 };
 
 /* Data a write may carry at most before the harness passes: the session
@@ -77,7 +77,10 @@ struct Reader {
         at += n;
         return true;
     }
-    bool done() const { return at == buf.size(); }
+    bool done() const
+    {
+        return at == buf.size();
+    }
 };
 
 /* A decimal number written as the daemon must write it; false otherwise. */
