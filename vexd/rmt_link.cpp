@@ -67,6 +67,11 @@ int rmtd_reply(char *buf, const char *where)
     } else if (buf[0] != 'A') {
         problem = "rmtd_reply: invalid reply status from RMT\n";
     }
+    /* A NUL would end the answer's text early: its count or number would be
+     * read from part of it, and the line copied into the client's reply
+     * would lose its newline. */
+    if (problem == nullptr && std::memchr(buf, '\0', n) != nullptr)
+        problem = "rmtd_reply: NUL byte in reply from RMT\n";
     /* The answer is taken: acknowledge it at once, so that data the server
      * sends after it is not held back waiting for a delayed acknowledgement. */
     if (sess.rmt_tcp)
@@ -104,6 +109,12 @@ int rmtd_open()
     vexd_trace(0, "Have now come out of rcmd ()\n");
     if (fd < 0) {
         vexd_msg("vexd: rmtd_open: rcmd () failed\n");
+        return 0;
+    }
+    /* Root was needed only for the reserved port of the remote shell call;
+     * nothing is served over the link before it is given up. */
+    if (!session_drop_privilege()) {
+        rcmd_reset_close(fd);
         return 0;
     }
     sess.rmt_fd = fd;
