@@ -40,6 +40,17 @@ def source_pages(section):
     return sorted(os.path.basename(p) for p in glob.glob(os.path.join(SOURCE, "man", section, "*")))
 
 
+def source_samples():
+    """The sample files of etc/, relative to it; the unit templates are installed filled in."""
+    top = os.path.join(SOURCE, "etc")
+    out = []
+    for dirpath, _, filenames in os.walk(top):
+        rel = os.path.relpath(dirpath, top)
+        if rel.split(os.sep)[0] != "systemd":
+            out += [os.path.normpath(os.path.join(rel, f)) for f in filenames]
+    return out
+
+
 def source_units():
     return sorted(os.path.basename(p)[:-3] for p in glob.glob(os.path.join(SOURCE, "etc/systemd/*.in")))
 
@@ -92,11 +103,9 @@ def expected_tree(prefix):
         "share/man/man1/vextape.1",
         "lib/libprivilege.a", "lib/pkgconfig/orvix-privilege.pc",
         "include/orvix/privilege/privilege.h", "include/orvix/platform/tfac.h",
-        "share/orvix/etc/syslog.conf", "share/orvix/etc/vextapetab",
-        "share/orvix/etc/vexerrtab", "share/orvix/etc/logrotate.d/annald",
-        "share/orvix/etc/tcb/cap/events", "share/orvix/etc/tcb/cap/cap_alias_defs",
-        "share/orvix/etc/tcb/cap/events.tables",
+        "share/orvix/etc/logrotate.d/annald", "share/orvix/etc/syslog.conf",
     ]
+    files += [f"share/orvix/etc/{f}" for f in source_samples()]
     files += [f"share/orvix/etc/tcb/cap/events.{t}.binary" for t in ("sys", "isv", "kernel", "site")]
     files += [f"share/man/{s}/{page}" for s in ("man5", "man8") for page in source_pages(s)]
     files += [f"share/orvix/systemd/{u}" for u in source_units()]
@@ -255,10 +264,23 @@ class Units(InstallCase):
         os.makedirs(f"{stage}/etc/systemd/system")
         for u in units:
             shutil.copy(f"{stage}/usr/local/share/orvix/systemd/{u}", f"{stage}/etc/systemd/system/")
+            self.host_commands_into(stage, f"{stage}/etc/systemd/system/{u}")
         env = dict(self.env, MANPATH=f"{stage}/usr/local/share/man", SYSTEMD_LOG_LEVEL="notice")
         r = self.run_prog([analyze, "verify", f"--root={stage}"] + units, env=env, text=True,
                           timeout=60)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def host_commands_into(self, stage, unit):
+        """Copies the host's commands that the unit runs (such as /bin/kill) into the root."""
+        with open(unit) as f:
+            for line in f:
+                m = re.match(r"Exec\w+=[-@:+!]*(/\S+)", line)
+                if not m or m.group(1).startswith("/usr/local/"):
+                    continue
+                cmd = m.group(1)
+                if os.path.exists(cmd) and not os.path.exists(stage + cmd):
+                    os.makedirs(os.path.dirname(stage + cmd), exist_ok=True)
+                    shutil.copy(cmd, stage + cmd)
 
 
 LOGROTATE = find_tool("logrotate", ["/opt/orvix-ci/logrotate/usr/sbin/logrotate"])
