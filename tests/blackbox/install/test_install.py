@@ -201,10 +201,12 @@ class CapTables(InstallCase):
             (["INSTALL_CAP_TABLES=ON"], True),
             ([f"DESTDIR={self.root}/stage", "INSTALL_CAP_TABLES=ON"], True),
         ]
+        # A make of its own, not a part of the make that may be running the tests.
+        env = {k: v for k, v in self.env.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
         for args, want in cases:
             with self.subTest(args=args):
                 r = self.run_prog(["make", "-s", "-n", "-C", SOURCE, "install"] + args,
-                                  text=True, timeout=60)
+                                  env=env, text=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual("--component captables" in r.stdout, want, r.stdout)
 
