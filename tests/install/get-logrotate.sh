@@ -21,7 +21,10 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 if ! apt-get download logrotate libpopt0 >/dev/null 2>&1; then
   apt-get update -qq || true
-  apt-get download logrotate libpopt0 >/dev/null
+  if ! apt-get download logrotate libpopt0 >/dev/null; then
+    log "logrotate could not be downloaded; the logrotate tests will be skipped"
+    exit 0
+  fi
 fi
 mkdir -p "$dest"
 for deb in ./*.deb; do
