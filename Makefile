@@ -5,13 +5,14 @@
 #   make test T=re  the tests matching a regular expression, output on failure
 #   make demo       the system at work in a scratch root
 #   make bench      the benchmarks (ratios against floors measured in the same run)
-#   make install    PREFIX (default /usr/local), DESTDIR
+#   make install    PREFIX (default /usr/local), DESTDIR; INSTALL_CAP_TABLES=ON
+#                   also puts the capability tables into /etc/tcb/cap
 #   make format, make format-check
 #   make fuzz F=events|alias|intake|confline|request|reply S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
 DESTDIR ?=
-INSTALL_CAP_TABLES ?= $(if $(DESTDIR),ON,OFF)
+INSTALL_CAP_TABLES ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE ?= cmake
 CTEST ?= ctest
@@ -56,9 +57,10 @@ bench: build
 	bash bench/run.sh build
 
 install: build
-	$(CMAKE) -S . -B build -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DORVIX_INSTALL_CAP_TABLES=$(INSTALL_CAP_TABLES)
-	$(CMAKE) --build build -j $(JOBS)
-	DESTDIR=$(DESTDIR) $(CMAKE) --install build
+	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX)
+ifeq ($(INSTALL_CAP_TABLES),ON)
+	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX) --component captables
+endif
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -6,7 +6,9 @@
  * kept and nothing is allocated.  Counting from the end looks at no more than
  * the last 40960 bytes: a regular file is positioned there with lseek, any
  * other input is read once through the ring, which keeps only the window.
- * Read errors end the input; write errors are ignored.
+ * Read errors end the input; write errors are ignored, except a write that
+ * fails with EPIPE: the reader is gone, and tail ends quietly with status 1,
+ * so that a follow whose SIGPIPE is ignored does not run on for ever.
  *
  * Departures from the obvious reading, and why:
  * - Whether the input can be positioned is asked of the descriptor itself,
@@ -21,6 +23,13 @@
  * - Reverse mode adds the newline an unterminated last line lacks when it
  *   prints that line, not in the ring: put there, it would push the window's
  *   first byte out, so that an input of exactly 40960 bytes lost a byte.
+ * - Copies move 40960 bytes a piece, not 512: the same bytes reach the
+ *   output, at the speed of a plain copy.
+ * - Follow mode notices a file that shrank below the position reached (a log
+ *   rotated by truncation) and goes on from the file's start, so that the new
+ *   lines are not lost.
+ * - A directory named as the file is refused like a file that cannot be
+ *   opened ("Is a directory", exit 2), instead of reading as empty input.
  * - The file is opened as descriptor 0 even when standard input was closed
  *   (the new descriptor is moved to 0), and a terminal named as the file
  *   never becomes the controlling terminal.
@@ -31,6 +40,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,13 +51,19 @@ char tail_buf[tail_bufsize];
 
 namespace {
 
-/* Writes n bytes to the output, restarting after partial writes; errors are ignored. */
+/*
+ * Writes n bytes to the output, restarting after partial writes.  Errors are
+ * ignored, except EPIPE: nobody reads any more, so tail ends with status 1
+ * and does not return.
+ */
 void put(const char *p, std::size_t n)
 {
     while (n > 0) {
         ssize_t w = write(tl.out, p, n);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w < 0 && errno == EPIPE)
+            std::exit(1);
         if (w <= 0)
             return;
         p += w;
@@ -55,7 +71,7 @@ void put(const char *p, std::size_t n)
     }
 }
 
-/* Copies the rest of the input in 512-byte pieces. */
+/* Copies the rest of the input, a window's worth at a time. */
 void copy_rest()
 {
     for (;;) {
@@ -108,12 +124,37 @@ void reverse_line(std::size_t from, std::size_t to, int add_newline)
         put("\n", 1);
 }
 
-/* Copies what is appended to the input, for ever. */
+/*
+ * How far follow mode has come in a regular file: its position, but no more
+ * than its size, since a start beyond the end skipped nothing that existed.
+ * -1 for an input that is not a regular file.
+ */
+long long follow_reached()
+{
+    struct stat st;
+    if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    off_t pos = lseek(0, 0, SEEK_CUR);
+    if (pos < 0)
+        return -1;
+    return pos < st.st_size ? pos : st.st_size;
+}
+
+/*
+ * Copies what is appended to the input, for ever.  A file now shorter than
+ * what was reached was truncated (rotated in place): everything in it is new,
+ * so the copy goes on from its start.
+ */
 [[noreturn]] void follow_forever()
 {
+    long long reached = follow_reached();
     for (;;) {
         sleep(1);
+        struct stat st;
+        if (reached > 0 && fstat(0, &st) == 0 && st.st_size < reached)
+            (void)lseek(0, 0, SEEK_SET);
         copy_rest();
+        reached = follow_reached();
     }
 }
 
@@ -228,7 +269,7 @@ int tail_options(const char *arg)
         case 'b':
             if (tl.unit != tail_unit::UNSET)
                 return 0;
-            tl.count = (tl.count < 0 ? 10 : tl.count) * static_cast<long long>(tail_piece);
+            tl.count = (tl.count < 0 ? 10 : tl.count) * static_cast<long long>(tail_block);
             if (tl.count > tail_count_max)
                 tl.count = tail_count_max;
             tl.unit = tail_unit::CHARS;
@@ -370,6 +411,12 @@ int tail_main(int argc, char **argv)
         if (fd != 0) {
             (void)dup2(fd, 0);
             close(fd);
+        }
+        /* A directory opens read-only, but it has no bytes to copy. */
+        struct stat st;
+        if (fstat(0, &st) == 0 && S_ISDIR(st.st_mode)) {
+            pfmt(stderr, MM_ERROR, ":92:Cannot open %s: %s\n", file, strerror(EISDIR));
+            return 2;
         }
     }
     /* Only standard input left as it came can be a pipe that is never followed. */

@@ -9,8 +9,9 @@
  * State: the record `tl`; tests reset it with `tl = {}` and may fill the ring
  * (`tail_buf`, tl.fill, tl.wrapped) directly before calling the ring printers.
  * Results: tail_options answers 1, or 0 for a usage error; tail_main answers
- * the exit status (2 for a usage error or a file that cannot be opened,
- * otherwise 0) and does not return in follow mode.
+ * the exit status (2 for a usage error or a file that cannot be opened or is
+ * a directory, otherwise 0) and does not return in follow mode.  A write that
+ * fails because the reader is gone (EPIPE) ends the process with status 1.
  */
 #pragma once
 
@@ -23,8 +24,13 @@ inline constexpr std::size_t tail_window = 40960;
  * window's first line is whole. */
 inline constexpr std::size_t tail_bufsize = tail_window + 1;
 
-/* Copies move data in pieces of this size. */
-inline constexpr std::size_t tail_piece = 512;
+/* The block of the "b" unit. */
+inline constexpr std::size_t tail_block = 512;
+
+/* Copies and skips move data in pieces of the whole window: one read and one
+ * write per 40960 bytes keeps a copy as fast as a plain one, and still uses
+ * the one static buffer. */
+inline constexpr std::size_t tail_piece = tail_window;
 
 /* The count given to -r without a count: more lines than the window holds. */
 inline constexpr long long tail_reverse_all = 40961;

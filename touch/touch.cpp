@@ -16,7 +16,9 @@
  *   its data.
  * - Both date forms are converted with mktime, so that daylight-saving time
  *   and the zone's historical offsets come out right for every year; the old
- *   form reads YY with the century rule of -t.
+ *   form reads YY with the century rule of -t.  A converted time of -1 is
+ *   the last second of 1969, not a failure: failure is told by the fields
+ *   mktime leaves unconverted.
  * - Option parsing stops at the first operand, and getopt prints nothing of
  *   its own: a rejected option is answered by the usage text alone.
  * - The exit status is the failure count capped at 255, so that 256 failures
@@ -65,7 +67,8 @@ int century_year(int yy)
 /*
  * Converts a broken-down local time; out-of-range days and hours roll over
  * into the next month or day.  Returns 1 with *out set, 0 when the time
- * cannot be represented.
+ * cannot be represented.  mktime's -1 is also the second before the epoch,
+ * so failure is told by the weekday, which only a conversion fills in.
  */
 [[nodiscard]] int local_time(int year, int mon, int day, int hour, int min, int sec, time_t *out)
 {
@@ -77,8 +80,9 @@ int century_year(int yy)
     tm.tm_min = min;
     tm.tm_sec = sec;
     tm.tm_isdst = -1;
+    tm.tm_wday = -1;
     time_t t = mktime(&tm);
-    if (t == static_cast<time_t>(-1))
+    if (t == static_cast<time_t>(-1) && tm.tm_wday == -1)
         return 0;
     *out = t;
     return 1;

@@ -5,16 +5,18 @@
 #     the cost must not grow with the file), and against a C floor that
 #     opens the file, preads its last 40960 bytes and writes them;
 #   touch of 10000 existing files against stat + utimensat in one C loop;
-#   tail +1 of a 256 MiB file into a pipe against cat (tail copies in
-#     512-byte pieces by design; the ratio is reported, not judged).
-# Exits 1 when the sparse-file ratio misses its bound.
+#   tail +1 of a 256 MiB file into a pipe against cat, and tail -f catching
+#     up with 256 MiB appended to the file it follows against cat of the
+#     same 256 MiB (first byte to last byte, both into a pipe): the copy
+#     speed must be at least 0.9 of cat's.
+# Exits 1 when the sparse-file ratio or a copy-speed ratio misses its bound.
 set -euo pipefail
 bin=${ORVIX_BIN:?ORVIX_BIN is not set}
 build=${ORVIX_BUILD:?ORVIX_BUILD is not set}
 here=$(cd "$(dirname "$0")" && pwd)
 tools=$build/bench/touchtail
 mkdir -p "$tools"
-for t in benchloop tailfloor touchfloor; do
+for t in benchloop followbench tailfloor touchfloor; do
   cc -O2 -Wall -o "$tools/$t" "$here/$t.c"
 done
 
@@ -79,9 +81,28 @@ for _ in $(seq "$reps"); do
   cc_+=("$(loop -p 1 "$(command -v cat)" "$scratch/copy")")
 done
 mct=$(median "${ct[@]}") mcc=$(median "${cc_[@]}")
-echo "tail +1 256 MiB into a pipe vs cat:       ratio $(ratio "$mct" "$mcc") ($(ms "$mct") vs $(ms "$mcc"); tail copies in 512-byte pieces)"
+copy_speed=$(ratio "$mcc" "$mct")
+echo "tail +1 256 MiB into a pipe, speed of cat's: $copy_speed ($(ms "$mct") vs $(ms "$mcc"))"
 
+# tail -f catching up with 256 MiB appended, against cat of the same bytes.
+ft=() fc=()
+for _ in $(seq "$reps"); do
+  ft+=("$(taskset -c "$cpu" "$tools/followbench" tail "$bin/tail" "$scratch/follow" $(( 256 << 20 )))")
+  fc+=("$(taskset -c "$cpu" "$tools/followbench" copy "$(command -v cat)" "$scratch/follow" $(( 256 << 20 )))")
+done
+mft=$(median "${ft[@]}") mfc=$(median "${fc[@]}")
+follow_speed=$(ratio "$mfc" "$mft")
+echo "tail -f catching up 256 MiB, speed of cat's: $follow_speed ($(ms "$mft") vs $(ms "$mfc"))"
+
+status=0
 if awk -v r="$sparse_ratio" 'BEGIN {exit !(r > 1.5)}'; then
   echo "FAIL: tail -10 on the 1 GiB file costs more than 1.5 times the 64 MiB one"
-  exit 1
+  status=1
 fi
+for r in "tail +1:$copy_speed" "tail -f:$follow_speed"; do
+  if awk -v r="${r#*:}" 'BEGIN {exit !(r < 0.9)}'; then
+    echo "FAIL: ${r%%:*} copies at less than 0.9 of cat's speed"
+    status=1
+  fi
+done
+exit $status

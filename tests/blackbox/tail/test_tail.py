@@ -136,9 +136,13 @@ class Errors(TailCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr),
                          (2, b"", b"UX:tail: ERROR: Cannot open nope: No such file or directory\n"))
 
-    def test_directory_reads_as_empty(self):
-        r = self.tail(["-3", self.path("etc")])
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+    def test_directory_is_refused(self):
+        d = self.path("etc")
+        for args in (["-3"], ["-f"], ["+1c"], ["-r"]):
+            with self.subTest(args=args):
+                r = self.tail(args + [d])
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                 (2, b"", f"UX:tail: ERROR: Cannot open {d}: Is a directory\n"))
 
     def test_unreadable_file(self):
         if not orvixtest.is_root():
@@ -244,6 +248,71 @@ class Follow(TailCase):
                                 bytes(out))
                 proc.kill()
                 proc.wait()
+
+    def wait_pos(self, proc, pos):
+        """Waits until proc's standard input is positioned at pos."""
+        def at():
+            try:
+                with open(f"/proc/{proc.pid}/fdinfo/0") as f:
+                    return int(f.read().split("pos:")[1].split()[0]) == pos
+            except (OSError, IndexError, ValueError):
+                return False
+        self.assertTrue(orvixtest.wait_until(at, 3), f"tail never came to offset {pos}")
+
+    def test_truncated_file_is_followed_from_its_start(self):
+        """A log rotated in place: what is written after the truncation is all copied."""
+        longer = b"".join(b"rotated line %d\n" % i for i in range(10))
+        # (what the file holds after the truncation, whether tail is seen at
+        # offset 0 before it is written: regrowth past the old end then too)
+        for data, wait_rewind in ((b"x\n", False), (b"new\n", True), (longer, True)):
+            with self.subTest(data=data[:16], wait_rewind=wait_rewind):
+                p = self.write("log", lines(1, 5))
+                proc = self.spawn([orvixtest.prog("tail"), "-2f", p], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+                out = self.reader(proc)
+                self.assertTrue(orvixtest.wait_until(lambda: bytes(out) == b"4\n5\n", 3))
+                self.wait_at_end(proc, p)
+                with open(p, "r+b") as f:
+                    f.truncate(0)
+                    if wait_rewind:
+                        self.wait_pos(proc, 0)
+                    f.write(data)
+                want = b"4\n5\n" + data
+                self.assertTrue(orvixtest.wait_until(lambda: bytes(out) == want, 4), bytes(out))
+                with open(p, "ab") as f:
+                    f.write(b"after\n")
+                want += b"after\n"
+                self.assertTrue(orvixtest.wait_until(lambda: bytes(out) == want, 4), bytes(out))
+                proc.kill()
+                proc.wait()
+
+    def test_start_beyond_the_end_is_not_a_truncation(self):
+        p = self.write("log", b"0123456789")
+        proc = self.spawn([orvixtest.prog("tail"), "+21cf", p], stdout=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL)
+        out = self.reader(proc)
+        self.wait_pos(proc, 20)
+        with open(p, "ab") as f:
+            f.write(b"abcdefghij" + b"tail")
+        self.assertTrue(orvixtest.wait_until(lambda: bytes(out) == b"tail", 4), bytes(out))
+        self.assertIsNone(proc.poll())
+
+    def test_lost_reader_ends_follow(self):
+        """With SIGPIPE ignored, a failed write ends tail quietly with status 1."""
+        p = self.write("log", lines(1, 5))
+        # restore_signals=False passes on the test runner's ignored SIGPIPE.
+        proc = self.spawn([orvixtest.prog("tail"), "-2f", p], stdout=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          restore_signals=False)
+        self.assertEqual(os.read(proc.stdout.fileno(), 100), b"4\n5\n")
+        proc.stdout.close()
+        with open(p, "ab") as f:
+            f.write(b"nobody reads this\n")
+        try:
+            rc = proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.fail("tail went on after its reader was gone")
+        self.assertEqual((rc, proc.stderr.read()), (1, b""))
 
     def test_pipe_is_not_followed(self):
         r = self.run_prog([orvixtest.prog("tail"), "-2f"], input=NUMS, timeout=10)

@@ -139,6 +139,16 @@ class Dates(TouchCase):
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
                 self.assertEqual(self.times("f"), (want * 10**9, want * 10**9))
 
+    def test_the_second_before_the_epoch(self):
+        """-1 is a time like any other, not a failed conversion."""
+        self.old_file("f")
+        for text, tz in [("196912312359.59", "UTC"), ("6912312359.59", "UTC"),
+                         ("196912311859.59", "EST5")]:
+            with self.subTest(text=text, tz=tz):
+                r = self.run_touch("-t", text, "f", env=dict(self.env, TZ=tz))
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(self.times("f"), (-10**9, -10**9))
+
     def test_local_time_with_daylight_saving(self):
         env = dict(self.env, TZ="EST5EDT,M3.2.0,M11.1.0")
         self.old_file("f")
