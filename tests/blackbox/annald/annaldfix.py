@@ -139,6 +139,14 @@ class LogRoot:
         except FileNotFoundError:
             return ""
 
+    def raw(self, rel):
+        """A file's text read as UTF-8 (bytes that are not UTF-8 as replacement characters)."""
+        try:
+            with open(self.path(rel), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
     def lines(self, rel, end="\n"):
         """The complete lines of a file, without their line ends."""
         t = self.text(rel)

@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from annaldfix import AnnaldCase, MYHOST, line, udp_sender_name
+from annaldfix import AnnaldCase, MYHOST, STAMP_RE, line, udp_sender_name
 
 
 class Prefixes(AnnaldCase):
@@ -114,6 +114,66 @@ class Clients(AnnaldCase):
         t = d.text("log/all")
         self.assertRegex(t, line("py:<17.4> tok-P1 from python"))
         self.assertRegex(t, line("py:<17.3> tok-P2 second"))
+
+
+class Structured(AnnaldCase):
+    """Datagrams in the structured format come out in the classic form."""
+    # Raw datagram, the stamp stored for it (None: the receive time) and the
+    # text; the daemon runs with TZ=EST5, so converted stamps are five hours back.
+    CASES = [
+        (b"<13>1 2026-03-04T05:06:07Z h app 42 - - tok-R1 plain", "Mar  4 00:06:07",
+         "app[42]:<1.5> tok-R1 plain"),
+        (b"<13>1 2026-03-04T05:06:07.5+01:00 h app - - - tok-R2 no procid", "Mar  3 23:06:07",
+         "app:<1.5> tok-R2 no procid"),
+        (b'<14>1 2026-03-04T05:06:07Z h app 1 ID [a@1 k="v \\"q\\"]"][b@2] tok-R3 data',
+         "Mar  4 00:06:07", 'app[1]:<1.6> [a@1 k="v \\"q\\"]"][b@2] tok-R3 data'),
+        (b"<13>1 2026-03-04T05:06:07Z h app 1 - - \xef\xbb\xbftok-R4 bom", "Mar  4 00:06:07",
+         "app[1]:<1.5> tok-R4 bom"),
+        (b"<13>1 2026-13-04T05:06:07Z h app 1 - - tok-R5 bad month", None,
+         "app[1]:<1.5> tok-R5 bad month"),
+        (b"<13>1 yesterday h app 1 - - tok-R6 bad stamp", None,
+         "app[1]:<1.5> tok-R6 bad stamp"),
+        (b"<13>1 - h app 1 - - tok-R7 nil stamp", None, "app[1]:<1.5> tok-R7 nil stamp"),
+        (b"<13>1 2026-03-04T05:06:07Z h app tok-R8", None,
+         "1 2026-03-04T05:<1.5>06:07Z h app tok-R8"),
+        (b"<13>1 - h app 1 - [open tok-R9", None, "<1.5>1 - h app 1 - [open tok-R9"),
+        (b"<13>1 - h app 1 - - caf\xc3\xa9 tok-R10 \x1b[1m", None,
+         "app[1]:<1.5> caf\u00e9 tok-R10 ^[[1m"),
+    ]
+
+    def test_raw_datagrams(self):
+        d = self.d
+        d.env["TZ"] = "EST5"
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        for raw, _, _ in self.CASES:
+            d.send(raw)
+        d.send("<13>tok-end")
+        d.wait_text("log/all", "tok-end")
+        t = d.raw("log/all")
+        for raw, stamp, want in self.CASES:
+            with self.subTest(raw=raw):
+                self.assertEqual(len(line(want, stamp=re.escape(stamp) if stamp else
+                                          STAMP_RE).findall(t)), 1, want)
+
+    def test_logger_rfc5424_local_and_udp(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        for args in (["-u", d.sock, "--id=77", "tok-S1 l\u00e9"],
+                     ["-u", d.sock, "--rfc5424=notq", "tok-S2"],
+                     ["-d", "-n", "127.0.0.1", "-P", str(d.port), "tok-S3"]):
+            subprocess.run(["logger", "--rfc5424", "-t", "tag"] + args, check=True, timeout=10)
+        d.wait_text("log/all", "tok-S2")
+        d.wait_text("log/all", "tok-S3")
+        t = d.raw("log/all")
+        q = 'tag[77]:<1.5> [timeQuality tzKnown="1" isSynced="{}"] tok-S1 l\u00e9'
+        self.assertTrue(line(q.format(0)).search(t) or line(q.format(1)).search(t), t)
+        self.assertRegex(t, line("tag:<1.5> tok-S2"))
+        self.assertRegex(t, re.compile(
+            "(?m)^" + STAMP_RE + " " + re.escape(udp_sender_name("127.0.0.1")) +
+            re.escape(' tag:<1.5> [timeQuality tzKnown="1" isSynced="') + "[01]" +
+            re.escape('"] tok-S3') + "$"))
 
 
 class Kernel(AnnaldCase):
