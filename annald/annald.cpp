@@ -54,7 +54,7 @@ char pidbuf[PATH_MAX];
 char consbuf[PATH_MAX];
 char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 
-const char usage[] = "usage: annald [-d] [-mmarkinterval] [-ppath] [-fconffile]\n";
+const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
 
 [[noreturn]] void badusage()
 {
@@ -83,7 +83,12 @@ int atoinum(const char *s)
     return static_cast<int>(v);
 }
 
-/* Reads the command line into `ann`; anything it does not know is a usage error. */
+/*
+ * Reads the command line into `ann`; anything it does not know is a usage
+ * error.  The value of -m, -p and -f is the rest of the argument, or, when
+ * that is empty, the next argument unless it begins with "-": so "-m 5"
+ * works as "-m5" does, and an option without a value changes nothing.
+ */
 void options(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -91,19 +96,22 @@ void options(int argc, char **argv)
         if (a[0] != '-')
             badusage();
         const char *rest = a + 2;
+        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpf", a[1]) != nullptr && i + 1 < argc &&
+            argv[i + 1][0] != '-')
+            rest = argv[++i];
         switch (a[1]) {
         case 'd':
             ann.debuglevel++;
             break;
         case 'm':
-            if (a[2] != '\0')
+            if (rest[0] != '\0')
                 ann.markmins = atoinum(rest);
             break;
         case 'p':
         case 'f':
             if (std::strlen(rest) > MAXOPTPATH)
                 badusage();
-            if (a[2] != '\0')
+            if (rest[0] != '\0')
                 *(a[1] == 'p' ? &ann.sockpath : &ann.confpath) = rest;
             break;
         case 's':
