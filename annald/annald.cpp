@@ -22,6 +22,7 @@
 #include "platform/mac.h"
 #include "platform/root.h"
 #include "platform/services.h"
+#include "platform/svcmgr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -123,16 +124,20 @@ void options(int argc, char **argv)
     }
 }
 
-/* Detaches from the terminal: the parent exits, the child runs on with "/" as its standard files.
+/*
+ * Detaches from the terminal: the parent exits, the child runs on with "/"
+ * as its standard files.  `keep` (or -1) is a descriptor the service
+ * manager passed, which stays open.
  */
-void detach()
+void detach(int keep)
 {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid != 0)
         std::exit(0); /* the parent, and the only process when the fork failed */
     for (int fd = 0; fd < 10; fd++)
-        close(fd);
+        if (fd != keep)
+            close(fd);
     int fd = open("/", O_RDONLY);
     if (fd == 0) {
         dup2(0, 1);
@@ -174,6 +179,33 @@ int watchable(int fd)
     close(fd);
     errno = EMFILE;
     return -1;
+}
+
+/*
+ * The local datagram socket among the descriptors the service manager
+ * passed, or -1 when it passed none.  A manager that passed descriptors but
+ * no such socket is reported; the daemon then makes its own.
+ */
+int takepassedsock()
+{
+    int n = orvix_listen_fds();
+    for (int fd = LISTEN_FDS_START; fd < LISTEN_FDS_START + n && fd < NWATCH; fd++)
+        if (orvix_is_unix_dgram(fd))
+            return fd;
+    if (n > 0) {
+        errno = 0;
+        reporterr("no local datagram socket among the passed descriptors");
+    }
+    return -1;
+}
+
+/* Tells the service manager, when it asked for it, that the daemon is ready. */
+void notifyready()
+{
+    char state[64];
+    std::snprintf(state, sizeof state, "READY=1\nMAINPID=%d\n", static_cast<int>(getpid()));
+    if (orvix_notify(state) != 0)
+        reporterr("cannot notify the service manager");
 }
 
 /* Creates the local datagram socket; its descriptor, or -1 with errno set. */
@@ -455,7 +487,8 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
-    unlink(ann.sockpath);
+    if (!ann.sockpassed)
+        unlink(ann.sockpath);
     std::exit(0);
 }
 
@@ -466,8 +499,12 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
+    /* What the service manager passed names the process it started, so it
+     * is taken before detaching. */
+    int passed = takepassedsock();
+    int notify = orvix_notify_init();
     if (ann.debuglevel == 0)
-        detach();
+        detach(passed);
     else
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
@@ -484,7 +521,14 @@ int annald_main(int argc, char **argv)
     setsig(SIGALRM, marktick);
     alarm(tickseconds());
 
-    int unixsock = makeunixsock();
+    int unixsock = passed;
+    if (passed >= 0) {
+        ann.sockpassed = 1;
+        if (ann.debuglevel)
+            std::printf("local socket passed as descriptor %d\n", passed);
+    } else {
+        unixsock = makeunixsock();
+    }
     if (unixsock < 0) {
         int err = errno;
         reportf("cannot create %s", ann.sockpath);
@@ -492,7 +536,8 @@ int annald_main(int argc, char **argv)
             std::printf("cannot create %s (%d)\n", ann.sockpath, err);
         goingdown(0);
     }
-    setsockrange();
+    if (!ann.sockpassed)
+        setsockrange();
     int udpsock = makeudpsock();
     int kerndev = openkerndev();
     if (kerndev < 0 && ann.debuglevel)
@@ -502,5 +547,7 @@ int annald_main(int argc, char **argv)
         std::printf("off & running....\n");
     init(0);
     setsig(SIGHUP, init);
+    if (notify)
+        notifyready();
     eventloop(unixsock, udpsock, kerndev);
 }

@@ -31,6 +31,8 @@ struct annald_state {
     uint16_t udpport;                  /* syslog/udp port, network order */
     int udpinuse;                      /* 1 once the UDP socket is bound */
     int configured;                    /* 1 after the configuration was read once */
+    int sockpassed;                    /* 1: the local socket came from the service manager,
+                                          so sockpath is neither created nor removed */
 };
 
 extern annald_state ann;
