@@ -43,10 +43,12 @@ annald_state ann;
 
 namespace {
 
-inline constexpr int NWATCH = 20;            /* descriptors the event loop watches */
-inline constexpr std::size_t RCVSIZE = 1024; /* longest datagram received */
-inline constexpr std::size_t KERNREAD = 400; /* longest read from the kernel device */
-inline constexpr std::size_t UNIXADDR = 110; /* room for a UNIX-domain sender address */
+inline constexpr int NWATCH = 20;             /* descriptors the event loop watches */
+inline constexpr std::size_t RCVSIZE = 1024;  /* longest datagram received */
+inline constexpr std::size_t KERNREAD = 400;  /* longest read from the kernel device */
+inline constexpr std::size_t KMSGREAD = 8192; /* a whole record of Linux's kernel log: a
+                                                 shorter read of a longer record fails */
+inline constexpr std::size_t UNIXADDR = 110;  /* room for a UNIX-domain sender address */
 
 /* The fixed paths mapped under the system root. */
 char sockbuf[PATH_MAX];
@@ -290,6 +292,31 @@ int openkerndev()
     return fd;
 }
 
+/*
+ * Opens Linux's kernel log "/dev/kmsg" read-only and non-blocking, placed
+ * after its last record so that old records are not logged again at each
+ * start; its descriptor or -1.  When it is a FIFO (as tests make it), the
+ * daemon holds it open for writing too, so that reads never see end of
+ * input once its writers leave.
+ */
+int openkmsg()
+{
+    char path[PATH_MAX];
+    if (orvix_path("/dev/kmsg", path, sizeof path) != 0)
+        return -1;
+    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        /* Kept for the daemon's life; it only stands in for a writer. */
+        (void)open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+        (void)lseek(fd, 0, SEEK_END);
+    }
+    return fd;
+}
+
 /* Writes the daemon's process id to the process-id file; a failure goes unreported. */
 void writepidfile()
 {
@@ -331,10 +358,10 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
 }
 
 /* Waits for input on the three channels and hands every message to intake; never returns. */
-[[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev)
+[[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
 {
     static char line[RCVSIZE + 1];
-    static char kline[KERNREAD + 1];
+    static char kline[KMSGREAD + 1];
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
     uint32_t kernmask = maskof(kerndev);
@@ -379,10 +406,16 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
             continue;
         }
         if (got & kernmask) {
-            ssize_t n = read(kerndev, kline, KERNREAD);
+            ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
             if (n > 0) {
                 kline[n] = '\0';
-                intakekern(kline);
+                if (kmsg)
+                    intakekmsg(kline, static_cast<std::size_t>(n));
+                else
+                    intakekern(kline);
+            } else if (n < 0 && kmsg && (errno == EAGAIN || errno == EPIPE)) {
+                /* Nothing new yet, or records overwritten before they were
+                 * read: the next read gives the oldest one left. */
             } else if (n < 0 && errno != EINTR) {
                 reporterr("klog");
                 close(kerndev);
@@ -540,8 +573,15 @@ int annald_main(int argc, char **argv)
         setsockrange();
     int udpsock = makeudpsock();
     int kerndev = openkerndev();
-    if (kerndev < 0 && ann.debuglevel)
-        std::printf("can't open /dev/error (%d)\n", errno);
+    int kmsg = 0;
+    if (kerndev < 0) {
+        if (ann.debuglevel)
+            std::printf("can't open /dev/error (%d)\n", errno);
+        kerndev = openkmsg();
+        kmsg = kerndev >= 0;
+        if (kmsg && ann.debuglevel)
+            std::printf("reading /dev/kmsg\n");
+    }
     writepidfile();
     if (ann.debuglevel)
         std::printf("off & running....\n");
@@ -549,5 +589,5 @@ int annald_main(int argc, char **argv)
     setsig(SIGHUP, init);
     if (notify)
         notifyready();
-    eventloop(unixsock, udpsock, kerndev);
+    eventloop(unixsock, udpsock, kerndev, kmsg);
 }

@@ -455,6 +455,42 @@ void intakekern(const char *msg)
     } while (*p != '\0');
 }
 
+void intakekmsg(const char *buf, std::size_t len)
+{
+    static char line[ROOM + 1];
+    const int plen = std::snprintf(line, sizeof line, "%.15s orvix: ", stamptext(time(nullptr)));
+    const char *end = buf + len;
+    for (const char *p = buf; p < end;) {
+        const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        if (eol == nullptr)
+            eol = end;
+        const char *rec = p;
+        p = eol + 1;
+        if (rec == eol || *rec == ' ')
+            continue; /* a record's continuation ("KEY=value") or nothing */
+        /* The level is the record's priority modulo 8: the facility of a
+         * record written from user space is not the kernel's, but every
+         * record of this log is logged as a kernel message. */
+        int pri = 0;
+        const char *q = rec;
+        while (q < eol && *q >= '0' && *q <= '9' && pri < 1000)
+            pri = pri * 10 + (*q++ - '0');
+        const char *semi = static_cast<const char *>(std::memchr(q, ';', eol - q));
+        int flags = FSYNCOUT;
+        const char *text = semi != nullptr ? semi + 1 : rec;
+        int level = pri & 7;
+        if (q == rec || *q != ',' || semi == nullptr) {
+            /* Not a record header: kept as a line without a priority of its own. */
+            level = KERNPRI;
+            flags |= NOCONSOLE;
+        }
+        std::size_t n = std::min(static_cast<std::size_t>(eol - text), ROOM - plen);
+        std::memcpy(line + plen, text, n);
+        line[plen + n] = '\0';
+        logmsg(level, line, ann.myhost, flags);
+    }
+}
+
 const char *cvthname(const struct sockaddr_in *f)
 {
     static char name[NAMESIZE];

@@ -1,6 +1,7 @@
 """annald's intake: priority prefixes, text cleaning, the local socket, UDP,
 the kernel device, and real clients (util-linux logger, Python logging)."""
 import logging
+import os
 import logging.handlers
 import re
 import subprocess
@@ -202,6 +203,36 @@ class Kernel(AnnaldCase):
         self.assertIn("orvix:<0.2> tok-K2 zero\r\n", cons)
         self.assertNotIn("retrying", cons)
         self.assertEqual(cons.count("\r\n"), 2)
+
+    def test_kmsg_records_when_there_is_no_error_device(self):
+        d = self.d
+        os.close(d.kernfd)
+        os.unlink(d.path("dev/error"))
+        os.mkfifo(d.path("dev/kmsg"))
+        writer = os.open(d.path("dev/kmsg"), os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        d.conf("kern.debug\t{root}/log/kern\nkern.debug\t/dev/console\n")
+        d.start()
+        self.assertIn("reading /dev/kmsg", d.debug_out())
+        for rec in (b"3,100,2000,-;tok-M1 disk error\n SUBSYSTEM=block\n DEVICE=b8:0\n",
+                    b"6,101,2001,-;tok-M2 info\n",
+                    b"0,102,2002,-;tok-M3 emerg\n",
+                    b"14,103,2003,-;tok-M4 from user space\n"):
+            os.write(writer, rec)
+        d.wait_text("log/kern", "tok-M4")
+        # A writer that leaves costs nothing; the next one is read.
+        with open(d.path("dev/kmsg"), "wb", buffering=0) as w:
+            w.write(b"5,104,2004,-;tok-M5 after\n")
+        d.wait_text("log/kern", "tok-M5")
+        k = d.lines("log/kern")
+        want = ["orvix:<0.3> tok-M1 disk error", "orvix:<0.6> tok-M2 info",
+                "orvix:<0.0> tok-M3 emerg", "orvix:<0.6> tok-M4 from user space",
+                "orvix:<0.5> tok-M5 after"]
+        self.assertEqual(len(k), len(want), k)
+        for got, w in zip(k, want):
+            self.assertRegex(got, "^" + STAMP_RE + " " + re.escape(f"{MYHOST} {w}") + "$")
+        d.wait_text("dev/syscon", "tok-M5")
+        self.assertNotIn("SUBSYSTEM", d.text("dev/syscon"))
 
 
 if __name__ == "__main__":

@@ -254,6 +254,38 @@ TEST_F(AnnaldTest, KernelLinesKeepBytes)
     EXPECT_EQ(all[0].substr(16), "h orvix: tab\there\x01");
 }
 
+/* Records of Linux's kernel log: the level of each, continuations dropped,
+ * several records in one read as a FIFO may give them. */
+TEST_F(AnnaldTest, KmsgRecords)
+{
+    writefile("dev/syscon", "");
+    addfile("*.debug", "log/all");
+    addline("*.debug\t/dev/console");
+    std::string rec = "6,1234,5678901,-;eth0: link up\n"
+                      " SUBSYSTEM=net\n"
+                      " DEVICE=n2\n"
+                      "0,1235,5678902,c;panic soon\n"
+                      "30,1236,5678903,-,more=1;systemd[1]: user space\n"
+                      "3,1237,5678904,-;\n"
+                      "no header here\n"
+                      "4,1238,5678905,-;tab\there \\x1b";
+    intakekmsg(rec.c_str(), rec.size());
+    std::string blank = "\n \n";
+    intakekmsg(blank.c_str(), blank.size());
+
+    auto all = bodies("log/all");
+    std::vector<std::string> want = {
+        "h orvix:<0.6> eth0: link up",          "h orvix:<0.0> panic soon",
+        "h orvix:<0.6> systemd[1]: user space", "h orvix:<0.3> ",
+        "h orvix:<0.2> no header here",         "h orvix:<0.4> tab\there \\x1b",
+    };
+    EXPECT_EQ(all, want);
+    std::string cons = slurp("dev/syscon");
+    EXPECT_NE(cons.find("panic soon\r\n"), std::string::npos);
+    EXPECT_EQ(cons.find("no header"), std::string::npos);
+    EXPECT_EQ(cons.find("SUBSYSTEM"), std::string::npos);
+}
+
 TEST(AnnaldCvthname, SenderNames)
 {
     ann = {};
