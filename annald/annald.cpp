@@ -8,11 +8,15 @@
  * channel never does.  The event loop watches descriptors 0 to 19 only: an
  * input channel that lands on a higher descriptor is treated like one that
  * could not be opened, so the 32-bit wait mask can never overflow.
- * Handlers restart interrupted system calls, so a delivery child finishing
- * never makes a write to a terminal fail; the wait itself still returns EINTR.
- * SIGHUP and SIGALRM are taken only while the loop waits (pselect): a
- * re-read or a mark never lands in the middle of intake, and logmsg, called
- * from the loop, finds them blocked already and spends no system call on it.
+ *
+ * Signals: every handler only records its signal and writes a byte to the
+ * wake-up pipe, which the loop waits on with the input channels.  The loop
+ * acts on recorded signals (takesignals) at the top of every pass and again
+ * after each receive, before the message is handed on: a message that
+ * arrives after a SIGHUP is always dispatched under the new configuration,
+ * and re-reads, marks and termination run as ordinary code, never on top of
+ * a dispatch.  Handlers restart interrupted system calls, so a delivery
+ * child finishing never makes a write to a terminal fail.
  */
 #include "annald/annald.h"
 
@@ -43,12 +47,13 @@ annald_state ann;
 
 namespace {
 
-inline constexpr int NWATCH = 20;             /* descriptors the event loop watches */
-inline constexpr std::size_t RCVSIZE = 1024;  /* longest datagram received */
-inline constexpr std::size_t KERNREAD = 400;  /* longest read from the kernel device */
+inline constexpr int NWATCH = 20;            /* descriptors the event loop watches */
+inline constexpr std::size_t RCVSIZE = 1024; /* longest datagram received */
+inline constexpr std::size_t KERNREAD = 400; /* longest read from the kernel device */
 inline constexpr std::size_t KMSGREAD = 8192; /* a whole record of Linux's kernel log: a
                                                  shorter read of a longer record fails */
-inline constexpr std::size_t UNIXADDR = 110;  /* room for a UNIX-domain sender address */
+inline constexpr std::size_t UNIXADDR = 110; /* room for a UNIX-domain sender address */
+inline constexpr int WAKEDRAIN = 64;         /* reads that empty the wake-up pipe at most */
 
 /* The fixed paths mapped under the system root. */
 char sockbuf[PATH_MAX];
@@ -56,6 +61,7 @@ char confbuf[PATH_MAX];
 char pidbuf[PATH_MAX];
 char consbuf[PATH_MAX];
 char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
+int kernhold = -1;      /* the daemon's own writer on a kernel device that is a FIFO */
 
 const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
 
@@ -274,45 +280,40 @@ int makeudpsock()
 }
 
 /*
- * Opens the kernel error device read-only; its descriptor or -1.  The open
- * does not wait for a writer (the device may be a FIFO); reads block again
- * afterwards.
+ * Opens a kernel device, the fixed path `fixed` ("/dev/error" or Linux's
+ * kernel log "/dev/kmsg"), read-only and non-blocking; its descriptor or
+ * -1.  When the device is a FIFO the daemon also holds it open for writing,
+ * so that reads never see end of input when the last outside writer leaves
+ * (a FIFO without writers would be readable for ever and spin the loop); the
+ * next writer's lines are read as before.
  */
-int openkerndev()
+int openkerndev(const char *fixed)
 {
     char path[PATH_MAX];
-    if (orvix_path("/dev/error", path, sizeof path) != 0)
+    if (orvix_path(fixed, path, sizeof path) != 0)
         return -1;
-    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK));
-    if (fd < 0)
-        return -1;
-    int fl = fcntl(fd, F_GETFL);
-    if (fl != -1)
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
-}
-
-/*
- * Opens Linux's kernel log "/dev/kmsg" read-only and non-blocking, placed
- * after its last record so that old records are not logged again at each
- * start; its descriptor or -1.  When it is a FIFO (as tests make it), the
- * daemon holds it open for writing too, so that reads never see end of
- * input once its writers leave.
- */
-int openkmsg()
-{
-    char path[PATH_MAX];
-    if (orvix_path("/dev/kmsg", path, sizeof path) != 0)
-        return -1;
-    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-        /* Kept for the daemon's life; it only stands in for a writer. */
-        (void)open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    } else {
-        (void)lseek(fd, 0, SEEK_END);
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        /* The writer must be this very FIFO, not whatever the name holds now. */
+        int hold = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat hst;
+        if (hold < 0 || fstat(hold, &hst) != 0 || hst.st_dev != st.st_dev ||
+            hst.st_ino != st.st_ino) {
+            int err = hold < 0 ? errno : EBUSY;
+            if (hold >= 0)
+                close(hold);
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        kernhold = hold;
     }
     return fd;
 }
@@ -332,17 +333,69 @@ void writepidfile()
     chmod(ann.pidpath, 0644);
 }
 
+/* The read end of the wake-up pipe the signal handlers write to. */
+int wakeread = -1;
+
+/* Makes the wake-up pipe (both ends non-blocking); 0, or -1 with errno set. */
+[[nodiscard]] int makewakepipe()
+{
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
+        return -1;
+    if (watchable(p[0]) < 0) {
+        close(p[1]);
+        return -1;
+    }
+    wakeread = p[0];
+    ann.wakefd = p[1];
+    return 0;
+}
+
+/* Empties the wake-up pipe; the recorded flags say what happened. */
+void drainwake()
+{
+    char junk[64];
+    for (int i = 0; i < WAKEDRAIN; i++)
+        if (read(wakeread, junk, sizeof junk) <= 0)
+            break;
+}
+
+/* The handler of every caught signal: records it and wakes the loop, keeping errno. */
+void recordsig(int sig)
+{
+    int saved = errno;
+    switch (sig) {
+    case SIGHUP:
+        ann.gothup = 1;
+        break;
+    case SIGALRM:
+        ann.gotalrm = 1;
+        break;
+    case SIGCHLD:
+        ann.gotchld = 1;
+        break;
+    default:
+        ann.gotterm = sig;
+        break;
+    }
+    if (ann.wakefd >= 0 && write(ann.wakefd, "", 1) < 0) {
+        /* A full pipe already holds a wake-up; the flag is set either way. */
+    }
+    errno = saved;
+}
+
 /* The channel's bit in the wait mask, or 0 for a channel that is not open. */
 uint32_t maskof(int fd)
 {
     return fd >= 0 && fd < NWATCH ? static_cast<uint32_t>(1) << fd : 0;
 }
 
-/* Builds the wait set from the channels being watched (their masks non-zero). */
+/* Builds the wait set from the wake-up pipe and the channels being watched (masks non-zero). */
 void setwatched(fd_set *set, int unixsock, uint32_t unixmask, int udpsock, uint32_t udpmask,
                 int kerndev, uint32_t kernmask)
 {
     FD_ZERO(set);
+    FD_SET(wakeread, set);
     if (unixmask != 0)
         FD_SET(unixsock, set);
     if (udpmask != 0)
@@ -365,35 +418,24 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
     uint32_t kernmask = maskof(kerndev);
+    const uint32_t wakemask = maskof(wakeread);
 
-    /* SIGHUP and SIGALRM are taken only during the wait; everything else the
-     * loop does runs with them blocked, as logmsg needs it anyway. */
-    sigset_t held, waitmask;
-    sigemptyset(&held);
-    sigaddset(&held, SIGHUP);
-    sigaddset(&held, SIGALRM);
-    sigprocmask(SIG_BLOCK, &held, &waitmask);
-    sigdelset(&waitmask, SIGHUP);
-    sigdelset(&waitmask, SIGALRM);
-    hupalrmheld = 1;
     /* The wait set changes only when the kernel device is dropped, so it is
      * built once and copied for every wait. */
     fd_set watched;
     setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
     for (;;) {
-        uint32_t want = unixmask | udpmask | kernmask;
+        takesignals();
+        uint32_t want = wakemask | unixmask | udpmask | kernmask;
         fd_set readfds = watched;
         errno = 0;
         if (ann.debuglevel)
             std::printf("readfds = %#x %#x %#x %#x\n", want, unixsock, udpsock, kerndev);
-        hupalrmheld = 0;
-        int nfds = pselect(NWATCH, &readfds, nullptr, nullptr, nullptr, &waitmask);
-        int err = errno;
-        hupalrmheld = 1;
-        errno = err;
+        int nfds = select(NWATCH, &readfds, nullptr, nullptr, nullptr);
         uint32_t got = 0;
         if (nfds > 0)
-            got = readywatched(&readfds, unixsock, unixmask) |
+            got = readywatched(&readfds, wakeread, wakemask) |
+                  readywatched(&readfds, unixsock, unixmask) |
                   readywatched(&readfds, udpsock, udpmask) |
                   readywatched(&readfds, kerndev, kernmask);
         if (ann.debuglevel)
@@ -405,19 +447,26 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                 reporterr("select");
             continue;
         }
+        if (got & wakemask)
+            drainwake();
         if (got & kernmask) {
             ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
             if (n > 0) {
                 kline[n] = '\0';
+                takesignals();
                 if (kmsg)
                     intakekmsg(kline, static_cast<std::size_t>(n));
                 else
                     intakekern(kline);
-            } else if (n < 0 && kmsg && (errno == EAGAIN || errno == EPIPE)) {
-                /* Nothing new yet, or records overwritten before they were
-                 * read: the next read gives the oldest one left. */
-            } else if (n < 0 && errno != EINTR) {
-                reporterr("klog");
+            } else if (n < 0 && kmsg && errno == EPIPE) {
+                /* Records overwritten before they were read: the next read
+                 * gives the oldest one left. */
+            } else if ((n == 0 && kernhold < 0) || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                /* The end of a device that is no FIFO cannot be waited out:
+                 * it would be readable for ever. */
+                if (n == 0)
+                    errno = 0;
+                reporterr(n == 0 ? "klog: end of input" : "klog");
                 close(kerndev);
                 kernmask = 0;
                 kerndev = -1;
@@ -431,6 +480,7 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                                  reinterpret_cast<struct sockaddr *>(from), &len);
             if (n > 0) {
                 line[n] = '\0';
+                takesignals();
                 intakeline(ann.myhost, line);
             } else if (n < 0 && errno != EINTR) {
                 reporterr("recvfrom unix");
@@ -443,6 +493,7 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                                  reinterpret_cast<struct sockaddr *>(&from), &len);
             if (n > 0) {
                 line[n] = '\0';
+                takesignals();
                 intakeline(cvthname(&from), line);
             } else if (n < 0 && errno != EINTR) {
                 reporterr("recvfrom inet");
@@ -453,13 +504,31 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
 
 } // namespace
 
-void setsig(int sig, void (*handler)(int))
+void catchsig(int sig)
 {
     struct sigaction sa {};
-    sa.sa_handler = handler;
+    sa.sa_handler = recordsig;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_RESTART;
+    sa.sa_flags = SA_RESTART;
     sigaction(sig, &sa, nullptr);
+}
+
+void takesignals()
+{
+    if (ann.gotterm != 0)
+        goingdown(ann.gotterm);
+    if (ann.gotchld) {
+        ann.gotchld = 0;
+        childdone();
+    }
+    if (ann.gothup) {
+        ann.gothup = 0;
+        init(SIGHUP);
+    }
+    if (ann.gotalrm) {
+        ann.gotalrm = 0;
+        marktick(SIGALRM);
+    }
 }
 
 int annald_reset()
@@ -467,6 +536,7 @@ int annald_reset()
     ann = {};
     ann.markmins = 20;
     ann.tagcodes = 1;
+    ann.wakefd = -1;
     if (orvix_path("/dev/syslog", sockbuf, sizeof sockbuf) != 0 ||
         orvix_path("/etc/syslog.conf", confbuf, sizeof confbuf) != 0 ||
         orvix_path("/etc/syslog.pid", pidbuf, sizeof pidbuf) != 0 ||
@@ -498,14 +568,11 @@ void dropctty()
     }
 }
 
-void childdone(int)
+void childdone()
 {
-    int saved = errno;
     int status;
     while (waitpid(-1, &status, WNOHANG) > 0) {
     }
-    setsig(SIGCHLD, childdone);
-    errno = saved;
 }
 
 void goingdown(int sig)
@@ -542,16 +609,20 @@ int annald_main(int argc, char **argv)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
 
-    setsig(SIGTERM, goingdown);
+    if (makewakepipe() != 0) {
+        std::perror("annald: wake-up pipe");
+        return 1;
+    }
+    catchsig(SIGTERM);
     if (ann.debuglevel) {
-        setsig(SIGINT, goingdown);
-        setsig(SIGQUIT, goingdown);
+        catchsig(SIGINT);
+        catchsig(SIGQUIT);
     } else {
         ignoresig(SIGINT);
         ignoresig(SIGQUIT);
     }
-    setsig(SIGCHLD, childdone);
-    setsig(SIGALRM, marktick);
+    catchsig(SIGCHLD);
+    catchsig(SIGALRM);
     alarm(tickseconds());
 
     int unixsock = passed;
@@ -572,13 +643,17 @@ int annald_main(int argc, char **argv)
     if (!ann.sockpassed)
         setsockrange();
     int udpsock = makeudpsock();
-    int kerndev = openkerndev();
+    int kerndev = openkerndev("/dev/error");
     int kmsg = 0;
     if (kerndev < 0) {
         if (ann.debuglevel)
             std::printf("can't open /dev/error (%d)\n", errno);
-        kerndev = openkmsg();
+        kerndev = openkerndev("/dev/kmsg");
         kmsg = kerndev >= 0;
+        /* The log's old records were logged by an earlier start, or by
+         * whatever ran before: reading begins after the last one. */
+        if (kmsg && kernhold < 0)
+            (void)lseek(kerndev, 0, SEEK_END);
         if (kmsg && ann.debuglevel)
             std::printf("reading /dev/kmsg\n");
     }
@@ -586,7 +661,7 @@ int annald_main(int argc, char **argv)
     if (ann.debuglevel)
         std::printf("off & running....\n");
     init(0);
-    setsig(SIGHUP, init);
+    catchsig(SIGHUP);
     if (notify)
         notifyready();
     eventloop(unixsock, udpsock, kerndev, kmsg);

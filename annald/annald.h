@@ -1,8 +1,11 @@
 /*
  * annald/annald.h -- the system log daemon: its process-wide state, start-up
  * and the event loop, and the small process-control helpers the other units
- * share (termination, reaping delivery children, dropping a controlling
- * terminal, installing a one-shot signal handler).
+ * share (termination, dropping a controlling terminal, catching a signal).
+ *
+ * Signal handlers only record the signal in `ann` and wake the event loop
+ * through a pipe; the loop acts on what was recorded (takesignals) before it
+ * hands any further message to intake.
  */
 #pragma once
 
@@ -24,7 +27,7 @@ struct annald_state {
     const char *pidpath;               /* process-id file */
     const char *conspath;              /* the console device */
     int markmins;                      /* mark interval in minutes; -m */
-    volatile sig_atomic_t markticks;   /* alarm ticks so far */
+    int markticks;                     /* alarm ticks so far */
     int tagcodes;                      /* non-zero: stored texts carry <F.L> codes; -s clears */
     char myhost[MAXHOSTNAMELEN + 1];   /* local host name, cut at its first dot */
     char mydomain[MAXHOSTNAMELEN + 1]; /* text after the first dot of the system name */
@@ -33,6 +36,11 @@ struct annald_state {
     int configured;                    /* 1 after the configuration was read once */
     int sockpassed;                    /* 1: the local socket came from the service manager,
                                           so sockpath is neither created nor removed */
+    int wakefd;                        /* write end of the loop's wake-up pipe, or -1 */
+    volatile sig_atomic_t gothup;      /* SIGHUP seen: re-read the configuration */
+    volatile sig_atomic_t gotalrm;     /* SIGALRM seen: an alarm tick is due */
+    volatile sig_atomic_t gotchld;     /* SIGCHLD seen: delivery children to reap */
+    volatile sig_atomic_t gotterm;     /* number of a terminating signal seen, or 0 */
 };
 
 extern annald_state ann;
@@ -50,8 +58,15 @@ int annald_main(int argc, char **argv);
 /* Ends the daemon; `sig` is the signal that caused it, or 0 for a fatal start-up failure. */
 [[noreturn]] void goingdown(int sig);
 
-/* SIGCLD handler: reaps every finished delivery child, keeping errno. */
-void childdone(int sig);
+/* Reaps every finished delivery child without waiting. */
+void childdone();
+
+/*
+ * Acts on the signals the handlers recorded: a terminating signal ends the
+ * daemon (goingdown); then children are reaped, the configuration re-read
+ * and an alarm tick taken, each at most once per call.
+ */
+void takesignals();
 
 /* Gives up a controlling terminal the daemon may have gained; nothing when debugging. */
 void dropctty();
@@ -62,5 +77,8 @@ void dropctty();
  */
 [[nodiscard]] unsigned tickseconds();
 
-/* Installs `handler` for `sig` as a one-shot handler (reset on delivery). */
-void setsig(int sig, void (*handler)(int));
+/*
+ * Catches `sig` with the recording handler: it notes the signal in `ann` and
+ * wakes the event loop, nothing more.  Interrupted system calls restart.
+ */
+void catchsig(int sig);

@@ -344,7 +344,6 @@ void closelogtab()
 
 void init(int)
 {
-    setsig(SIGHUP, init);
     int saved = errno;
     if (ann.debuglevel)
         std::printf("init\n");

@@ -78,9 +78,9 @@ inline constexpr codename facilitytab[] = {
 };
 
 /*
- * (Re)reads the configuration file into logtab.  Installed as the SIGHUP
- * handler; the signal number is not used.  Without a readable file, entries
- * 0 and 1 get "*.ERR\t/dev/console" and "*.PANIC\t*".
+ * (Re)reads the configuration file into logtab: at start-up, and from the
+ * event loop after a SIGHUP; the signal number is not used.  Without a
+ * readable file, entries 0 and 1 get "*.ERR\t/dev/console" and "*.PANIC\t*".
  */
 void init(int sig);
 

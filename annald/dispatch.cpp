@@ -3,10 +3,10 @@
  * repeat folding, the facility and level code, selection over the log table
  * and one six-piece gather write per output.
  *
- * Owns the repeat state `rep`.  logmsg blocks SIGHUP and SIGALRM for its
- * whole run, so neither a re-read nor a mark changes the table or the repeat
- * state under a dispatch; it is re-entered by flushrepeats and reporterr,
- * and every level restores the mask it found.  An output whose write fails is
+ * Owns the repeat state `rep`.  logmsg runs from the event loop only (signal
+ * handlers merely record their signal), so neither a re-read nor a mark can
+ * change the table or the repeat state under a dispatch; it is re-entered by
+ * flushrepeats and reporterr.  An output whose write fails is
  * taken out of use before the failure is reported, so a report never
  * recurses into the output that failed.
  *
@@ -22,7 +22,6 @@
 #include "platform/errtext.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +32,6 @@
 #include <unistd.h>
 
 repeatstate rep;
-volatile sig_atomic_t hupalrmheld;
 
 namespace {
 
@@ -42,34 +40,6 @@ inline constexpr std::size_t TEXTOFF = 16;  /* a stamped message's text starts h
 inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
 inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32;          /* "<pri>" + stamp + blank + text */
-
-/*
- * Blocks SIGHUP and SIGALRM for the life of the object and restores the mask
- * it found.  When the event loop already holds both blocked (hupalrmheld),
- * there is nothing to block and no system call is made.
- */
-struct maskguard {
-    sigset_t old;
-    int active;
-    maskguard()
-    {
-        active = !hupalrmheld;
-        if (!active)
-            return;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGHUP);
-        sigaddset(&set, SIGALRM);
-        sigprocmask(SIG_BLOCK, &set, &old);
-    }
-    ~maskguard()
-    {
-        if (active)
-            sigprocmask(SIG_SETMASK, &old, nullptr);
-    }
-    maskguard(const maskguard &) = delete;
-    maskguard &operator=(const maskguard &) = delete;
-};
 
 /* A message of `len` characters carries its own stamp when it reads
  * "Mmm dd hh:mm:ss " at its start. */
@@ -233,8 +203,6 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
     if (ann.debuglevel)
         std::printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
                     static_cast<unsigned>(flags), from, msg);
-    maskguard blocked;
-
     const std::size_t msglen = std::strlen(msg);
     if (!hasstamp(msg, msglen))
         flags |= STAMPNOW;
@@ -362,12 +330,11 @@ void flushrepeats()
 void marktick(int)
 {
     int saved = errno;
-    ann.markticks = ann.markticks + 1;
+    ann.markticks++;
     if (ann.markticks % 10 == 0)
         logmsg(MARKPRI, "-- MARK --", ann.myhost, STAMPNOW | MARKMSG);
     else
         flushrepeats();
-    setsig(SIGALRM, marktick);
     alarm(tickseconds());
     errno = saved;
 }

@@ -36,16 +36,9 @@ struct repeatstate {
 extern repeatstate rep;
 
 /*
- * Non-zero only while SIGHUP and SIGALRM are known to be blocked: the event
- * loop keeps them blocked outside its wait, so logmsg then needs no mask
- * change of its own.
- */
-extern volatile sig_atomic_t hupalrmheld;
-
-/*
  * Logs one message: `pri` the priority code, `msg` the text (with or without
  * its own 15-character stamp and a blank), `from` the sender, `flags` the
- * message flags.  Blocks SIGHUP and SIGALRM while it runs.
+ * message flags.  Called from the event loop only, never from a handler.
  */
 void logmsg(int pri, const char *msg, const char *from, int flags);
 
@@ -68,7 +61,8 @@ const char *stamptext(time_t now);
 /* Logs the pending repeat record, if any. */
 void flushrepeats();
 
-/* SIGALRM handler: repeat flushing every tick, a mark every tenth. */
+/* An alarm tick, taken by the event loop: repeat flushing every tick, a
+ * mark every tenth; sets the next alarm. */
 void marktick(int sig);
 
 /*

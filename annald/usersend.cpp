@@ -4,7 +4,7 @@
  * The login records name the terminals; each terminal is written by a child
  * process of its own with a 30-second alarm, so a terminal that blocks never
  * stalls the daemon.  `usersbusy` drops a delivery asked for while another
- * is under way (a handler that logs in the middle of one).  Children put
+ * is under way (a report logged in the middle of one).  Children put
  * every signal the daemon handles back to its default action: a delivery
  * child never runs the daemon's handlers.
  */

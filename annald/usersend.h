@@ -13,6 +13,6 @@ inline constexpr unsigned USERTIMEOUT = 30; /* seconds a delivery child may take
 
 /*
  * Delivers the six-piece line `iov` for entry `f` (USERS or WALL), one child
- * per terminal.  Returns at once; children are reaped by childdone.
+ * per terminal.  Returns at once; children are reaped by childdone from the event loop.
  */
 void usersend(const logent *f, struct iovec *iov);
