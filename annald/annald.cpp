@@ -47,13 +47,13 @@ annald_state ann;
 
 namespace {
 
-inline constexpr int NWATCH = 20;            /* descriptors the event loop watches */
-inline constexpr std::size_t RCVSIZE = 1024; /* longest datagram received */
-inline constexpr std::size_t KERNREAD = 400; /* longest read from the kernel device */
+inline constexpr int NWATCH = 20;             /* descriptors the event loop watches */
+inline constexpr std::size_t RCVSIZE = 1024;  /* longest datagram received */
+inline constexpr std::size_t KERNREAD = 400;  /* longest read from the kernel device */
 inline constexpr std::size_t KMSGREAD = 8192; /* a whole record of Linux's kernel log: a
                                                  shorter read of a longer record fails */
-inline constexpr std::size_t UNIXADDR = 110; /* room for a UNIX-domain sender address */
-inline constexpr int WAKEDRAIN = 64;         /* reads that empty the wake-up pipe at most */
+inline constexpr int BATCH = 64;              /* datagrams taken from one socket per round */
+inline constexpr int WAKEDRAIN = 64;          /* reads that empty the wake-up pipe at most */
 
 /* The fixed paths mapped under the system root. */
 char sockbuf[PATH_MAX];
@@ -410,10 +410,48 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
     return mask != 0 && FD_ISSET(fd, set) ? mask : 0;
 }
 
+/*
+ * Receives the datagrams waiting on the local socket (`inet` 0) or the UDP
+ * socket (`inet` 1), at most BATCH of them in one call, and hands each to
+ * intake in the order received, taking recorded signals before each one.
+ * A datagram longer than the receive buffer is cut to it.
+ */
+void receive(int sock, int inet)
+{
+    static char bufs[BATCH][RCVSIZE + 1];
+    static struct mmsghdr msgs[BATCH];
+    static struct iovec iovs[BATCH];
+    static struct sockaddr_in froms[BATCH];
+    for (int i = 0; i < BATCH; i++) {
+        iovs[i].iov_base = bufs[i];
+        iovs[i].iov_len = RCVSIZE;
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        /* A local sender's address is never used, so it is not asked for. */
+        if (inet) {
+            msgs[i].msg_hdr.msg_name = &froms[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+        }
+    }
+    int n = recvmmsg(sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            reporterr(inet ? "recvfrom inet" : "recvfrom unix");
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if (msgs[i].msg_len == 0)
+            continue;
+        bufs[i][msgs[i].msg_len] = '\0';
+        takesignals();
+        intakeline(inet ? cvthname(&froms[i]) : ann.myhost, bufs[i]);
+    }
+}
+
 /* Waits for input on the three channels and hands every message to intake; never returns. */
 [[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
 {
-    static char line[RCVSIZE + 1];
     static char kline[KMSGREAD + 1];
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
@@ -449,6 +487,9 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
         }
         if (got & wakemask)
             drainwake();
+        /* One round: every channel that is ready gives what it holds, up to
+         * BATCH messages each; the lines for files are written at its end. */
+        gatherout(1);
         if (got & kernmask) {
             ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
             if (n > 0) {
@@ -473,32 +514,11 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                 setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
             }
         }
-        if (got & unixmask) {
-            char from[UNIXADDR];
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(unixsock, line, RCVSIZE, 0,
-                                 reinterpret_cast<struct sockaddr *>(from), &len);
-            if (n > 0) {
-                line[n] = '\0';
-                takesignals();
-                intakeline(ann.myhost, line);
-            } else if (n < 0 && errno != EINTR) {
-                reporterr("recvfrom unix");
-            }
-        }
-        if (got & udpmask) {
-            struct sockaddr_in from {};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(udpsock, line, RCVSIZE, 0,
-                                 reinterpret_cast<struct sockaddr *>(&from), &len);
-            if (n > 0) {
-                line[n] = '\0';
-                takesignals();
-                intakeline(cvthname(&from), line);
-            } else if (n < 0 && errno != EINTR) {
-                reporterr("recvfrom inet");
-            }
-        }
+        if (got & unixmask)
+            receive(unixsock, 0);
+        if (got & udpmask)
+            receive(udpsock, 1);
+        gatherout(0);
     }
 }
 
@@ -523,6 +543,8 @@ void takesignals()
     }
     if (ann.gothup) {
         ann.gothup = 0;
+        /* The lines gathered so far go out under the table that chose them. */
+        flushout();
         init(SIGHUP);
     }
     if (ann.gotalrm) {
@@ -587,6 +609,7 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
+    flushout();
     if (!ann.sockpassed)
         unlink(ann.sockpath);
     std::exit(0);

@@ -112,19 +112,26 @@ void writeconsole(struct iovec *iov)
     dropctty();
 }
 
-/* Writes to a FILE, TTY or CONSOLE entry, taking it out of use when that fails. */
-void writeentry(logent *f, struct iovec *iov, int flags)
+/* Sets piece 6, the line end of `kind`: "\n" for a file, "\r\n" for a terminal. */
+void setlineend(struct iovec *iov, logkind kind)
 {
-    if (ann.debuglevel)
-        std::printf(" %s\n", f->path);
-    if (f->kind == logkind::FILE) {
+    if (kind == logkind::FILE) {
         iov[5].iov_base = const_cast<char *>("\n");
         iov[5].iov_len = 1;
     } else {
         iov[5].iov_base = const_cast<char *>("\r\n");
         iov[5].iov_len = 2;
     }
-    if (writev(f->fd, iov, NPIECES) < 0) {
+}
+
+/*
+ * Writes `n` pieces (one line, or the lines gathered for a file in one
+ * round) to a FILE, TTY or CONSOLE entry in one gather write, taking the
+ * entry out of use when that fails.
+ */
+void writeentry(logent *f, struct iovec *iov, int n, int flags)
+{
+    if (writev(f->fd, iov, n) < 0) {
         int err = errno;
         close(f->fd);
         f->fd = -1;
@@ -145,6 +152,92 @@ void writeentry(logent *f, struct iovec *iov, int flags)
     }
     if (flags & FSYNCOUT)
         fsync(f->fd);
+}
+
+/*
+ * Output gathering.  While a round of the event loop runs (gathering
+ * non-zero), the lines for FILE entries are not written at once: each
+ * message's line is copied once into `pool`, and every FILE entry that
+ * selects it keeps a piece pointing there (lines that lie side by side in
+ * the pool make one piece).  flushout writes each entry's pieces in one
+ * gather write.  An entry's lines keep their order, and the bytes are those
+ * that one write per message would give.
+ */
+struct gathered {
+    struct iovec iov[GATHERPIECES]; /* the lines waiting for this entry */
+    int n;                          /* pieces in use */
+    int flags;                      /* FSYNCOUT when a waiting line asked for it */
+};
+
+gathered waiting[LOGTABSIZE]; /* per table entry */
+char pool[POOLSIZE];          /* the waiting lines' bytes */
+std::size_t poolused;         /* bytes of the pool in use */
+int gathering;                /* non-zero during a round of the event loop */
+int anywaiting;               /* non-zero when some entry has lines waiting */
+
+/*
+ * Copies the line made of the six pieces into the pool; its place, or
+ * nullptr when the pool has no room for it.
+ */
+char *poolline(const struct iovec *iov, std::size_t len)
+{
+    if (len > POOLSIZE - poolused)
+        return nullptr;
+    char *line = pool + poolused;
+    std::size_t at = 0;
+    for (int i = 0; i < NPIECES; i++) {
+        std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
+        at += iov[i].iov_len;
+    }
+    poolused += len;
+    return line;
+}
+
+/* Writes the lines waiting for entry `i`, if any. */
+void flushentry(int i)
+{
+    gathered *g = &waiting[i];
+    if (g->n == 0)
+        return;
+    int n = g->n;
+    int flags = g->flags;
+    g->n = 0;
+    g->flags = 0;
+    logent *f = &logtab[i];
+    if (f->kind == logkind::FILE)
+        writeentry(f, g->iov, n, flags);
+}
+
+/*
+ * Gathers one line for a FILE entry, `line` being its copy in the pool
+ * (made on first use by this message, through *line); writes at once when
+ * not gathering or when the pool is full.
+ */
+void gatherline(logent *f, struct iovec *iov, int flags, char **line)
+{
+    std::size_t len = 0;
+    for (int i = 0; i < NPIECES; i++)
+        len += iov[i].iov_len;
+    if (*line == nullptr)
+        *line = poolline(iov, len);
+    if (*line == nullptr) {
+        writeentry(f, iov, NPIECES, flags);
+        return;
+    }
+    const int i = static_cast<int>(f - logtab);
+    gathered *g = &waiting[i];
+    if (g->n > 0 &&
+        static_cast<char *>(g->iov[g->n - 1].iov_base) + g->iov[g->n - 1].iov_len == *line) {
+        g->iov[g->n - 1].iov_len += len;
+    } else {
+        if (g->n == GATHERPIECES)
+            flushentry(i);
+        g->iov[g->n].iov_base = *line;
+        g->iov[g->n].iov_len = len;
+        g->n++;
+    }
+    g->flags |= flags & FSYNCOUT;
+    anywaiting = 1;
 }
 
 /* Sends the forwarded datagram: "<pri>", the stamp, a blank and the uncoded text, cut to 1024. */
@@ -274,6 +367,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
         return;
 
     const long long markgap = static_cast<long long>(ann.markmins) * 30;
+    char *pooled = nullptr; /* this message's line in the gathering pool, once copied */
     const int top = logtabtop;
     for (int i = 0; i < top; i++) {
         logent *f = &logtab[i];
@@ -295,11 +389,21 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
                     std::printf(" (ignored)\n");
                 break;
             }
-            writeentry(f, iov, flags);
+            [[fallthrough]];
+        case logkind::TTY:
+            if (ann.debuglevel)
+                std::printf(" %s\n", f->path);
+            setlineend(iov, f->kind);
+            writeentry(f, iov, NPIECES, flags);
             break;
         case logkind::FILE:
-        case logkind::TTY:
-            writeentry(f, iov, flags);
+            if (ann.debuglevel)
+                std::printf(" %s\n", f->path);
+            setlineend(iov, f->kind);
+            if (gathering)
+                gatherline(f, iov, flags, &pooled);
+            else
+                writeentry(f, iov, NPIECES, flags);
             break;
         case logkind::FORW:
             forward(f, pri, &iov[0], text);
@@ -314,6 +418,26 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
             break;
         }
     }
+}
+
+void gatherout(int on)
+{
+    if (!on)
+        flushout();
+    gathering = on;
+}
+
+void flushout()
+{
+    /* A failed write logs a report, which may gather lines for entries
+     * already passed over: passes go on until none is left waiting.  Each
+     * failure takes an entry out of use, so the passes are bounded. */
+    for (int pass = 0; anywaiting && pass <= LOGTABSIZE; pass++) {
+        anywaiting = 0;
+        for (int i = 0; i < LOGTABSIZE; i++)
+            flushentry(i);
+    }
+    poolused = 0;
 }
 
 void flushrepeats()
