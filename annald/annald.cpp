@@ -23,6 +23,8 @@
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/usersend.h"
+#include "platform/errtext.h"
 #include "platform/mac.h"
 #include "platform/root.h"
 #include "platform/services.h"
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -62,6 +65,11 @@ char pidbuf[PATH_MAX];
 char consbuf[PATH_MAX];
 char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 int kernhold = -1;      /* the daemon's own writer on a kernel device that is a FIFO */
+int readyfd = -1;       /* detached: the pipe to the launching process, until it is told */
+int sockbound;          /* 1 once the local socket file is the daemon's own */
+
+/* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
+inline constexpr int KEPTFD = 10;
 
 const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
 
@@ -133,16 +141,102 @@ void options(int argc, char **argv)
 }
 
 /*
- * Detaches from the terminal: the parent exits, the child runs on with "/"
- * as its standard files.  `keep` (or -1) is a descriptor the service
- * manager passed, which stays open.
+ * Tells the launching process how the start went and lets it go: an empty
+ * text for success, else the failure's text.  Nothing when the daemon runs
+ * in the foreground or has told it already.
+ */
+void tellstart(const char *text)
+{
+    if (readyfd < 0)
+        return;
+    const char ok = '\0';
+    std::size_t len = text[0] == '\0' ? 1 : std::strlen(text);
+    if (write(readyfd, text[0] == '\0' ? &ok : text, len) < 0) {
+        /* A launcher that is gone needs no answer. */
+    }
+    close(readyfd);
+    readyfd = -1;
+}
+
+/*
+ * Ends a start that cannot go on: "annald: WHAT" and the text of errno go
+ * to the launching process, or to standard error in the foreground; the
+ * daemon then ends through goingdown with 0 (status 1).
+ */
+[[noreturn]] void startfail(const char *what)
+{
+    int err = errno;
+    char numbuf[32];
+    const char *errtext = orvix_errtext(err, numbuf, sizeof numbuf);
+    char text[REPORTSIZE];
+    if (errtext != nullptr)
+        std::snprintf(text, sizeof text, "annald: %s: %s\n", what, errtext);
+    else
+        std::snprintf(text, sizeof text, "annald: %s\n", what);
+    if (readyfd >= 0)
+        tellstart(text);
+    else
+        std::fputs(text, stderr);
+    goingdown(0);
+}
+
+/*
+ * The launching process's side of detaching: waits until the daemon says
+ * how its start went (or ends without a word), then exits 0 only on success,
+ * after printing the daemon's failure text otherwise.
+ */
+[[noreturn]] void awaitdaemon(int fromdaemon)
+{
+    char text[REPORTSIZE];
+    std::size_t got = 0;
+    while (got < sizeof text - 1) {
+        ssize_t n = read(fromdaemon, text + got, sizeof text - 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    text[got] = '\0';
+    if (got == 1 && text[0] == '\0')
+        std::exit(0);
+    if (got == 0)
+        std::fputs("annald: the daemon ended before it was ready\n", stderr);
+    else
+        std::fputs(text, stderr);
+    std::exit(1);
+}
+
+/*
+ * Detaches from the terminal: the parent waits for the child's word on how
+ * the start went (awaitdaemon); the child runs on with "/" as its standard
+ * files.  The descriptors the child keeps (the locked process-id file, its
+ * end of the pipe to the launcher) lie above the ones it closes.
  */
 void detach(int keep)
 {
     std::fflush(stdout);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        std::perror("annald: pipe");
+        std::exit(1);
+    }
+    int up = fcntl(p[1], F_DUPFD_CLOEXEC, KEPTFD);
+    close(p[1]);
+    if (up < 0) {
+        std::perror("annald: pipe");
+        std::exit(1);
+    }
     pid_t pid = fork();
-    if (pid != 0)
-        std::exit(0); /* the parent, and the only process when the fork failed */
+    if (pid < 0) {
+        std::perror("annald: fork");
+        std::exit(1);
+    }
+    if (pid != 0) {
+        close(up);
+        awaitdaemon(p[0]);
+    }
+    readyfd = up;
     for (int fd = 0; fd < 10; fd++)
         if (fd != keep)
             close(fd);
@@ -216,10 +310,17 @@ void notifyready()
         reporterr("cannot notify the service manager");
 }
 
-/* Creates the local datagram socket; its descriptor, or -1 with errno set. */
+/*
+ * Creates the local datagram socket; its descriptor, or -1 with errno set.
+ * Only a socket is removed from the path first: any other file there makes
+ * the bind fail instead of being deleted.  The socket file is created with
+ * mode 0666 by the umask, so no mode is ever changed by name.
+ */
 int makeunixsock()
 {
-    unlink(ann.sockpath);
+    struct stat st;
+    if (lstat(ann.sockpath, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(ann.sockpath);
     struct sockaddr_un sun {};
     std::size_t len = std::strlen(ann.sockpath);
     if (len > sizeof sun.sun_path) {
@@ -228,16 +329,19 @@ int makeunixsock()
     }
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, ann.sockpath, len);
-    int fd = watchable(socket(AF_UNIX, SOCK_DGRAM, 0));
+    int fd = watchable(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(len + 2)) != 0 ||
-        chmod(ann.sockpath, 0666) != 0) {
-        int err = errno;
+    mode_t mask = umask(0111);
+    int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&sun), static_cast<socklen_t>(len + 2));
+    int err = errno;
+    umask(mask);
+    if (rc != 0) {
         close(fd);
         errno = err;
         return -1;
     }
+    sockbound = 1;
     return fd;
 }
 
@@ -318,19 +422,69 @@ int openkerndev(const char *fixed)
     return fd;
 }
 
-/* Writes the daemon's process id to the process-id file; a failure goes unreported. */
+/* The process id of the daemon named in the locked process-id file `fd`, or 0. */
+int lockholder(int fd)
+{
+    char text[32];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    return atoinum(text) > 0 ? atoinum(text) : 0;
+}
+
+/*
+ * Opens and locks the process-id file before anything else is touched, so
+ * that a second daemon leaves the first one's socket alone.  A file that is
+ * held by another daemon ends the start with a message and status 1.  A path
+ * that is a symbolic link or no regular file is reported and not used; the
+ * daemon then runs without the file.  Other failures go unreported, as a pid
+ * file that cannot be written always has.  The descriptor is kept (above the
+ * ones detaching closes) for the daemon's life: the lock lives as long as it.
+ */
+void lockpidfile()
+{
+    int fd =
+        open(ann.pidpath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd < 0 && (lstat(ann.pidpath, &st) != 0 || S_ISREG(st.st_mode)))
+        return;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        errno = 0;
+        reportf("%s: not a regular file; running without a process-id file", ann.pidpath);
+        return;
+    }
+    ann.pidfd = fcntl(fd, F_DUPFD_CLOEXEC, KEPTFD);
+    close(fd);
+    if (ann.pidfd < 0)
+        return;
+    if (flock(ann.pidfd, LOCK_EX | LOCK_NB) == 0)
+        return;
+    if (errno == EWOULDBLOCK) {
+        if (int pid = lockholder(ann.pidfd))
+            std::fprintf(stderr, "annald: another annald (process %d) holds %s\n", pid,
+                         ann.pidpath);
+        else
+            std::fprintf(stderr, "annald: another annald holds %s\n", ann.pidpath);
+        std::exit(1);
+    }
+    /* Where locks are not offered the file is still written. */
+}
+
+/* Writes the daemon's process id to the locked process-id file; a failure goes unreported. */
 void writepidfile()
 {
-    int fd = open(ann.pidpath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        char text[32];
-        int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-        if (write(fd, text, static_cast<std::size_t>(n)) != n) {
-            /* A pid file that cannot be written is not reported. */
-        }
-        close(fd);
+    if (ann.pidfd < 0)
+        return;
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(ann.pidfd, 0) != 0 ||
+        pwrite(ann.pidfd, text, static_cast<std::size_t>(n), 0) != n) {
+        /* A pid file that cannot be written is not reported. */
     }
-    chmod(ann.pidpath, 0644);
+    (void)fchmod(ann.pidfd, 0644);
 }
 
 /* The read end of the wake-up pipe the signal handlers write to. */
@@ -445,7 +599,10 @@ void receive(int sock, int inet)
             continue;
         bufs[i][msgs[i].msg_len] = '\0';
         takesignals();
-        intakeline(inet ? cvthname(&froms[i]) : ann.myhost, bufs[i]);
+        if (inet)
+            intakeline(cvthname(&froms[i]), bufs[i], froms[i].sin_addr.s_addr);
+        else
+            intakeline(ann.myhost, bufs[i]);
     }
 }
 
@@ -559,6 +716,7 @@ int annald_reset()
     ann.markmins = 20;
     ann.tagcodes = 1;
     ann.wakefd = -1;
+    ann.pidfd = -1;
     if (orvix_path("/dev/syslog", sockbuf, sizeof sockbuf) != 0 ||
         orvix_path("/etc/syslog.conf", confbuf, sizeof confbuf) != 0 ||
         orvix_path("/etc/syslog.pid", pidbuf, sizeof pidbuf) != 0 ||
@@ -593,8 +751,9 @@ void dropctty()
 void childdone()
 {
     int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, &status, WNOHANG) > 0)
+        if (livedeliveries > 0)
+            livedeliveries--;
 }
 
 void goingdown(int sig)
@@ -610,9 +769,9 @@ void goingdown(int sig)
         reporterr(text);
     }
     flushout();
-    if (!ann.sockpassed)
+    if (sockbound)
         unlink(ann.sockpath);
-    std::exit(0);
+    std::exit(sig == 0 ? 1 : 0);
 }
 
 int annald_main(int argc, char **argv)
@@ -622,20 +781,19 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
+    if (ann.debuglevel)
+        std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
+    hostnames();
     /* What the service manager passed names the process it started, so it
      * is taken before detaching. */
     int passed = takepassedsock();
     int notify = orvix_notify_init();
+    lockpidfile();
     if (ann.debuglevel == 0)
         detach(passed);
-    else
-        std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
-    hostnames();
 
-    if (makewakepipe() != 0) {
-        std::perror("annald: wake-up pipe");
-        return 1;
-    }
+    if (makewakepipe() != 0)
+        startfail("wake-up pipe");
     catchsig(SIGTERM);
     if (ann.debuglevel) {
         catchsig(SIGINT);
@@ -661,7 +819,10 @@ int annald_main(int argc, char **argv)
         reportf("cannot create %s", ann.sockpath);
         if (ann.debuglevel)
             std::printf("cannot create %s (%d)\n", ann.sockpath, err);
-        goingdown(0);
+        errno = err;
+        char what[MAXOPTPATH + 32];
+        std::snprintf(what, sizeof what, "cannot create %s", ann.sockpath);
+        startfail(what);
     }
     if (!ann.sockpassed)
         setsockrange();
@@ -681,11 +842,15 @@ int annald_main(int argc, char **argv)
             std::printf("reading /dev/kmsg\n");
     }
     writepidfile();
+    /* The service manager hears of the daemon before the launcher ends, so
+     * that it takes the daemon, not the launcher, for the service's process;
+     * messages sent from now on wait in the socket until the loop runs. */
+    if (notify)
+        notifyready();
+    tellstart("");
     if (ann.debuglevel)
         std::printf("off & running....\n");
     init(0);
     catchsig(SIGHUP);
-    if (notify)
-        notifyready();
     eventloop(unixsock, udpsock, kerndev, kmsg);
 }

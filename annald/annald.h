@@ -37,6 +37,7 @@ struct annald_state {
     int sockpassed;                    /* 1: the local socket came from the service manager,
                                           so sockpath is neither created nor removed */
     int wakefd;                        /* write end of the loop's wake-up pipe, or -1 */
+    int pidfd;                         /* the locked process-id file, or -1 */
     volatile sig_atomic_t gothup;      /* SIGHUP seen: re-read the configuration */
     volatile sig_atomic_t gotalrm;     /* SIGALRM seen: an alarm tick is due */
     volatile sig_atomic_t gotchld;     /* SIGCHLD seen: delivery children to reap */
@@ -55,7 +56,11 @@ extern annald_state ann;
 /* The program: options, detaching, channels, configuration, event loop. */
 int annald_main(int argc, char **argv);
 
-/* Ends the daemon; `sig` is the signal that caused it, or 0 for a fatal start-up failure. */
+/*
+ * Ends the daemon; `sig` is the signal that caused it (status 0), or 0 for a
+ * fatal start-up failure (status 1).  The socket file is removed only when
+ * it was the daemon's own.
+ */
 [[noreturn]] void goingdown(int sig);
 
 /* Reaps every finished delivery child without waiting. */

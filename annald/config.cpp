@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 logent logtab[LOGTABSIZE];
@@ -118,6 +119,27 @@ void cfforward(const char *host, logent *f)
     f->kind = logkind::FORW;
 }
 
+/*
+ * The last byte of the regular file `path` whose status is `st` (read
+ * through a descriptor of its own, checked to be the same file), or -1.  A
+ * file whose last line is unfinished, as a disk that filled up leaves it,
+ * gets its next line on a line of its own.
+ */
+[[nodiscard]] int lastbyte(const char *path, const struct stat *st)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat rst;
+    unsigned char last;
+    int c = -1;
+    if (fstat(fd, &rst) == 0 && rst.st_dev == st->st_dev && rst.st_ino == st->st_ino &&
+        pread(fd, &last, 1, st->st_size - 1) == 1)
+        c = last;
+    close(fd);
+    return c;
+}
+
 /* Sets up a FILE, TTY or CONSOLE entry writing to `action`. */
 void cfpath(const char *action, logent *f)
 {
@@ -129,11 +151,21 @@ void cfpath(const char *action, logent *f)
     }
     std::strcpy(f->path, path);
     int existed = access(f->path, F_OK) == 0;
-    int fd = entryfd(open(f->path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0644));
+    int fd = entryfd(
+        open(f->path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644));
     if (fd < 0) {
         reporterr(f->path);
         return;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        close(fd);
+        errno = 0;
+        reportf("%s: not a file or a terminal", f->path);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && lastbyte(f->path, &st) != '\n')
+        f->torn = 1;
     if (!existed && zu_running_with_mac()) {
         mac_label_t label = nullptr;
         if (mac_alias_to_label(&label, "ADMIN_GEN") == -1 ||

@@ -39,6 +39,8 @@ struct logent {
     logkind kind;                   /* output kind; set last, once the output is ready */
     int16_t fd;                     /* file, terminal or console; FORW: its own UDP socket */
     time_t lastwrite;               /* when a message was last dispatched here */
+    int dropped;                    /* TTY, CONSOLE: messages lost to writes that would block */
+    int16_t torn;                   /* FILE, TTY, CONSOLE: the last line is unfinished */
     unsigned char levels[FACSLOTS]; /* threshold per facility number, LEVELOFF when off */
     union {
         char users[USERSLOTS][USERNAMELEN + 1]; /* USERS: names; first empty slot ends */

@@ -10,6 +10,10 @@
  * taken out of use before the failure is reported, so a report never
  * recurses into the output that failed.
  *
+ * A message repeats the stored one only when its sender is the same too (name
+ * and address): a remote host can never fold local events into its own.  A
+ * message from another host is never forwarded back to that host.
+ *
  * Beyond the obvious reading: the console before configuration is opened
  * for appending, so that a console that is a plain file keeps every line; a
  * message is folded as a repeat only once a message has been stored; reports
@@ -40,6 +44,17 @@ inline constexpr std::size_t TEXTOFF = 16;  /* a stamped message's text starts h
 inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
 inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32;          /* "<pri>" + stamp + blank + text */
+inline constexpr int WRITEPIECES = GATHERPIECES + 1;           /* pieces of one write: the
+                                                                 gathered lines and a line end */
+inline constexpr int MAXWRITES = 8; /* writes one line may take when the first ones are short */
+
+/* Is the sender `from` at `addr` the one of the stored repeat message (its name cut as stored)? */
+[[nodiscard]] int samesender(const char *from, in_addr_t addr)
+{
+    std::size_t len = strnlen(from, MAXHOSTNAMELEN);
+    return addr == rep.lastaddr && std::strncmp(from, rep.lasthost, len) == 0 &&
+           rep.lasthost[len] == '\0';
+}
 
 /* A message of `len` characters carries its own stamp when it reads
  * "Mmm dd hh:mm:ss " at its start. */
@@ -97,61 +112,143 @@ std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t
     return n;
 }
 
-/* Writes the six pieces to the console device, opened for this message alone. */
+/*
+ * Writes all of the `cnt` pieces at `iov` to `fd`; 1 when everything was
+ * written, else 0 with errno set and *done the bytes that did go out.  A
+ * short write is followed by a write of the rest, so that only a real
+ * failure (a full disk, a terminal that takes no more) ends it early.
+ */
+[[nodiscard]] int writeall(int fd, const struct iovec *iov, int cnt, std::size_t *done)
+{
+    struct iovec left[WRITEPIECES];
+    int first = 0;
+    for (int i = 0; i < cnt; i++)
+        left[i] = iov[i];
+    *done = 0;
+    for (int tries = 0; tries < MAXWRITES; tries++) {
+        while (first < cnt && left[first].iov_len == 0)
+            first++;
+        if (first == cnt)
+            return 1;
+        ssize_t n = writev(fd, left + first, cnt - first);
+        if (n < 0)
+            return 0;
+        if (n == 0)
+            break;
+        *done += static_cast<std::size_t>(n);
+        std::size_t rest = static_cast<std::size_t>(n);
+        while (first < cnt && rest >= left[first].iov_len) {
+            rest -= left[first].iov_len;
+            first++;
+        }
+        if (first < cnt) {
+            left[first].iov_base = static_cast<char *>(left[first].iov_base) + rest;
+            left[first].iov_len -= rest;
+        }
+    }
+    while (first < cnt && left[first].iov_len == 0)
+        first++;
+    if (first == cnt)
+        return 1;
+    errno = EIO;
+    return 0;
+}
+
+/* Messages the console dropped before configuration because it took no writes. */
+int consdropped;
+
+/* Reports and clears the count of messages dropped by an output that would have blocked. */
+void reportdropped(const char *path, int *dropped)
+{
+    int n = *dropped;
+    *dropped = 0;
+    errno = 0;
+    reportf("%s: %d message%s dropped while it took no writes", path, n, n == 1 ? "" : "s");
+}
+
+/*
+ * Writes the six pieces to the console device, opened for this message
+ * alone and never waited on: a console that would block loses the message,
+ * which is counted and reported once it takes a line again.
+ */
 void writeconsole(struct iovec *iov)
 {
-    int fd = open(ann.conspath, O_WRONLY | O_APPEND | O_NOCTTY);
+    int fd = open(ann.conspath, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         iov[5].iov_base = const_cast<char *>("\r\n");
         iov[5].iov_len = 2;
-        if (writev(fd, iov, NPIECES) < 0) {
-            /* Nothing can be told about a console that does not take a line. */
-        }
+        std::size_t done;
+        int ok = writeall(fd, iov, NPIECES, &done);
+        if (!ok && errno == EAGAIN)
+            consdropped++;
         close(fd);
+        if (ok && consdropped > 0)
+            reportdropped(ann.conspath, &consdropped);
     }
     dropctty();
 }
 
-/* Sets piece 6, the line end of `kind`: "\n" for a file, "\r\n" for a terminal. */
+/* The line end of `kind`: "\n" for a file, "\r\n" for a terminal. */
+struct iovec lineendof(logkind kind)
+{
+    if (kind == logkind::FILE)
+        return {const_cast<char *>("\n"), 1};
+    return {const_cast<char *>("\r\n"), 2};
+}
+
+/* Sets piece 6 of a line to the line end of `kind`. */
 void setlineend(struct iovec *iov, logkind kind)
 {
-    if (kind == logkind::FILE) {
-        iov[5].iov_base = const_cast<char *>("\n");
-        iov[5].iov_len = 1;
-    } else {
-        iov[5].iov_base = const_cast<char *>("\r\n");
-        iov[5].iov_len = 2;
-    }
+    iov[5] = lineendof(kind);
 }
 
 /*
- * Writes `n` pieces (one line, or the lines gathered for a file in one
- * round) to a FILE, TTY or CONSOLE entry in one gather write, taking the
- * entry out of use when that fails.
+ * Writes `n` pieces, one line or the lines gathered for a file in one
+ * round, their line ends in place, to a FILE, TTY or CONSOLE entry, taking
+ * it out of use when that fails.  A terminal that would block loses this
+ * message only (counted in `dropped`); a line that went out in part is
+ * closed by a line end at the start of the next write (`torn`).
  */
-void writeentry(logent *f, struct iovec *iov, int n, int flags)
+void writeentry(logent *f, const struct iovec *iov, int n, int flags)
 {
-    if (writev(f->fd, iov, n) < 0) {
-        int err = errno;
-        close(f->fd);
-        f->fd = -1;
-        if (err == EBADF && f->kind != logkind::FILE) {
-            int fd = entryfd(open(f->path, O_WRONLY | O_APPEND | O_NOCTTY));
-            if (fd < 0) {
-                f->kind = logkind::UNUSED;
-                reporterr(f->path);
-            } else {
-                f->fd = static_cast<int16_t>(fd);
-            }
-        } else {
-            f->kind = logkind::UNUSED;
-            errno = err;
-            reporterr(f->path);
-        }
+    const struct iovec lineend = lineendof(f->kind);
+    struct iovec out[WRITEPIECES];
+    int cnt = 0;
+    if (f->torn)
+        out[cnt++] = lineend;
+    for (int i = 0; i < n && cnt < WRITEPIECES; i++)
+        out[cnt++] = iov[i];
+    std::size_t done;
+    if (writeall(f->fd, out, cnt, &done)) {
+        f->torn = 0;
+        if (flags & FSYNCOUT)
+            fsync(f->fd);
+        if (f->dropped > 0)
+            reportdropped(f->path, &f->dropped);
         return;
     }
-    if (flags & FSYNCOUT)
-        fsync(f->fd);
+    int err = errno;
+    if (done > 0)
+        f->torn = 1;
+    if (err == EAGAIN && f->kind != logkind::FILE) {
+        f->dropped++;
+        return;
+    }
+    close(f->fd);
+    f->fd = -1;
+    if (err == EBADF && f->kind != logkind::FILE) {
+        int fd = entryfd(open(f->path, O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK));
+        if (fd < 0) {
+            f->kind = logkind::UNUSED;
+            reporterr(f->path);
+        } else {
+            f->fd = static_cast<int16_t>(fd);
+        }
+    } else {
+        f->kind = logkind::UNUSED;
+        errno = err;
+        reporterr(f->path);
+    }
 }
 
 /*
@@ -291,7 +388,7 @@ const char *stamptext(time_t now)
     return text + 4;
 }
 
-void logmsg(int pri, const char *msg, const char *from, int flags)
+void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr)
 {
     if (ann.debuglevel)
         std::printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
@@ -303,7 +400,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
     if (!(flags & NOREPEATCHECK)) {
         if (flags & (STAMPNOW | MARKMSG)) {
             flushrepeats();
-        } else if (rep.lastline[0] != '\0' &&
+        } else if (rep.lastline[0] != '\0' && samesender(from, fromaddr) &&
                    std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
             std::memcpy(rep.lastline, msg, STAMPLEN);
             rep.repeatcount++;
@@ -315,6 +412,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
                 std::size_t hostlen = strnlen(from, MAXHOSTNAMELEN);
                 std::memcpy(rep.lasthost, from, hostlen);
                 rep.lasthost[hostlen] = '\0';
+                rep.lastaddr = fromaddr;
                 rep.lastflags = flags;
                 rep.lastpri = pri;
             } else {
@@ -406,6 +504,13 @@ void logmsg(int pri, const char *msg, const char *from, int flags)
                 writeentry(f, iov, NPIECES, flags);
             break;
         case logkind::FORW:
+            /* Never back to the host it came from: a self-forward or two
+             * hosts forwarding to each other would loop for ever. */
+            if (fromaddr != 0 && fromaddr == f->fwd.fwdaddr.sin_addr.s_addr) {
+                if (ann.debuglevel)
+                    std::printf(" %s (its sender)\n", f->fwd.fwdhost);
+                break;
+            }
             forward(f, pri, &iov[0], text);
             break;
         case logkind::USERS:
@@ -448,17 +553,25 @@ void flushrepeats()
         std::snprintf(rep.lastline + TEXTOFF, sizeof rep.lastline - TEXTOFF,
                       "last message repeated %d times", rep.repeatcount);
     rep.repeatcount = 0;
-    logmsg(rep.lastpri, rep.lastline, rep.lasthost, rep.lastflags | NOREPEATCHECK);
+    logmsg(rep.lastpri, rep.lastline, rep.lasthost, rep.lastflags | NOREPEATCHECK, rep.lastaddr);
 }
 
 void marktick(int)
 {
     int saved = errno;
     ann.markticks++;
-    if (ann.markticks % 10 == 0)
+    if (ann.markticks % 10 == 0) {
         logmsg(MARKPRI, "-- MARK --", ann.myhost, STAMPNOW | MARKMSG);
-    else
+        /* Outputs that still take no writes are told about at every mark. */
+        if (consdropped > 0)
+            reportdropped(ann.conspath, &consdropped);
+        for (int i = 0; i < logtabtop; i++)
+            if (logtab[i].dropped > 0)
+                reportdropped(logtab[i].path, &logtab[i].dropped);
+    } else {
         flushrepeats();
+    }
+    reportskipped();
     alarm(tickseconds());
     errno = saved;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <netinet/in.h>
 
 /* Message flags passed with every message. */
 inline constexpr int NOCONSOLE = 0x01;     /* never write to CONSOLE entries */
@@ -28,6 +29,7 @@ inline constexpr int MARKPRI = 6; /* marks: facility 0, level 6 */
 struct repeatstate {
     char lastline[MSGSIZE];            /* stamp (15), blank, text */
     char lasthost[MAXHOSTNAMELEN + 1]; /* its sender, cut to 64 characters */
+    in_addr_t lastaddr;                /* its sender's address; 0 for a local message */
     int repeatcount;                   /* repeats since it was logged */
     int lastflags;                     /* its flags */
     int lastpri;                       /* its priority code */
@@ -38,9 +40,11 @@ extern repeatstate rep;
 /*
  * Logs one message: `pri` the priority code, `msg` the text (with or without
  * its own 15-character stamp and a blank), `from` the sender, `flags` the
- * message flags.  Called from the event loop only, never from a handler.
+ * message flags, `fromaddr` the address (network order) of a sender on
+ * another host, 0 for a local message.  Called from the event loop only,
+ * never from a handler.
  */
-void logmsg(int pri, const char *msg, const char *from, int flags);
+void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr = 0);
 
 /* Room for the local time in the ctime form: 24 characters, newline and NUL, with room to spare. */
 inline constexpr std::size_t CTIMESIZE = 32;

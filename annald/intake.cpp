@@ -349,7 +349,8 @@ long long daysfromcivil(int y, int m, int d)
  * logging nothing, when `p` (the text after the priority) is not such a
  * message.
  */
-[[nodiscard]] int intakestructured(const char *from, int pri, const char *p, char *line)
+[[nodiscard]] int intakestructured(const char *from, in_addr_t fromaddr, int pri, const char *p,
+                                   char *line)
 {
     if (p[0] != '1' || p[1] != ' ')
         return 0;
@@ -406,27 +407,27 @@ long long daysfromcivil(int y, int m, int d)
                      static_cast<std::size_t>(end - msg), &ended);
     }
     line[q] = '\0';
-    logmsg(pri, line, from, 0);
+    logmsg(pri, line, from, 0, fromaddr);
     return 1;
 }
 
 } // namespace
 
-void intakeline(const char *from, const char *msg)
+void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
 {
     static char line[ROOM + 2]; /* a control character at the limit takes two places */
     int pri;
     const char *p = readprefix(msg, LINEPRI, &pri);
     if ((pri & 7) == 0)
         pri |= 8;
-    if (p > msg && p[-1] == '>' && intakestructured(from, pri, p, line))
+    if (p > msg && p[-1] == '>' && intakestructured(from, fromaddr, pri, p, line))
         return;
     /* A little past the room, so that a character at its end is seen whole. */
     const std::size_t len = strnlen(p, ROOM + UTF8MAX);
     int ended;
     std::size_t q = putclean(line, 0, reinterpret_cast<const unsigned char *>(p), len, &ended);
     line[q] = '\0';
-    logmsg(pri, line, from, 0);
+    logmsg(pri, line, from, 0, fromaddr);
 }
 
 void intakekern(const char *msg)

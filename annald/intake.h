@@ -11,8 +11,12 @@
  * receive buffer could carry. */
 inline constexpr std::size_t MAXSENDER = 1024;
 
-/* Logs the first line of one datagram from `from` (NUL-terminated `msg`). */
-void intakeline(const char *from, const char *msg);
+/*
+ * Logs the first line of one datagram from `from` (NUL-terminated `msg`);
+ * `fromaddr` is the sender's address for a datagram from another host, 0
+ * for a local one.
+ */
+void intakeline(const char *from, const char *msg, in_addr_t fromaddr = 0);
 
 /* Logs every line of one read from the kernel device. */
 void intakekern(const char *msg);

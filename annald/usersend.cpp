@@ -7,6 +7,13 @@
  * is under way (a report logged in the middle of one).  Children put
  * every signal the daemon handles back to its default action: a delivery
  * child never runs the daemon's handlers.
+ *
+ * Beyond the obvious reading: at most MAXDELIVERIES children live at once,
+ * so a flood of messages for users cannot fill the process table; a
+ * terminal that finds the bound reached is skipped, and the skips are
+ * reported once per alarm tick.  Line names come from a file other
+ * programs write: one that is absolute or holds a ".." component is
+ * skipped, and a child writes only to a descriptor that is a terminal.
  */
 #include "annald/usersend.h"
 
@@ -16,6 +23,7 @@
 #include "platform/root.h"
 #include "platform/utmpx.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -31,6 +39,23 @@ inline constexpr std::size_t LINEPLACES = 8; /* characters of a line name kept i
 inline constexpr std::size_t BANNERSIZE = MAXSENDER + 64;
 
 int usersbusy;
+int skipped; /* terminals skipped at the bound since the last report */
+
+/* Is the line name usable under "/dev/": not absolute, no ".." component, not empty? */
+[[nodiscard]] int safeline(const char *line, std::size_t len)
+{
+    if (len == 0 || line[0] == '/')
+        return 0;
+    for (std::size_t i = 0; i < len;) {
+        std::size_t end = i;
+        while (end < len && line[end] != '/')
+            end++;
+        if (end - i == 2 && line[i] == '.' && line[i + 1] == '.')
+            return 0;
+        i = end + 1;
+    }
+    return 1;
+}
 
 /* Does the login name `user` match one of the entry's names, on at most 8 characters? */
 [[nodiscard]] int listed(const logent *f, const char *user)
@@ -55,15 +80,38 @@ int usersbusy;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    /* The daemon's lock on its process-id file must not outlive it in a child. */
+    if (ann.pidfd >= 0)
+        close(ann.pidfd);
     alarm(USERTIMEOUT);
-    int fd = open(ttypath, O_WRONLY | O_NOCTTY);
-    if (fd >= 0 && writev(fd, iov, NPIECES) < 0) {
+    /* The open never waits; only a terminal is written, and its write may
+     * wait, under the alarm. */
+    int fd = open(ttypath, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 || !isatty(fd))
+        _exit(0);
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (writev(fd, iov, NPIECES) < 0) {
         /* A terminal that refuses the line simply does not get it. */
     }
     _exit(0);
 }
 
 } // namespace
+
+int livedeliveries;
+
+void reportskipped()
+{
+    if (skipped == 0)
+        return;
+    int n = skipped;
+    skipped = 0;
+    errno = 0;
+    reportf("%d deliver%s to terminals skipped: %d already under way", n, n == 1 ? "y" : "ies",
+            MAXDELIVERIES);
+}
 
 void usersend(const logent *f, struct iovec *iov)
 {
@@ -96,14 +144,27 @@ void usersend(const logent *f, struct iovec *iov)
         if (f->kind == logkind::USERS && !listed(f, rec.user))
             continue;
         std::size_t n = strnlen(rec.line, LINEPLACES);
+        if (!safeline(rec.line, n))
+            continue;
         std::memcpy(ttypath + base, rec.line, n);
         ttypath[base + n] = '\0';
+        if (livedeliveries >= MAXDELIVERIES)
+            childdone();
+        if (livedeliveries >= MAXDELIVERIES) {
+            skipped++;
+            continue;
+        }
         std::fflush(stdout);
         pid_t pid = fork();
         if (pid == 0)
             deliver(f, iov, ttypath, banner);
         /* The parent goes on at once, also when the fork failed. */
+        if (pid > 0)
+            livedeliveries++;
     }
     close(ufd);
+    /* Without alarm ticks, skips are told by the next delivery that has room. */
+    if (tickseconds() == 0 && livedeliveries < MAXDELIVERIES)
+        reportskipped();
     usersbusy = 0;
 }

@@ -48,8 +48,10 @@ class Repeats(AnnaldCase):
                  ("Jan  1 00:00:03", MYHOST, "r:<1.5> other")]),
         "hosts": ([("udp", "Jan  1 00:00:01", "r: same"), ("unix", "Jan  1 00:00:02", "r: same"),
                    ("unix", "Jan  1 00:00:03", "r: same"), ("unix", "Jan  1 00:00:04", "r: other")],
+                  # Another sender's text is no repeat: the local ones fold among themselves.
                   [("Jan  1 00:00:01", "UDP", "r:<1.5> same"),
-                   ("Jan  1 00:00:03", "UDP", "<1.5>last message repeated 2 times"),
+                   ("Jan  1 00:00:02", MYHOST, "r:<1.5> same"),
+                   ("Jan  1 00:00:03", MYHOST, "r:<1.5> same"),
                    ("Jan  1 00:00:04", MYHOST, "r:<1.5> other")]),
         "unstamped flushes": ([("unix", "Jan  1 00:00:01", "r: same"),
                                ("unix", "Jan  1 00:00:02", "r: same"),

@@ -72,9 +72,9 @@ class SocketActivation(AnnaldCase):
         msg = rx.recv(4096).decode()
         pid = self.daemon_pid()
         self.assertEqual(msg, f"READY=1\nMAINPID={pid}\n")
-        # Ready means configured: a message sent now reaches its file.
-        self.assertRegex(d.text("log/all"), line("annald:<5.6> restart"))
+        # Ready means the socket is in use: what was sent waits for the loop.
         d.wait_text("log/all", "tok-N1")
+        self.assertRegex(d.text("log/all"), line("annald:<5.6> restart"))
 
 
 class Notify(AnnaldCase):

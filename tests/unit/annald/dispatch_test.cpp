@@ -159,12 +159,15 @@ TEST_F(AnnaldTest, RepeatFolding)
         {"exactly two",
          {{"Jan  1 00:00:01", "same", "a"}, {"Jan  1 00:00:02", "same", "a"}, {nullptr, "", ""}},
          {"Jan  1 00:00:01 a same", "Jan  1 00:00:02 a same"}},
-        {"across hosts keeps the first sender",
+        {"another sender's text is no repeat",
          {{"Jan  1 00:00:01", "same", "a"},
           {"Jan  1 00:00:02", "same", "b"},
-          {"Jan  1 00:00:03", "same", "c"},
+          {"Jan  1 00:00:03", "same", "b"},
+          {"Jan  1 00:00:04", "same", "b"},
+          {"Jan  1 00:00:05", "same", "a"},
           {nullptr, "", ""}},
-         {"Jan  1 00:00:01 a same", "Jan  1 00:00:03 a last message repeated 2 times"}},
+         {"Jan  1 00:00:01 a same", "Jan  1 00:00:02 b same",
+          "Jan  1 00:00:04 b last message repeated 2 times", "Jan  1 00:00:05 a same"}},
         {"after a count of one the text still folds",
          {{"Jan  1 00:00:01", "same", "a"},
           {"Jan  1 00:00:02", "same", "a"},
@@ -378,5 +381,34 @@ TEST_F(AnnaldForwardTest, FailedSendTakesEntryOutOfUse)
     EXPECT_EQ(bodies("log/reports"),
               std::vector<std::string>{"h annald:<5.3> sendto: Bad file descriptor"});
     logmsg(13, stamped("y").c_str(), "h", 0);
+    EXPECT_EQ(receive(), "<nothing>");
+}
+
+TEST_F(AnnaldForwardTest, NeverBackToTheSender)
+{
+    logent *f = addline("*.debug\t@localhost");
+    ASSERT_EQ(f->kind, logkind::FORW);
+    const in_addr_t target = f->fwd.fwdaddr.sin_addr.s_addr;
+    const in_addr_t other = htonl(0x0a000001);
+    struct Case {
+        const char *name;
+        in_addr_t from;
+        bool sent;
+    } cases[] = {
+        {"local message", 0, true},
+        {"from another host", other, true},
+        {"from the target itself", target, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "tok" + std::to_string(n++);
+        logmsg(13, stamped(text).c_str(), "sender", 0, c.from);
+        EXPECT_EQ(receive(), c.sent ? std::string("<13>") + STAMP + " " + text : "<nothing>");
+    }
+    /* A repeat record keeps its sender's address: it is not sent back either. */
+    for (int i = 0; i < 3; i++)
+        logmsg(13, stamped("again").c_str(), "sender", 0, target);
+    flushrepeats();
     EXPECT_EQ(receive(), "<nothing>");
 }

@@ -2,7 +2,8 @@
  * tests/unit/annald/usersend_test.cpp -- delivery to users' terminals from
  * the login records: the 8-character name match, the line-name cut, the
  * banner of WALL entries and the report when the records are missing.
- * Terminals are plain files in the scratch root.
+ * Terminals are pseudo-terminals in raw mode, reached through links in the
+ * scratch root's dev/; what the daemon wrote is read from their masters.
  */
 #include "annald/usersend.h"
 
@@ -10,7 +11,10 @@
 
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <map>
 #include <sys/wait.h>
+#include <termios.h>
 #include <utmpx.h>
 
 namespace {
@@ -32,10 +36,47 @@ class AnnaldUsersTest : public AnnaldTest {
             std::strncpy(u.ut_line, line, sizeof u.ut_line);
             recs.append(reinterpret_cast<const char *>(&u), sizeof u);
             if (std::strlen(line) > 0)
-                writefile("dev/" + std::string(line).substr(0, 8), "");
+                maketty(std::string(line).substr(0, 8));
         }
         writefile("var/adm/utmpx", recs);
     }
+    void TearDown() override
+    {
+        for (auto &[name, fds] : ttys) {
+            close(fds.first);
+            close(fds.second);
+        }
+        AnnaldTest::TearDown();
+    }
+    /* A raw pseudo-terminal reached as dev/NAME. */
+    void maketty(const std::string &name)
+    {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const char *slavename = ptsname(master);
+        ASSERT_NE(slavename, nullptr);
+        int slave = open(slavename, O_RDWR | O_NOCTTY);
+        ASSERT_GE(slave, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        ASSERT_EQ(symlink(slavename, path("dev/" + name).c_str()), 0);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        ttys[name] = {master, slave};
+    }
+    /* What has been written to the terminal dev/NAME since it was last read. */
+    std::string heard(const std::string &name)
+    {
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = read(ttys.at(name).first, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<std::size_t>(n));
+        return got;
+    }
+    std::map<std::string, std::pair<int, int>> ttys; /* name: master, slave */
     void reap()
     {
         while (wait(nullptr) > 0) {
@@ -57,12 +98,12 @@ TEST_F(AnnaldUsersTest, ListedUsersOnEveryTerminal)
     logmsg(11, "Jan  2 03:04:05 x: hello", "h", 0);
     reap();
     std::string line = "Jan  2 03:04:05 h x: hello\r\n";
-    EXPECT_EQ(slurp("dev/tty1"), line);
-    EXPECT_EQ(slurp("dev/tty2"), line);
-    EXPECT_EQ(slurp("dev/tty3"), line);
-    EXPECT_EQ(slurp("dev/tty4"), "");
-    EXPECT_EQ(slurp("dev/tty5"), "");
-    EXPECT_EQ(slurp("dev/verylong"), line);
+    EXPECT_EQ(heard("tty1"), line);
+    EXPECT_EQ(heard("tty2"), line);
+    EXPECT_EQ(heard("tty3"), line);
+    EXPECT_EQ(heard("tty4"), "");
+    EXPECT_EQ(heard("tty5"), "");
+    EXPECT_EQ(heard("verylong"), line);
 }
 
 TEST_F(AnnaldUsersTest, WallShowsBannerWithSender)
@@ -72,13 +113,11 @@ TEST_F(AnnaldUsersTest, WallShowsBannerWithSender)
     /* A resolved remote name may be far longer than the local host name. */
     for (const std::string &sender : {std::string("remotehost"), std::string(MAXSENDER, 'r')}) {
         SCOPED_TRACE(sender.size());
-        writefile("dev/tty1", "");
-        writefile("dev/tty2", "");
         logmsg(134, "Jan  2 03:04:05 y: wall it", sender.c_str(), NOREPEATCHECK);
         reap();
-        for (const char *tty : {"dev/tty1", "dev/tty2"}) {
+        for (const char *tty : {"tty1", "tty2"}) {
             SCOPED_TRACE(tty);
-            std::string got = slurp(tty);
+            std::string got = heard(tty);
             std::string head = "\r\n\aMessage from annald@" + sender + " at ";
             ASSERT_EQ(got.substr(0, head.size()), head);
             std::size_t end = got.find(" ...\r\n", head.size());
