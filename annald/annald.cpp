@@ -576,17 +576,21 @@ void receive(int sock, int inet)
     static struct mmsghdr msgs[BATCH];
     static struct iovec iovs[BATCH];
     static struct sockaddr_in froms[BATCH];
-    for (int i = 0; i < BATCH; i++) {
-        iovs[i].iov_base = bufs[i];
-        iovs[i].iov_len = RCVSIZE;
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        /* A local sender's address is never used, so it is not asked for. */
-        if (inet) {
-            msgs[i].msg_hdr.msg_name = &froms[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+    static int ready;
+    if (!ready) {
+        for (int i = 0; i < BATCH; i++) {
+            iovs[i].iov_base = bufs[i];
+            iovs[i].iov_len = RCVSIZE;
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
+        ready = 1;
+    }
+    /* A local sender's address is never used, so it is not asked for; the
+     * receive sets each header's address length, which is set anew. */
+    for (int i = 0; i < BATCH; i++) {
+        msgs[i].msg_hdr.msg_name = inet ? &froms[i] : nullptr;
+        msgs[i].msg_hdr.msg_namelen = inet ? sizeof froms[i] : 0;
     }
     int n = recvmmsg(sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
     if (n < 0) {

@@ -264,13 +264,16 @@ struct gathered {
     struct iovec iov[GATHERPIECES]; /* the lines waiting for this entry */
     int n;                          /* pieces in use */
     int flags;                      /* FSYNCOUT when a waiting line asked for it */
+    int listed;                     /* 1 while the entry is in waitlist */
 };
 
 gathered waiting[LOGTABSIZE]; /* per table entry */
 char pool[POOLSIZE];          /* the waiting lines' bytes */
 std::size_t poolused;         /* bytes of the pool in use */
 int gathering;                /* non-zero during a round of the event loop */
-int anywaiting;               /* non-zero when some entry has lines waiting */
+int flushing;                 /* non-zero while flushout writes */
+int waitlist[LOGTABSIZE];     /* the entries with lines waiting, in order of their first */
+int nwaiting;                 /* entries in waitlist */
 
 /*
  * Copies the line made of the six pieces into the pool; its place, or
@@ -315,8 +318,15 @@ void gatherline(logent *f, struct iovec *iov, int flags, char **line)
     std::size_t len = 0;
     for (int i = 0; i < NPIECES; i++)
         len += iov[i].iov_len;
-    if (*line == nullptr)
+    /* A full pool is written out first, which keeps every entry's lines in
+     * order; only a report made while it is being written goes out at once. */
+    if (*line == nullptr) {
         *line = poolline(iov, len);
+        if (*line == nullptr && !flushing) {
+            flushout();
+            *line = poolline(iov, len);
+        }
+    }
     if (*line == nullptr) {
         writeentry(f, iov, NPIECES, flags);
         return;
@@ -329,12 +339,15 @@ void gatherline(logent *f, struct iovec *iov, int flags, char **line)
     } else {
         if (g->n == GATHERPIECES)
             flushentry(i);
+        if (!g->listed) {
+            waitlist[nwaiting++] = i;
+            g->listed = 1;
+        }
         g->iov[g->n].iov_base = *line;
         g->iov[g->n].iov_len = len;
         g->n++;
     }
     g->flags |= flags & FSYNCOUT;
-    anywaiting = 1;
 }
 
 /* Sends the forwarded datagram: "<pri>", the stamp, a blank and the uncoded text, cut to 1024. */
@@ -537,11 +550,18 @@ void flushout()
     /* A failed write logs a report, which may gather lines for entries
      * already passed over: passes go on until none is left waiting.  Each
      * failure takes an entry out of use, so the passes are bounded. */
-    for (int pass = 0; anywaiting && pass <= LOGTABSIZE; pass++) {
-        anywaiting = 0;
-        for (int i = 0; i < LOGTABSIZE; i++)
-            flushentry(i);
+    flushing = 1;
+    for (int pass = 0; nwaiting > 0 && pass <= LOGTABSIZE; pass++) {
+        int list[LOGTABSIZE];
+        const int n = nwaiting;
+        std::memcpy(list, waitlist, sizeof list[0] * static_cast<std::size_t>(n));
+        nwaiting = 0;
+        for (int i = 0; i < n; i++)
+            waiting[list[i]].listed = 0;
+        for (int i = 0; i < n; i++)
+            flushentry(list[i]);
     }
+    flushing = 0;
     poolused = 0;
 }
 
