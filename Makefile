@@ -70,6 +70,8 @@ F ?= events
 S ?= 60
 FUZZ_CORPUS_events := tests/unit/privilege/events_corpus
 FUZZ_CORPUS_alias := tests/unit/tfac/alias_corpus
+FUZZ_CORPUS_intake := tests/unit/annald/intake_corpus
+FUZZ_CORPUS_confline := tests/unit/annald/confline_corpus
 
 fuzz:
 	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVIX_FUZZ=ON \

@@ -3,11 +3,15 @@
  * three input channels (local datagram socket, UDP syslog port, kernel error
  * device), the process-id file, the event loop and termination.
  *
- * Owns `ann`, the daemon-wide state.  Start-up failures of the local socket
- * end the daemon with status 0 after a report; a missing UDP or kernel
- * channel never does.  The event loop watches descriptors 0 to 19 only: an
- * input channel that lands on a higher descriptor is treated like one that
- * could not be opened, so the 32-bit wait mask can never overflow.
+ * Owns `ann`, the daemon-wide state.  A start-up failure of the local socket
+ * ends the daemon with status 1 after a report; a missing UDP or kernel
+ * channel never does.  The launching process returns only once the daemon
+ * has its sockets (status 0) or has failed (status 1, the reason on its
+ * standard error).  The process-id file is locked before the socket is
+ * touched, so a second daemon refuses to start instead of taking the
+ * first one's socket; it is never opened through a link.  The event loop watches descriptors 0 to
+ * 19 only: an input channel that lands on a higher descriptor is treated like one that could not be
+ * opened, so the 32-bit wait mask can never overflow.
  *
  * Signals: every handler only records its signal and writes a byte to the
  * wake-up pipe, which the loop waits on with the input channels.  The loop

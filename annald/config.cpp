@@ -13,6 +13,13 @@
  * never cut; a numeric facility whose slot would lie beyond the mark slot is
  * an unknown facility.  The file is read with a fixed buffer, not stdio, so
  * a re-read allocates nothing.
+ *
+ * Safety: a configuration that is no regular file (a directory, a FIFO) or
+ * whose reading fails is treated as one that cannot be opened, with a
+ * report: the built-in lines apply, so emergencies still reach someone.
+ * Outputs are opened without waiting (a FIFO without reader is refused at
+ * once); an output that is neither a file nor a terminal is reported and
+ * left unused.  Character devices count as files (/dev/null, /dev/full).
  */
 #include "annald/config.h"
 
@@ -44,6 +51,7 @@ struct confreader {
     int fd;
     char buf[READSIZE];
     std::size_t pos, len;
+    int err; /* errno of a failed read, else 0 */
 };
 
 /* Reads the next line (with its newline, if it has one within the limit) into `line`; 0 at the end.
@@ -57,6 +65,8 @@ struct confreader {
             do
                 got = read(r->fd, r->buf, sizeof r->buf);
             while (got < 0 && errno == EINTR);
+            if (got < 0)
+                r->err = errno;
             if (got <= 0)
                 break;
             r->pos = 0;
@@ -278,6 +288,13 @@ void dumptable()
     }
 }
 
+/* The built-in lines of a configuration that cannot be read. */
+void builtins()
+{
+    cfline("*.ERR\t/dev/console", &logtab[0]);
+    cfline("*.PANIC\t*", &logtab[1]);
+}
+
 } // namespace
 
 int nameval(const char *name, const codename *table)
@@ -389,16 +406,27 @@ void init(int)
     }
 
     static confreader r;
-    r.fd = open(ann.confpath, O_RDONLY);
+    r.fd = open(ann.confpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (r.fd < 0) {
         if (ann.debuglevel)
             std::printf("cannot open %s\n", ann.confpath);
-        cfline("*.ERR\t/dev/console", &logtab[0]);
-        cfline("*.PANIC\t*", &logtab[1]);
+        builtins();
+        errno = saved;
+        return;
+    }
+    struct stat st;
+    if (fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(r.fd);
+        if (ann.debuglevel)
+            std::printf("cannot open %s\n", ann.confpath);
+        builtins();
+        errno = 0;
+        reportf("%s: not a regular file", ann.confpath);
         errno = saved;
         return;
     }
     r.pos = r.len = 0;
+    r.err = 0;
     static char line[CONFLINELEN + 1];
     int n = 0;
     while (readline(&r, line)) {
@@ -412,6 +440,18 @@ void init(int)
         if (char *nl = std::strchr(line, '\n'))
             *nl = '\0';
         cfline(line, &logtab[n++]);
+    }
+    if (r.err != 0) {
+        /* Half a configuration is no configuration: as if it could not be opened. */
+        close(r.fd);
+        closelogtab();
+        if (ann.debuglevel)
+            std::printf("cannot open %s\n", ann.confpath);
+        builtins();
+        errno = r.err;
+        reporterr(ann.confpath);
+        errno = saved;
+        return;
     }
     close(r.fd);
     ann.configured = 1;

@@ -12,7 +12,13 @@
  *
  * A message repeats the stored one only when its sender is the same too (name
  * and address): a remote host can never fold local events into its own.  A
- * message from another host is never forwarded back to that host.
+ * message from another host is never forwarded back to that host.  No
+ * output can block the daemon: terminals and the console are written
+ * without waiting, and a message that would block is dropped for that
+ * output alone and counted (reported when it takes a line again, or at the
+ * next mark).  A short write is followed by the rest; only when that fails
+ * is the write a failure, and a line left unfinished is closed by a line end
+ * before the next one.
  *
  * Beyond the obvious reading: the console before configuration is opened
  * for appending, so that a console that is a plain file keeps every line; a

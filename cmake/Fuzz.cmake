@@ -21,3 +21,5 @@ endfunction()
 orvix_fuzz_target(events ${PROJECT_SOURCE_DIR}/tests/unit/privilege/events_fuzz.cpp
                   tfac_fake privilege)
 orvix_fuzz_target(alias ${PROJECT_SOURCE_DIR}/tests/unit/tfac/alias_fuzz.cpp orvix)
+orvix_fuzz_target(intake ${PROJECT_SOURCE_DIR}/tests/unit/annald/intake_fuzz.cpp annald_units)
+orvix_fuzz_target(confline ${PROJECT_SOURCE_DIR}/tests/unit/annald/confline_fuzz.cpp annald_units)

@@ -326,5 +326,37 @@ class Senders(AnnaldCase):
         self.assertEqual(got, [f"{MYHOST} <1.5>tok-loop", f"{remote} <1.5>tok-loop"])
 
 
+
+class Configuration(AnnaldCase):
+    def test_an_unreadable_configuration_gives_the_built_in_lines_and_a_report(self):
+        d = self.d
+        tty = d.pty("pts61")
+        d.users(("ops", "pts61"))
+        confdir = d.path("conf.d")
+        os.mkdir(confdir)
+        d.start("-f" + confdir)
+        d.send("<8>tok-emerg-1")
+        d.wait_text("dev/syscon", "tok-emerg-1")
+        self.assertIn(f"annald:<5.3> {confdir}: not a regular file", d.text("dev/syscon"))
+        # On a re-read the built-in lines are in force: errors to the console,
+        # emergencies to everybody, the rest nowhere.
+        d.conf("*.debug\t{root}/log/all\n")
+        d.stop()
+        d.start()
+        os.unlink(d.path("etc/syslog.conf"))
+        os.mkdir(d.path("etc/syslog.conf"))
+        before = d.text("dev/syscon")
+        d.hup()
+        d.send("<13>tok-notice")
+        d.send("<11>tok-err")
+        d.send("<8>tok-emerg-2")
+        d.wait_text("dev/syscon", "tok-emerg-2")
+        cons = d.text("dev/syscon")[len(before):]
+        self.assertIn(f"annald:<5.3> {d.path('etc/syslog.conf')}: not a regular file", cons)
+        self.assertEqual(tokens(cons), ["tok-err", "tok-emerg-2"])
+        self.assertIn(b"tok-emerg-2", tty.read(b"tok-emerg-2"))
+        self.assertNotIn("tok-notice", d.text("log/all"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,157 @@
+/*
+ * tests/unit/annald/confline_fuzz.cpp -- the fuzz harness of the configuration line parser.
+ *
+ * Built into the unit tests, which replay its corpus (confline_corpus/) and
+ * mutations of it; built with clang -fsanitize=fuzzer, LLVMFuzzerTestOneInput
+ * drives it from libFuzzer in a scratch root of its own.  A path action is
+ * rewritten to a file name in the root's "f" directory (its slashes and dots
+ * made underscores) so that the parser opens nothing else; the two console
+ * names stay, since they already name the root's console.
+ */
+#include "tests/unit/annald/confline_fuzz.h"
+
+#include "annald/annald.h"
+#include "annald/config.h"
+#include "annald/dispatch.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+/* Sets the daemon up once for `root`: host "h", configured, an empty table. */
+[[nodiscard]] bool setup(const char *root)
+{
+    static std::string done;
+    if (done == root)
+        return true;
+    setenv("ORVIX_ROOT", root, 1);
+    if (annald_reset() != 0)
+        return false;
+    std::snprintf(ann.myhost, sizeof ann.myhost, "h");
+    ann.configured = 1;
+    ann.udpport = htons(514);
+    mkdir((std::string(root) + "/f").c_str(), 0755);
+    mkdir((std::string(root) + "/dev").c_str(), 0755);
+    done = root;
+    return true;
+}
+
+/* The line with a path action moved under `root`/f/. */
+std::string confined(const std::string &line, const char *root)
+{
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos)
+        return line;
+    std::size_t act = line.find_first_not_of('\t', tab);
+    if (act == std::string::npos || line[act] != '/')
+        return line;
+    std::string path = line.substr(act);
+    if (path == "/dev/console" || path == "/dev/syscon")
+        return line;
+    for (char &c : path)
+        if (c == '/' || c == '.')
+            c = '_';
+    return line.substr(0, act) + root + "/f/" + path;
+}
+
+/* Is a forwarding host an address the resolver answers without the name service? */
+[[nodiscard]] bool numeric(const std::string &host)
+{
+    struct in_addr a;
+    return inet_aton(host.c_str(), &a) != 0;
+}
+
+/* Removes what the last line created under `root`/f/. */
+void sweep(const char *root)
+{
+    std::string dir = std::string(root) + "/f";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            unlink((dir + "/" + e->d_name).c_str());
+    closedir(d);
+}
+
+[[nodiscard]] bool terminated(const char *field, std::size_t size)
+{
+    return std::memchr(field, '\0', size) != nullptr;
+}
+
+} // namespace
+
+int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size)
+{
+    if (!setup(root))
+        return 1;
+    std::string line(reinterpret_cast<const char *>(data), size);
+    line = line.substr(0, line.find('\0'));
+    line = line.substr(0, line.find('\n'));
+    line = confined(line, root);
+    std::size_t at = line.find("\t@");
+    std::string host =
+        at == std::string::npos ? "" : line.substr(line.find_first_not_of('\t', at) + 1);
+    ann.udpinuse = at == std::string::npos || numeric(host);
+
+    static logent guard;
+    std::memset(static_cast<void *>(&logtab[1]), 0x5a, sizeof logtab[1]);
+    guard = logtab[1];
+    cfline(line.c_str(), &logtab[0]);
+    logent *f = &logtab[0];
+
+    int broken = 0;
+    broken += std::memcmp(&guard, &logtab[1], sizeof guard) != 0;
+    const int kind = static_cast<int>(f->kind);
+    broken += kind < 0 || kind > static_cast<int>(logkind::WALL);
+    switch (f->kind) {
+    case logkind::FILE:
+    case logkind::TTY:
+    case logkind::CONSOLE:
+        broken += f->fd < 0;
+        broken += !terminated(f->path, sizeof f->path);
+        broken += std::strncmp(f->path, root, std::strlen(root)) != 0;
+        break;
+    case logkind::FORW:
+        broken += f->fd < 0;
+        broken += !terminated(f->fwd.fwdhost, sizeof f->fwd.fwdhost);
+        broken += f->fwd.fwdaddr.sin_port != ann.udpport;
+        break;
+    case logkind::USERS:
+        for (int u = 0; u < USERSLOTS; u++)
+            broken +=
+                strnlen(f->users[u], sizeof f->users[u]) > static_cast<std::size_t>(USERNAMELEN);
+        break;
+    case logkind::UNUSED:
+        broken += f->fd != -1;
+        break;
+    case logkind::WALL:
+        break;
+    }
+    closelogtab();
+    sweep(root);
+    return broken;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static char root[] = "/tmp/orvix-fuzz-XXXXXX";
+    static bool made = false;
+    if (!made) {
+        if (mkdtemp(root) == nullptr)
+            std::abort();
+        made = true;
+    }
+    if (confline_fuzz_one(root, data, size) != 0)
+        std::abort();
+    return 0;
+}
