@@ -1,7 +1,16 @@
 /*
  * annald/annald.cpp -- the log daemon's skeleton: options, detaching, the
  * three input channels (local datagram socket, UDP syslog port, kernel error
- * device), the process-id file, the event loop and termination.
+ * device or Linux's kernel log), the process-id file, the event loop and
+ * termination.
+ *
+ * The local socket is the one the service manager passed, when it passed
+ * one (it is then neither created nor removed); readiness is told to the
+ * service manager when it asks for it, before the launching process ends.
+ * Each round of the loop takes from every ready socket all the datagrams
+ * waiting, up to BATCH, and the kernel channel one read; the lines for log
+ * files are gathered over the round and written once per file at its end
+ * (gatherout), so a busy host costs one write per file per round.
  *
  * Owns `ann`, the daemon-wide state.  A start-up failure of the local socket
  * ends the daemon with status 1 after a report; a missing UDP or kernel

@@ -1,7 +1,8 @@
 /*
  * annald/dispatch.cpp -- every message passes through logmsg: time stamp,
  * repeat folding, the facility and level code, selection over the log table
- * and one six-piece gather write per output.
+ * and one six-piece gather write per output; during a round of the event
+ * loop the lines for files are gathered and written once per file.
  *
  * Owns the repeat state `rep`.  logmsg runs from the event loop only (signal
  * handlers merely record their signal), so neither a re-read nor a mark can
