@@ -279,6 +279,8 @@ char pool[POOLSIZE];          /* the waiting lines' bytes */
 std::size_t poolused;         /* bytes of the pool in use */
 int gathering;                /* non-zero during a round of the event loop */
 int flushing;                 /* non-zero while flushout writes */
+int pinned;                   /* logmsg calls whose line lies in the pool: it may not be
+                                 emptied under them */
 int waitlist[LOGTABSIZE];     /* the entries with lines waiting, in order of their first */
 int nwaiting;                 /* entries in waitlist */
 
@@ -326,13 +328,16 @@ void gatherline(logent *f, struct iovec *iov, int flags, char **line)
     for (int i = 0; i < NPIECES; i++)
         len += iov[i].iov_len;
     /* A full pool is written out first, which keeps every entry's lines in
-     * order; only a report made while it is being written goes out at once. */
+     * order; only a report made while it is written, or while an outer
+     * message's line lies in it, goes out at once. */
     if (*line == nullptr) {
         *line = poolline(iov, len);
-        if (*line == nullptr && !flushing) {
+        if (*line == nullptr && !flushing && pinned == 0) {
             flushout();
             *line = poolline(iov, len);
         }
+        if (*line != nullptr)
+            pinned++;
     }
     if (*line == nullptr) {
         writeentry(f, iov, NPIECES, flags);
@@ -543,6 +548,8 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
             break;
         }
     }
+    if (pooled != nullptr)
+        pinned--;
 }
 
 void gatherout(int on)
@@ -569,7 +576,8 @@ void flushout()
             flushentry(list[i]);
     }
     flushing = 0;
-    poolused = 0;
+    if (nwaiting == 0 && pinned == 0)
+        poolused = 0;
 }
 
 void flushrepeats()
