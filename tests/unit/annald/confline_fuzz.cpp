@@ -92,7 +92,7 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
 {
     if (!setup(root))
         return 1;
-    std::string line(reinterpret_cast<const char *>(data), size);
+    std::string line = size > 0 ? std::string(reinterpret_cast<const char *>(data), size) : "";
     line = line.substr(0, line.find('\0'));
     line = line.substr(0, line.find('\n'));
     line = confined(line, root);

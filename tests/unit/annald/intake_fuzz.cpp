@@ -74,6 +74,8 @@ std::size_t utf8char(const std::string &in, std::size_t p)
            in.find_first_not_of("0123456789", 1) == p && in.compare(p + 1, 2, "1 ") == 0;
 }
 
+off_t seen; /* bytes of the output file already checked */
+
 /* The priority and converted text intake should give for the datagram `in`. */
 void model(const std::string &in, int *pri, std::string *text)
 {
@@ -135,7 +137,8 @@ std::string tagged(const std::string &text, int pri)
            t[15] == ' ';
 }
 
-/* Sets the daemon up once: a scratch root, host "h", one FILE entry for everything. */
+/* Sets the daemon up once: a scratch root, host "h", one FILE entry for everything
+ * (created empty). */
 [[nodiscard]] logent *setup(const char *root)
 {
     static logent *out = nullptr;
@@ -148,11 +151,13 @@ std::string tagged(const std::string &text, int pri)
     std::snprintf(ann.myhost, sizeof ann.myhost, "h");
     ann.configured = 1;
     closelogtab();
+    unlink((std::string(root) + "/intake.out").c_str());
     std::string line = std::string("*.debug\t") + root + "/intake.out";
     cfline(line.c_str(), &logtab[0]);
     if (logtab[0].kind != logkind::FILE)
         return nullptr;
     out = &logtab[0];
+    seen = 0;
     done = root;
     return out;
 }
@@ -164,13 +169,19 @@ int intake_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
     logent *out = setup(root);
     if (out == nullptr)
         return 1;
-    if (ftruncate(out->fd, 0) != 0)
-        return 1;
+    /* The file is cut back only now and then: cutting it for every input
+     * would make some file systems flush it each time. */
+    if (seen > (1 << 20)) {
+        if (ftruncate(out->fd, 0) != 0)
+            return 1;
+        seen = 0;
+    }
     rep = {};
 
     static char dgram[DGRAM + 1];
     std::size_t n = size < DGRAM ? size : DGRAM;
-    std::memcpy(dgram, data, n);
+    if (n > 0)
+        std::memcpy(dgram, data, n);
     dgram[n] = '\0';
     intakeline("far", dgram, htonl(0x0a000002));
 
@@ -179,7 +190,7 @@ int intake_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
     if (fd < 0)
         return 1;
     char buf[4096];
-    for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;)
+    for (ssize_t r; (r = pread(fd, buf, sizeof buf, seen)) > 0; seen += r)
         got.append(buf, static_cast<std::size_t>(r));
     close(fd);
 
