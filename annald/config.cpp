@@ -388,6 +388,9 @@ void closelogtab()
             f->kind = logkind::UNUSED;
             break;
         }
+        /* Counts and unfinished lines belong to the output just closed. */
+        f->dropped = 0;
+        f->torn = 0;
     }
 }
 

@@ -108,6 +108,21 @@ class Forward(AnnaldCase):
                          rb" tok-F3:<19\.5> remote wall\r\n\Z")
         self.assertRegex(self.tty.read(b"remote wall\r\n"), pat)
 
+    def test_two_hosts_forwarding_to_each_other_do_not_bounce(self):
+        self.near.conf(f"*.debug\t{{root}}/log/all\n*.debug\t@{FAR}\n")
+        self.near.hup()
+        self.far.send("<13>tok-F4 from far")
+        self.near.send("<13>tok-F5 from near")
+        for r in (self.near, self.far):
+            r.wait_text("log/all", "tok-F4")
+            r.wait_text("log/all", "tok-F5")
+        # Long enough for a bounce to have come round many times.
+        orvixtest.wait_until(lambda: False, 1.0)
+        for r in (self.near, self.far):
+            with self.subTest(root=os.path.basename(r.dir)):
+                t = r.text("log/all")
+                self.assertEqual((t.count("tok-F4"), t.count("tok-F5")), (1, 1))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -177,6 +177,22 @@ class Outputs(AnnaldCase):
         self.assertEqual(d.stop(), 0)
         self.assertLess(time.monotonic() - t0, 5)
 
+    def test_a_console_that_never_drains_stalls_nothing_before_configuration(self):
+        d = self.d
+        os.unlink(d.path("dev/syscon"))
+        cons = d.pty("syscon")
+        cons.fill()
+        d.start()  # no configuration: everything goes to the console
+        for i in range(50):
+            d.send(f"<13>tok-C{i:02d}")
+        d.conf("*.debug\t{root}/log/all\n")
+        d.hup()
+        d.send("<13>tok-configured")
+        d.wait_text("log/all", "tok-configured")
+        t0 = time.monotonic()
+        self.assertEqual(d.stop(), 0)
+        self.assertLess(time.monotonic() - t0, 5)
+
     def test_outputs_that_are_no_file_or_terminal_are_reported_and_unused(self):
         d = self.d
         os.mkfifo(d.path("log/fifo"))

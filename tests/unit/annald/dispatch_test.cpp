@@ -480,3 +480,29 @@ TEST_F(AnnaldTest, GatheredWriteFailureIsReportedOnce)
     EXPECT_EQ(ok[3], "h <1.5>after");
     EXPECT_EQ(full->kind, logkind::UNUSED);
 }
+
+TEST_F(AnnaldTest, UnfinishedLastLineIsClosedBeforeTheNextRecord)
+{
+    ann.tagcodes = 0;
+    struct Case {
+        const char *before;
+        const char *after; /* what follows `before` once one record is written */
+    } cases[] = {
+        {"", "Jan  2 03:04:05 h rec\n"},
+        {"whole\n", "Jan  2 03:04:05 h rec\n"},
+        {"Jan  2 03:04:05 h cut in the mid", "\nJan  2 03:04:05 h rec\n"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.before);
+        std::string rel = "log/t" + std::to_string(n++);
+        writefile(rel, c.before);
+        rep = {};
+        closelogtab();
+        nextent = 0;
+        addfile("*.debug", rel);
+        logmsg(13, "Jan  2 03:04:05 rec", "h", 0);
+        logmsg(13, "Jan  2 03:04:05 other", "h", NOREPEATCHECK);
+        EXPECT_EQ(slurp(rel), std::string(c.before) + c.after + "Jan  2 03:04:05 h other\n");
+    }
+}
