@@ -1,7 +1,16 @@
 /*
  * annald/annald.cpp -- the log daemon's skeleton: options, detaching, the
  * three input channels (local datagram socket, UDP syslog port, kernel error
- * device), the process-id file, the event loop and termination.
+ * device or Linux's kernel log), the process-id file, the event loop and
+ * termination.
+ *
+ * The local socket is the one the service manager passed, when it passed
+ * one (it is then neither created nor removed); readiness is told to the
+ * service manager when it asks for it, before the launching process ends.
+ * Each round of the loop takes from every ready socket all the datagrams
+ * waiting, up to BATCH, and the kernel channel one read; the lines for log
+ * files are gathered over the round and written once per file at its end
+ * (gatherout), so a busy host costs one write per file per round.
  *
  * Owns `ann`, the daemon-wide state.  A start-up failure of the local socket
  * ends the daemon with status 1 after a report; a missing UDP or kernel
@@ -32,6 +41,7 @@
 #include "platform/mac.h"
 #include "platform/root.h"
 #include "platform/services.h"
+#include "platform/svcmgr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -53,11 +63,13 @@ annald_state ann;
 
 namespace {
 
-inline constexpr int NWATCH = 20;            /* descriptors the event loop watches */
-inline constexpr std::size_t RCVSIZE = 1024; /* longest datagram received */
-inline constexpr std::size_t KERNREAD = 400; /* longest read from the kernel device */
-inline constexpr std::size_t UNIXADDR = 110; /* room for a UNIX-domain sender address */
-inline constexpr int WAKEDRAIN = 64;         /* reads that empty the wake-up pipe at most */
+inline constexpr int NWATCH = 20;             /* descriptors the event loop watches */
+inline constexpr std::size_t RCVSIZE = 1024;  /* longest datagram received */
+inline constexpr std::size_t KERNREAD = 400;  /* longest read from the kernel device */
+inline constexpr std::size_t KMSGREAD = 8192; /* a whole record of Linux's kernel log: a
+                                                 shorter read of a longer record fails */
+inline constexpr int BATCH = 64;              /* datagrams taken from one socket per round */
+inline constexpr int WAKEDRAIN = 64;          /* reads that empty the wake-up pipe at most */
 
 /* The fixed paths mapped under the system root. */
 char sockbuf[PATH_MAX];
@@ -72,7 +84,7 @@ int sockbound;          /* 1 once the local socket file is the daemon's own */
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
 
-const char usage[] = "usage: annald [-d] [-mmarkinterval] [-ppath] [-fconffile]\n";
+const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
 
 [[noreturn]] void badusage()
 {
@@ -101,7 +113,12 @@ int atoinum(const char *s)
     return static_cast<int>(v);
 }
 
-/* Reads the command line into `ann`; anything it does not know is a usage error. */
+/*
+ * Reads the command line into `ann`; anything it does not know is a usage
+ * error.  The value of -m, -p and -f is the rest of the argument, or, when
+ * that is empty, the next argument unless it begins with "-": so "-m 5"
+ * works as "-m5" does, and an option without a value changes nothing.
+ */
 void options(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++) {
@@ -109,19 +126,22 @@ void options(int argc, char **argv)
         if (a[0] != '-')
             badusage();
         const char *rest = a + 2;
+        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpf", a[1]) != nullptr && i + 1 < argc &&
+            argv[i + 1][0] != '-')
+            rest = argv[++i];
         switch (a[1]) {
         case 'd':
             ann.debuglevel++;
             break;
         case 'm':
-            if (a[2] != '\0')
+            if (rest[0] != '\0')
                 ann.markmins = atoinum(rest);
             break;
         case 'p':
         case 'f':
             if (std::strlen(rest) > MAXOPTPATH)
                 badusage();
-            if (a[2] != '\0')
+            if (rest[0] != '\0')
                 *(a[1] == 'p' ? &ann.sockpath : &ann.confpath) = rest;
             break;
         case 's':
@@ -206,7 +226,7 @@ void tellstart(const char *text)
  * files.  The descriptors the child keeps (the locked process-id file, its
  * end of the pipe to the launcher) lie above the ones it closes.
  */
-void detach()
+void detach(int keep)
 {
     std::fflush(stdout);
     int p[2];
@@ -231,7 +251,8 @@ void detach()
     }
     readyfd = up;
     for (int fd = 0; fd < 10; fd++)
-        close(fd);
+        if (fd != keep)
+            close(fd);
     int fd = open("/", O_RDONLY);
     if (fd == 0) {
         dup2(0, 1);
@@ -273,6 +294,33 @@ int watchable(int fd)
     close(fd);
     errno = EMFILE;
     return -1;
+}
+
+/*
+ * The local datagram socket among the descriptors the service manager
+ * passed, or -1 when it passed none.  A manager that passed descriptors but
+ * no such socket is reported; the daemon then makes its own.
+ */
+int takepassedsock()
+{
+    int n = orvix_listen_fds();
+    for (int fd = LISTEN_FDS_START; fd < LISTEN_FDS_START + n && fd < NWATCH; fd++)
+        if (orvix_is_unix_dgram(fd))
+            return fd;
+    if (n > 0) {
+        errno = 0;
+        reporterr("no local datagram socket among the passed descriptors");
+    }
+    return -1;
+}
+
+/* Tells the service manager, when it asked for it, that the daemon is ready. */
+void notifyready()
+{
+    char state[64];
+    std::snprintf(state, sizeof state, "READY=1\nMAINPID=%d\n", static_cast<int>(getpid()));
+    if (orvix_notify(state) != 0)
+        reporterr("cannot notify the service manager");
 }
 
 /*
@@ -349,16 +397,17 @@ int makeudpsock()
 }
 
 /*
- * Opens the kernel error device read-only and non-blocking; its descriptor or
+ * Opens a kernel device, the fixed path `fixed` ("/dev/error" or Linux's
+ * kernel log "/dev/kmsg"), read-only and non-blocking; its descriptor or
  * -1.  When the device is a FIFO the daemon also holds it open for writing,
  * so that reads never see end of input when the last outside writer leaves
  * (a FIFO without writers would be readable for ever and spin the loop); the
  * next writer's lines are read as before.
  */
-int openkerndev()
+int openkerndev(const char *fixed)
 {
     char path[PATH_MAX];
-    if (orvix_path("/dev/error", path, sizeof path) != 0)
+    if (orvix_path(fixed, path, sizeof path) != 0)
         return -1;
     int fd = watchable(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd < 0)
@@ -528,11 +577,56 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
     return mask != 0 && FD_ISSET(fd, set) ? mask : 0;
 }
 
-/* Waits for input on the three channels and hands every message to intake; never returns. */
-[[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev)
+/*
+ * Receives the datagrams waiting on the local socket (`inet` 0) or the UDP
+ * socket (`inet` 1), at most BATCH of them in one call, and hands each to
+ * intake in the order received, taking recorded signals before each one.
+ * A datagram longer than the receive buffer is cut to it.
+ */
+void receive(int sock, int inet)
 {
-    static char line[RCVSIZE + 1];
-    static char kline[KERNREAD + 1];
+    static char bufs[BATCH][RCVSIZE + 1];
+    static struct mmsghdr msgs[BATCH];
+    static struct iovec iovs[BATCH];
+    static struct sockaddr_in froms[BATCH];
+    static int ready;
+    if (!ready) {
+        for (int i = 0; i < BATCH; i++) {
+            iovs[i].iov_base = bufs[i];
+            iovs[i].iov_len = RCVSIZE;
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        ready = 1;
+    }
+    /* A local sender's address is never used, so it is not asked for; the
+     * receive sets each header's address length, which is set anew. */
+    for (int i = 0; i < BATCH; i++) {
+        msgs[i].msg_hdr.msg_name = inet ? &froms[i] : nullptr;
+        msgs[i].msg_hdr.msg_namelen = inet ? sizeof froms[i] : 0;
+    }
+    int n = recvmmsg(sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            reporterr(inet ? "recvfrom inet" : "recvfrom unix");
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if (msgs[i].msg_len == 0)
+            continue;
+        bufs[i][msgs[i].msg_len] = '\0';
+        takesignals();
+        if (inet)
+            intakeline(cvthname(&froms[i]), bufs[i], froms[i].sin_addr.s_addr);
+        else
+            intakeline(ann.myhost, bufs[i]);
+    }
+}
+
+/* Waits for input on the three channels and hands every message to intake; never returns. */
+[[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
+{
+    static char kline[KMSGREAD + 1];
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
     uint32_t kernmask = maskof(kerndev);
@@ -567,12 +661,21 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
         }
         if (got & wakemask)
             drainwake();
+        /* One round: every channel that is ready gives what it holds, up to
+         * BATCH messages each; the lines for files are written at its end. */
+        gatherout(1);
         if (got & kernmask) {
-            ssize_t n = read(kerndev, kline, KERNREAD);
+            ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
             if (n > 0) {
                 kline[n] = '\0';
                 takesignals();
-                intakekern(kline);
+                if (kmsg)
+                    intakekmsg(kline, static_cast<std::size_t>(n));
+                else
+                    intakekern(kline);
+            } else if (n < 0 && kmsg && errno == EPIPE) {
+                /* Records overwritten before they were read: the next read
+                 * gives the oldest one left. */
             } else if ((n == 0 && kernhold < 0) || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                 /* The end of a device that is no FIFO cannot be waited out:
                  * it would be readable for ever. */
@@ -585,32 +688,11 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
                 setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
             }
         }
-        if (got & unixmask) {
-            char from[UNIXADDR];
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(unixsock, line, RCVSIZE, 0,
-                                 reinterpret_cast<struct sockaddr *>(from), &len);
-            if (n > 0) {
-                line[n] = '\0';
-                takesignals();
-                intakeline(ann.myhost, line);
-            } else if (n < 0 && errno != EINTR) {
-                reporterr("recvfrom unix");
-            }
-        }
-        if (got & udpmask) {
-            struct sockaddr_in from {};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(udpsock, line, RCVSIZE, 0,
-                                 reinterpret_cast<struct sockaddr *>(&from), &len);
-            if (n > 0) {
-                line[n] = '\0';
-                takesignals();
-                intakeline(cvthname(&from), line, from.sin_addr.s_addr);
-            } else if (n < 0 && errno != EINTR) {
-                reporterr("recvfrom inet");
-            }
-        }
+        if (got & unixmask)
+            receive(unixsock, 0);
+        if (got & udpmask)
+            receive(udpsock, 1);
+        gatherout(0);
     }
 }
 
@@ -635,6 +717,8 @@ void takesignals()
     }
     if (ann.gothup) {
         ann.gothup = 0;
+        /* The lines gathered so far go out under the table that chose them. */
+        flushout();
         init(SIGHUP);
     }
     if (ann.gotalrm) {
@@ -701,6 +785,7 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
+    flushout();
     if (sockbound)
         unlink(ann.sockpath);
     std::exit(sig == 0 ? 1 : 0);
@@ -716,9 +801,13 @@ int annald_main(int argc, char **argv)
     if (ann.debuglevel)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
+    /* What the service manager passed names the process it started, so it
+     * is taken before detaching. */
+    int passed = takepassedsock();
+    int notify = orvix_notify_init();
     lockpidfile();
     if (ann.debuglevel == 0)
-        detach();
+        detach(passed);
 
     if (makewakepipe() != 0)
         startfail("wake-up pipe");
@@ -734,7 +823,14 @@ int annald_main(int argc, char **argv)
     catchsig(SIGALRM);
     alarm(tickseconds());
 
-    int unixsock = makeunixsock();
+    int unixsock = passed;
+    if (passed >= 0) {
+        ann.sockpassed = 1;
+        if (ann.debuglevel)
+            std::printf("local socket passed as descriptor %d\n", passed);
+    } else {
+        unixsock = makeunixsock();
+    }
     if (unixsock < 0) {
         int err = errno;
         reportf("cannot create %s", ann.sockpath);
@@ -745,16 +841,33 @@ int annald_main(int argc, char **argv)
         std::snprintf(what, sizeof what, "cannot create %s", ann.sockpath);
         startfail(what);
     }
-    setsockrange();
+    if (!ann.sockpassed)
+        setsockrange();
     int udpsock = makeudpsock();
-    int kerndev = openkerndev();
-    if (kerndev < 0 && ann.debuglevel)
-        std::printf("can't open /dev/error (%d)\n", errno);
+    int kerndev = openkerndev("/dev/error");
+    int kmsg = 0;
+    if (kerndev < 0) {
+        if (ann.debuglevel)
+            std::printf("can't open /dev/error (%d)\n", errno);
+        kerndev = openkerndev("/dev/kmsg");
+        kmsg = kerndev >= 0;
+        /* The log's old records were logged by an earlier start, or by
+         * whatever ran before: reading begins after the last one. */
+        if (kmsg && kernhold < 0)
+            (void)lseek(kerndev, 0, SEEK_END);
+        if (kmsg && ann.debuglevel)
+            std::printf("reading /dev/kmsg\n");
+    }
     writepidfile();
+    /* The service manager hears of the daemon before the launcher ends, so
+     * that it takes the daemon, not the launcher, for the service's process;
+     * messages sent from now on wait in the socket until the loop runs. */
+    if (notify)
+        notifyready();
     tellstart("");
     if (ann.debuglevel)
         std::printf("off & running....\n");
     init(0);
     catchsig(SIGHUP);
-    eventloop(unixsock, udpsock, kerndev);
+    eventloop(unixsock, udpsock, kerndev, kmsg);
 }

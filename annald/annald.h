@@ -34,6 +34,8 @@ struct annald_state {
     uint16_t udpport;                  /* syslog/udp port, network order */
     int udpinuse;                      /* 1 once the UDP socket is bound */
     int configured;                    /* 1 after the configuration was read once */
+    int sockpassed;                    /* 1: the local socket came from the service manager,
+                                          so sockpath is neither created nor removed */
     int wakefd;                        /* write end of the loop's wake-up pipe, or -1 */
     int pidfd;                         /* the locked process-id file, or -1 */
     volatile sig_atomic_t gothup;      /* SIGHUP seen: re-read the configuration */

@@ -1,7 +1,8 @@
 /*
  * annald/dispatch.cpp -- every message passes through logmsg: time stamp,
  * repeat folding, the facility and level code, selection over the log table
- * and one six-piece gather write per output.
+ * and one six-piece gather write per output; during a round of the event
+ * loop the lines for files are gathered and written once per file.
  *
  * Owns the repeat state `rep`.  logmsg runs from the event loop only (signal
  * handlers merely record their signal), so neither a re-read nor a mark can
@@ -50,6 +51,8 @@ inline constexpr std::size_t TEXTOFF = 16;  /* a stamped message's text starts h
 inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
 inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32;          /* "<pri>" + stamp + blank + text */
+inline constexpr int WRITEPIECES = GATHERPIECES + 1;           /* pieces of one write: the
+                                                                 gathered lines and a line end */
 inline constexpr int MAXWRITES = 8; /* writes one line may take when the first ones are short */
 
 /* Is the sender `from` at `addr` the one of the stored repeat message (its name cut as stored)? */
@@ -124,7 +127,7 @@ std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t
  */
 [[nodiscard]] int writeall(int fd, const struct iovec *iov, int cnt, std::size_t *done)
 {
-    struct iovec left[NPIECES + 1];
+    struct iovec left[WRITEPIECES];
     int first = 0;
     for (int i = 0; i < cnt; i++)
         left[i] = iov[i];
@@ -192,30 +195,35 @@ void writeconsole(struct iovec *iov)
     dropctty();
 }
 
-/*
- * Writes to a FILE, TTY or CONSOLE entry, taking it out of use when that
- * fails.  A terminal that would block loses this message only (counted in
- * `dropped`); a line that went out in part is closed by a line end at the
- * start of the next write (`torn`).
- */
-void writeentry(logent *f, struct iovec *iov, int flags)
+/* The line end of `kind`: "\n" for a file, "\r\n" for a terminal. */
+struct iovec lineendof(logkind kind)
 {
-    if (ann.debuglevel)
-        std::printf(" %s\n", f->path);
-    struct iovec lineend;
-    if (f->kind == logkind::FILE) {
-        lineend.iov_base = const_cast<char *>("\n");
-        lineend.iov_len = 1;
-    } else {
-        lineend.iov_base = const_cast<char *>("\r\n");
-        lineend.iov_len = 2;
-    }
-    iov[5] = lineend;
-    struct iovec out[NPIECES + 1];
+    if (kind == logkind::FILE)
+        return {const_cast<char *>("\n"), 1};
+    return {const_cast<char *>("\r\n"), 2};
+}
+
+/* Sets piece 6 of a line to the line end of `kind`. */
+void setlineend(struct iovec *iov, logkind kind)
+{
+    iov[5] = lineendof(kind);
+}
+
+/*
+ * Writes `n` pieces, one line or the lines gathered for a file in one
+ * round, their line ends in place, to a FILE, TTY or CONSOLE entry, taking
+ * it out of use when that fails.  A terminal that would block loses this
+ * message only (counted in `dropped`); a line that went out in part is
+ * closed by a line end at the start of the next write (`torn`).
+ */
+void writeentry(logent *f, const struct iovec *iov, int n, int flags)
+{
+    const struct iovec lineend = lineendof(f->kind);
+    struct iovec out[WRITEPIECES];
     int cnt = 0;
     if (f->torn)
         out[cnt++] = lineend;
-    for (int i = 0; i < NPIECES; i++)
+    for (int i = 0; i < n && cnt < WRITEPIECES; i++)
         out[cnt++] = iov[i];
     std::size_t done;
     if (writeall(f->fd, out, cnt, &done)) {
@@ -248,6 +256,110 @@ void writeentry(logent *f, struct iovec *iov, int flags)
         errno = err;
         reporterr(f->path);
     }
+}
+
+/*
+ * Output gathering.  While a round of the event loop runs (gathering
+ * non-zero), the lines for FILE entries are not written at once: each
+ * message's line is copied once into `pool`, and every FILE entry that
+ * selects it keeps a piece pointing there (lines that lie side by side in
+ * the pool make one piece).  flushout writes each entry's pieces in one
+ * gather write.  An entry's lines keep their order, and the bytes are those
+ * that one write per message would give.
+ */
+struct gathered {
+    struct iovec iov[GATHERPIECES]; /* the lines waiting for this entry */
+    int n;                          /* pieces in use */
+    int flags;                      /* FSYNCOUT when a waiting line asked for it */
+    int listed;                     /* 1 while the entry is in waitlist */
+};
+
+gathered waiting[LOGTABSIZE]; /* per table entry */
+char pool[POOLSIZE];          /* the waiting lines' bytes */
+std::size_t poolused;         /* bytes of the pool in use */
+int gathering;                /* non-zero during a round of the event loop */
+int flushing;                 /* non-zero while flushout writes */
+int pinned;                   /* logmsg calls whose line lies in the pool: it may not be
+                                 emptied under them */
+int waitlist[LOGTABSIZE];     /* the entries with lines waiting, in order of their first */
+int nwaiting;                 /* entries in waitlist */
+
+/*
+ * Copies the line made of the six pieces into the pool; its place, or
+ * nullptr when the pool has no room for it.
+ */
+char *poolline(const struct iovec *iov, std::size_t len)
+{
+    if (len > POOLSIZE - poolused)
+        return nullptr;
+    char *line = pool + poolused;
+    std::size_t at = 0;
+    for (int i = 0; i < NPIECES; i++) {
+        std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
+        at += iov[i].iov_len;
+    }
+    poolused += len;
+    return line;
+}
+
+/* Writes the lines waiting for entry `i`, if any. */
+void flushentry(int i)
+{
+    gathered *g = &waiting[i];
+    if (g->n == 0)
+        return;
+    int n = g->n;
+    int flags = g->flags;
+    g->n = 0;
+    g->flags = 0;
+    logent *f = &logtab[i];
+    if (f->kind == logkind::FILE)
+        writeentry(f, g->iov, n, flags);
+}
+
+/*
+ * Gathers one line for a FILE entry, `line` being its copy in the pool
+ * (made on first use by this message, through *line); writes at once when
+ * not gathering or when the pool is full.
+ */
+void gatherline(logent *f, struct iovec *iov, int flags, char **line)
+{
+    std::size_t len = 0;
+    for (int i = 0; i < NPIECES; i++)
+        len += iov[i].iov_len;
+    /* A full pool is written out first, which keeps every entry's lines in
+     * order; only a report made while it is written, or while an outer
+     * message's line lies in it, goes out at once. */
+    if (*line == nullptr) {
+        *line = poolline(iov, len);
+        if (*line == nullptr && !flushing && pinned == 0) {
+            flushout();
+            *line = poolline(iov, len);
+        }
+        if (*line != nullptr)
+            pinned++;
+    }
+    if (*line == nullptr) {
+        writeentry(f, iov, NPIECES, flags);
+        return;
+    }
+    const int i = static_cast<int>(f - logtab);
+    gathered *g = &waiting[i];
+    if (g->n > 0 &&
+        static_cast<char *>(g->iov[g->n - 1].iov_base) + g->iov[g->n - 1].iov_len == *line) {
+        g->iov[g->n - 1].iov_len += len;
+    } else {
+        if (g->n == GATHERPIECES)
+            flushentry(i);
+        if (!g->listed) {
+            waitlist[nwaiting++] = i;
+            g->listed = 1;
+        }
+        g->iov[g->n].iov_base = *line;
+        g->iov[g->n].iov_len = len;
+        g->n++;
+    }
+    g->flags |= flags & FSYNCOUT;
 }
 
 /* Sends the forwarded datagram: "<pri>", the stamp, a blank and the uncoded text, cut to 1024. */
@@ -378,6 +490,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
         return;
 
     const long long markgap = static_cast<long long>(ann.markmins) * 30;
+    char *pooled = nullptr; /* this message's line in the gathering pool, once copied */
     const int top = logtabtop;
     for (int i = 0; i < top; i++) {
         logent *f = &logtab[i];
@@ -399,11 +512,21 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
                     std::printf(" (ignored)\n");
                 break;
             }
-            writeentry(f, iov, flags);
+            [[fallthrough]];
+        case logkind::TTY:
+            if (ann.debuglevel)
+                std::printf(" %s\n", f->path);
+            setlineend(iov, f->kind);
+            writeentry(f, iov, NPIECES, flags);
             break;
         case logkind::FILE:
-        case logkind::TTY:
-            writeentry(f, iov, flags);
+            if (ann.debuglevel)
+                std::printf(" %s\n", f->path);
+            setlineend(iov, f->kind);
+            if (gathering)
+                gatherline(f, iov, flags, &pooled);
+            else
+                writeentry(f, iov, NPIECES, flags);
             break;
         case logkind::FORW:
             /* Never back to the host it came from: a self-forward or two
@@ -425,6 +548,36 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
             break;
         }
     }
+    if (pooled != nullptr)
+        pinned--;
+}
+
+void gatherout(int on)
+{
+    if (!on)
+        flushout();
+    gathering = on;
+}
+
+void flushout()
+{
+    /* A failed write logs a report, which may gather lines for entries
+     * already passed over: passes go on until none is left waiting.  Each
+     * failure takes an entry out of use, so the passes are bounded. */
+    flushing = 1;
+    for (int pass = 0; nwaiting > 0 && pass <= LOGTABSIZE; pass++) {
+        int list[LOGTABSIZE];
+        const int n = nwaiting;
+        std::memcpy(list, waitlist, sizeof list[0] * static_cast<std::size_t>(n));
+        nwaiting = 0;
+        for (int i = 0; i < n; i++)
+            waiting[list[i]].listed = 0;
+        for (int i = 0; i < n; i++)
+            flushentry(list[i]);
+    }
+    flushing = 0;
+    if (nwaiting == 0 && pinned == 0)
+        poolused = 0;
 }
 
 void flushrepeats()

@@ -62,6 +62,22 @@ void ctimetext(time_t now, char (&text)[CTIMESIZE]);
  */
 const char *stamptext(time_t now);
 
+/* Lines gathered for one FILE entry before it is written, and the bytes of
+ * all gathered lines: both well above what one round of the loop gives. */
+inline constexpr int GATHERPIECES = 256;
+inline constexpr std::size_t POOLSIZE = 512 * 1024;
+
+/*
+ * Starts (non-zero) or ends (0) output gathering: between the two, lines
+ * for FILE entries are kept and written by flushout, one gather write per
+ * entry; ending writes what is left.  The event loop gathers for each of
+ * its rounds; outside them every line is written at once.
+ */
+void gatherout(int on);
+
+/* Writes every gathered line now (before the table is closed or the daemon ends). */
+void flushout();
+
 /* Logs the pending repeat record, if any. */
 void flushrepeats();
 

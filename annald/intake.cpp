@@ -3,10 +3,21 @@
  *
  * A message may start with "<N>", N a priority code from 1 to 191; anything
  * else (no prefix, 0, too large, an overflowing number) gives the source's
- * default.  Socket messages keep their first line only, with the top bit of
- * every byte cleared and control characters shown as ^X; kernel text is
- * split into lines, each stamped with the time of the read.  Intake never
- * fails and reports nothing.
+ * default.  Socket messages keep their first line only: printable ASCII and
+ * well-formed UTF-8 stand as they are, control characters are shown as ^X,
+ * and every other byte has its top bit cleared.  A datagram in the
+ * structured format (version "1" after the priority, then timestamp, host,
+ * app-name, procid, msgid and structured data) is rewritten into the
+ * classic form "stamp tag: [data] message", its own timestamp turned into
+ * the local stamp; one that does not parse as such is taken as classic text.
+ * Kernel text is split into lines, each stamped with the time of the read.
+ * Intake never fails and reports nothing.
+ *
+ * Beyond the obvious reading: the C1 control characters, although valid
+ * UTF-8, are converted byte by byte, since terminals may obey them; a
+ * character that would not fit whole at the end of the line is left out;
+ * the host field of a structured message is not shown, the sender being
+ * named as for every datagram.
  */
 #include "annald/intake.h"
 
@@ -29,6 +40,17 @@ inline constexpr int KERNPRI = 2;         /* default for kernel lines: kern.crit
 inline constexpr int MAXPRI = 191;        /* facility slots 0 to 23, every level */
 inline constexpr std::size_t ROOM = 1024; /* characters taken from one line */
 inline constexpr std::size_t NAMESIZE = MAXSENDER + 1; /* a resolved host name */
+inline constexpr std::size_t UTF8MAX = 4;              /* longest UTF-8 sequence */
+inline constexpr std::size_t STAMPSIZE = 16;           /* "Mmm dd hh:mm:ss" and its NUL */
+
+/* Longest header fields of a structured message, as that format bounds them;
+ * a timestamp may be longer than a valid one and is then replaced. */
+inline constexpr std::size_t RFCSTAMP = 64;
+inline constexpr std::size_t RFCHOST = 255;
+inline constexpr std::size_t RFCAPP = 48;
+inline constexpr std::size_t RFCPROCID = 128;
+inline constexpr std::size_t RFCMSGID = 32;
+inline constexpr std::size_t SDNAME = 32; /* longest structured-data name */
 
 /* Reads an optional "<N>" prefix at `p` into *pri (default `def`); the position after it. */
 const char *readprefix(const char *p, int def, int *pri)
@@ -72,18 +94,64 @@ std::size_t printable(const unsigned char *p, std::size_t most)
     return run;
 }
 
-} // namespace
-
-void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
+/*
+ * Length of the well-formed UTF-8 sequence of two to four bytes at `p`,
+ * looking at no more than `most` bytes; 0 when there is none.  Overlong
+ * forms, surrogates, code points above U+10FFFF and the C1 control
+ * characters (U+0080 to U+009F, which some terminals obey as escapes) are
+ * not taken: their bytes are converted one by one like any other.
+ */
+std::size_t utf8len(const unsigned char *p, std::size_t most)
 {
-    static char line[ROOM + 2]; /* a control character at the limit takes two places */
-    int pri;
-    const unsigned char *p =
-        reinterpret_cast<const unsigned char *>(readprefix(msg, LINEPRI, &pri));
-    if ((pri & 7) == 0)
-        pri |= 8;
-    std::size_t q = 0;
-    const unsigned char *end = p + strnlen(reinterpret_cast<const char *>(p), ROOM);
+    const unsigned char c = p[0];
+    std::size_t n;
+    unsigned char lo = 0x80; /* the range of the second byte */
+    unsigned char hi = 0xbf;
+    if (c == 0xc2) {
+        n = 2;
+        lo = 0xa0;
+    } else if (c >= 0xc3 && c <= 0xdf) {
+        n = 2;
+    } else if (c == 0xe0) {
+        n = 3;
+        lo = 0xa0;
+    } else if (c == 0xed) {
+        n = 3;
+        hi = 0x9f;
+    } else if (c >= 0xe1 && c <= 0xef) {
+        n = 3;
+    } else if (c == 0xf0) {
+        n = 4;
+        lo = 0x90;
+    } else if (c >= 0xf1 && c <= 0xf3) {
+        n = 4;
+    } else if (c == 0xf4) {
+        n = 4;
+        hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (most < n || p[1] < lo || p[1] > hi)
+        return 0;
+    for (std::size_t i = 2; i < n; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return n;
+}
+
+/*
+ * Copies at most `len` bytes of `p` into `line` from place `q` on, as
+ * stored text: printable ASCII and well-formed UTF-8 as they stand, control
+ * characters as a caret and a letter, every other byte with its top bit
+ * cleared.  Stops at a byte that reads as a NUL or a newline once its top
+ * bit is cleared, when the line holds ROOM characters, or before a UTF-8
+ * sequence that would not fit whole.  Gives the new length; *ended is set
+ * when the copy stopped before the end of `p`.
+ */
+std::size_t putclean(char *line, std::size_t q, const unsigned char *p, std::size_t len, int *ended)
+{
+    const unsigned char *end = p + len;
+    *ended = 1;
     while (q < ROOM) {
         /* A run of printable ASCII, the common case, is copied as it stands. */
         std::size_t run = printable(p, std::min(static_cast<std::size_t>(end - p), ROOM - q));
@@ -92,6 +160,21 @@ void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
         p += run;
         if (q == ROOM)
             break;
+        if (p == end) {
+            *ended = 0;
+            break;
+        }
+        if (*p & 0x80) {
+            std::size_t n = utf8len(p, static_cast<std::size_t>(end - p));
+            if (n != 0) {
+                if (q + n > ROOM)
+                    break;
+                std::memcpy(line + q, p, n);
+                q += n;
+                p += n;
+                continue;
+            }
+        }
         unsigned char c = *p++ & 0x7f;
         if (c == '\0' || c == '\n')
             break;
@@ -102,6 +185,247 @@ void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
             line[q++] = static_cast<char>(c);
         }
     }
+    return q;
+}
+
+/* A piece of a datagram: its start and length. */
+struct piece {
+    const char *s;
+    std::size_t n;
+};
+
+/*
+ * Reads a header field of a structured message at `p`: 1 to `most`
+ * printable ASCII characters other than the blank, then one blank.  The
+ * position after the blank, or nullptr when there is no such field.
+ */
+const char *headfield(const char *p, std::size_t most, piece *f)
+{
+    std::size_t n = 0;
+    while (n < most && p[n] > ' ' && p[n] < 0x7f)
+        n++;
+    if (n == 0 || p[n] != ' ')
+        return nullptr;
+    *f = {p, n};
+    return p + n + 1;
+}
+
+/* Length of a structured-data name at `p` (1 to 32 printable characters other
+ * than '=', blank, ']' and '"'), looking no further than `end`; 0 when there is none. */
+std::size_t sdname(const char *p, const char *end)
+{
+    std::size_t n = 0;
+    while (p + n < end && n <= SDNAME && p[n] > ' ' && p[n] < 0x7f && p[n] != '=' && p[n] != ']' &&
+           p[n] != '"')
+        n++;
+    return n <= SDNAME ? n : 0;
+}
+
+/*
+ * Length of the structured data at `p`, looking no further than `end`: "-",
+ * or one or more elements "[id name="value" ...]" whose values may hold any
+ * byte, a backslash escaping the next one.  0 when it is malformed.
+ */
+std::size_t sdlen(const char *p, const char *end)
+{
+    if (p < end && *p == '-')
+        return 1;
+    const char *s = p;
+    while (s < end && *s == '[') {
+        s++;
+        std::size_t n = sdname(s, end);
+        if (n == 0)
+            return 0;
+        s += n;
+        while (s < end && *s == ' ') {
+            s++;
+            n = sdname(s, end);
+            if (n == 0)
+                return 0;
+            s += n;
+            if (end - s < 2 || s[0] != '=' || s[1] != '"')
+                return 0;
+            s += 2;
+            while (s < end && *s != '"')
+                s += (*s == '\\' && end - s > 1) ? 2 : 1;
+            if (s == end)
+                return 0;
+            s++;
+        }
+        if (s == end || *s != ']')
+            return 0;
+        s++;
+    }
+    return static_cast<std::size_t>(s - p);
+}
+
+/* Reads `n` decimal digits at `p` into *v; 0 when one is no digit. */
+[[nodiscard]] int digits(const char *p, int n, int *v)
+{
+    *v = 0;
+    for (int i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9')
+            return 0;
+        *v = *v * 10 + (p[i] - '0');
+    }
+    return 1;
+}
+
+/* Days from 1970-01-01 to the given date of the proleptic Gregorian calendar. */
+long long daysfromcivil(int y, int m, int d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+/*
+ * Reads a structured message's timestamp ("YYYY-MM-DDTHH:MM:SS", optional
+ * fraction of one to six digits, then "Z" or an offset "+HH:MM"/"-HH:MM")
+ * into *t.  Returns 1, or 0 when it is not such a timestamp or names a day
+ * that does not exist.
+ */
+[[nodiscard]] int rfctime(const piece &f, time_t *t)
+{
+    const char *s = f.s;
+    const char *end = f.s + f.n;
+    int year, mon, day, hour, min, sec;
+    if (f.n < 20 || !digits(s, 4, &year) || s[4] != '-' || !digits(s + 5, 2, &mon) || s[7] != '-' ||
+        !digits(s + 8, 2, &day) || s[10] != 'T' || !digits(s + 11, 2, &hour) || s[13] != ':' ||
+        !digits(s + 14, 2, &min) || s[16] != ':' || !digits(s + 17, 2, &sec))
+        return 0;
+    static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (mon < 1 || mon > 12 || day < 1 || day > mdays[mon - 1] ||
+        (mon == 2 && day == 29 && !leap) || hour > 23 || min > 59 || sec > 60)
+        return 0;
+    s += 19;
+    if (s < end && *s == '.') {
+        const char *frac = ++s;
+        while (s < end && *s >= '0' && *s <= '9' && s - frac < 6)
+            s++;
+        if (s == frac)
+            return 0;
+    }
+    long long offset = 0;
+    if (end - s == 1 && *s == 'Z') {
+        s++;
+    } else if (end - s == 6 && (*s == '+' || *s == '-') && s[3] == ':') {
+        int oh, om;
+        if (!digits(s + 1, 2, &oh) || !digits(s + 4, 2, &om) || oh > 23 || om > 59)
+            return 0;
+        offset = (*s == '-' ? -1 : 1) * (oh * 3600LL + om * 60);
+        s += 6;
+    }
+    if (s != end)
+        return 0;
+    *t = static_cast<time_t>(daysfromcivil(year, mon, day) * 86400 + hour * 3600LL + min * 60 +
+                             sec - offset);
+    return 1;
+}
+
+/* Writes the stamp "Mmm dd hh:mm:ss" of the local time `t` into `out` (16
+ * bytes); 0 when the local time has no such text. */
+[[nodiscard]] int putstamp(time_t t, char *out)
+{
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11)
+        return 0;
+    std::snprintf(out, STAMPSIZE, "%.3s %2d %02d:%02d:%02d", months + 3 * tm.tm_mon, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return 1;
+}
+
+/*
+ * Logs a datagram in the structured format ("1 ", timestamp, host, app-name,
+ * procid, msgid, structured data, then a blank and the message) in the
+ * classic form: its stamp, the tag "app-name[procid]:" (no procid when it
+ * is "-", no tag when the app-name is "-"), the structured data unless it
+ * is "-", then the message without a leading byte-order mark.  Returns 0,
+ * logging nothing, when `p` (the text after the priority) is not such a
+ * message.
+ */
+[[nodiscard]] int intakestructured(const char *from, in_addr_t fromaddr, int pri, const char *p,
+                                   char *line)
+{
+    if (p[0] != '1' || p[1] != ' ')
+        return 0;
+    piece stamp, host, app, procid, msgid;
+    const char *s = headfield(p + 2, RFCSTAMP, &stamp);
+    if (s != nullptr)
+        s = headfield(s, RFCHOST, &host);
+    if (s != nullptr)
+        s = headfield(s, RFCAPP, &app);
+    if (s != nullptr)
+        s = headfield(s, RFCPROCID, &procid);
+    if (s != nullptr)
+        s = headfield(s, RFCMSGID, &msgid);
+    if (s == nullptr)
+        return 0;
+    const char *end = s + std::strcspn(s, "\n");
+    const std::size_t sdn = sdlen(s, end);
+    if (sdn == 0 || (s + sdn != end && s[sdn] != ' '))
+        return 0;
+    const piece sd = {s, sdn};
+    const char *msg = s + sdn < end ? s + sdn + 1 : end;
+    if (end - msg >= 3 && std::memcmp(msg, "\xef\xbb\xbf", 3) == 0)
+        msg += 3;
+
+    time_t t;
+    char text[STAMPSIZE];
+    if (!rfctime(stamp, &t) || !putstamp(t, text))
+        std::memcpy(text, stamptext(time(nullptr)), STAMPSIZE - 1);
+    std::memcpy(line, text, STAMPSIZE - 1);
+    std::size_t q = STAMPSIZE - 1;
+    line[q++] = ' ';
+    const std::size_t textstart = q;
+    if (!(app.n == 1 && app.s[0] == '-')) {
+        std::memcpy(line + q, app.s, app.n);
+        q += app.n;
+        if (!(procid.n == 1 && procid.s[0] == '-')) {
+            line[q++] = '[';
+            std::memcpy(line + q, procid.s, procid.n);
+            q += procid.n;
+            line[q++] = ']';
+        }
+        line[q++] = ':';
+    }
+    int ended = 0;
+    if (!(sd.n == 1 && sd.s[0] == '-')) {
+        if (q > textstart)
+            line[q++] = ' ';
+        q = putclean(line, q, reinterpret_cast<const unsigned char *>(sd.s), sd.n, &ended);
+    }
+    if (!ended && msg < end && q < ROOM) {
+        if (q > textstart)
+            line[q++] = ' ';
+        q = putclean(line, q, reinterpret_cast<const unsigned char *>(msg),
+                     static_cast<std::size_t>(end - msg), &ended);
+    }
+    line[q] = '\0';
+    logmsg(pri, line, from, 0, fromaddr);
+    return 1;
+}
+
+} // namespace
+
+void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
+{
+    static char line[ROOM + 2]; /* a control character at the limit takes two places */
+    int pri;
+    const char *p = readprefix(msg, LINEPRI, &pri);
+    if ((pri & 7) == 0)
+        pri |= 8;
+    if (p > msg && p[-1] == '>' && intakestructured(from, fromaddr, pri, p, line))
+        return;
+    /* A little past the room, so that a character at its end is seen whole. */
+    const std::size_t len = strnlen(p, ROOM + UTF8MAX);
+    int ended;
+    std::size_t q = putclean(line, 0, reinterpret_cast<const unsigned char *>(p), len, &ended);
     line[q] = '\0';
     logmsg(pri, line, from, 0, fromaddr);
 }
@@ -130,6 +454,42 @@ void intakekern(const char *msg)
         line[q] = '\0';
         logmsg(pri, line, ann.myhost, flags);
     } while (*p != '\0');
+}
+
+void intakekmsg(const char *buf, std::size_t len)
+{
+    static char line[ROOM + 1];
+    const int plen = std::snprintf(line, sizeof line, "%.15s orvix: ", stamptext(time(nullptr)));
+    const char *end = buf + len;
+    for (const char *p = buf; p < end;) {
+        const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        if (eol == nullptr)
+            eol = end;
+        const char *rec = p;
+        p = eol + 1;
+        if (rec == eol || *rec == ' ')
+            continue; /* a record's continuation ("KEY=value") or nothing */
+        /* The level is the record's priority modulo 8: the facility of a
+         * record written from user space is not the kernel's, but every
+         * record of this log is logged as a kernel message. */
+        int pri = 0;
+        const char *q = rec;
+        while (q < eol && *q >= '0' && *q <= '9' && pri < 1000)
+            pri = pri * 10 + (*q++ - '0');
+        const char *semi = static_cast<const char *>(std::memchr(q, ';', eol - q));
+        int flags = FSYNCOUT;
+        const char *text = semi != nullptr ? semi + 1 : rec;
+        int level = pri & 7;
+        if (q == rec || *q != ',' || semi == nullptr) {
+            /* Not a record header: kept as a line without a priority of its own. */
+            level = KERNPRI;
+            flags |= NOCONSOLE;
+        }
+        std::size_t n = std::min(static_cast<std::size_t>(eol - text), ROOM - plen);
+        std::memcpy(line + plen, text, n);
+        line[plen + n] = '\0';
+        logmsg(level, line, ann.myhost, flags);
+    }
 }
 
 const char *cvthname(const struct sockaddr_in *f)

@@ -22,6 +22,14 @@ void intakeline(const char *from, const char *msg, in_addr_t fromaddr = 0);
 void intakekern(const char *msg);
 
 /*
+ * Logs the records of one read of Linux's kernel log (`len` bytes of `buf`,
+ * NUL-terminated): each "priority,sequence,time,flags;text" line as a
+ * kernel message with the record's level; continuation lines (beginning
+ * with a blank) are dropped.
+ */
+void intakekmsg(const char *buf, std::size_t len);
+
+/*
  * The host name to show for the sender address `f`: "???" for a foreign
  * family, the dotted address when it has no name, the name without the local
  * domain otherwise.  The text is overwritten by the next call.

@@ -2,9 +2,10 @@
  * bench/annald/annald_bench.cpp -- local senders, the receiving floor, and one
  * measured run of the log daemon or of the floor.
  *
- *   annald_bench run MODE OUTS COUNT SENDERS RECVCPU
+ *   annald_bench run MODE OUTS COUNT SENDERS RECVCPU [SENDCPUS]
  *       MODE is "annald", "bare" or "select".  Builds a scratch root, starts the
- *       receiver pinned to RECVCPU (taskset), lets SENDERS processes send COUNT
+ *       receiver pinned to RECVCPU (taskset), lets SENDERS processes (sender i
+ *       pinned to the i-th CPU of the comma-separated SENDCPUS, in turn) send COUNT
  *       messages in all through the local datagram socket, and waits until every
  *       one of the OUTS outputs holds COUNT lines.  Prints one line:
  *       "MODE OUTS RATE WRITTEN EXPECTED" (messages per second, lines written,
@@ -188,9 +189,16 @@ int floor_main(int argc, char **argv)
     }
 }
 
-// One sender: connect, wait for the start signal, send its share, exit.
-[[noreturn]] void sender(int id, long count, int go)
+// One sender: pin itself to cpu (unless -1), connect, wait for the start signal, send its share.
+[[noreturn]] void sender(int id, long count, int go, int cpu)
 {
+    if (cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0)
+            die("sender affinity");
+    }
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un sun = {};
     sun.sun_family = AF_UNIX;
@@ -285,6 +293,13 @@ int run_main(int argc, char **argv)
     long count = atol(argv[4]);
     int senders = atoi(argv[5]);
     const char *cpu = argv[6];
+    int sendcpus[kMaxSenders];
+    int nsendcpus = 0;
+    for (const char *c = argc > 7 ? argv[7] : ""; *c && nsendcpus < kMaxSenders;) {
+        sendcpus[nsendcpus++] = atoi(c);
+        c += strcspn(c, ",");
+        c += *c == ',';
+    }
     if (b.nouts < 1 || b.nouts > kMaxOuts || senders < 1 || senders > kMaxSenders ||
         count < senders)
         return 2;
@@ -335,7 +350,7 @@ int run_main(int argc, char **argv)
             die("fork");
         if (kids[i] == 0) {
             close(go[1]);
-            sender(i, count / senders, go[0]);
+            sender(i, count / senders, go[0], nsendcpus ? sendcpus[i % nsendcpus] : -1);
         }
     }
     close(go[0]);
@@ -413,7 +428,7 @@ int main(int argc, char **argv)
         return floor_main(argc, argv);
     if (argc > 1 && strcmp(argv[1], "run") == 0)
         return run_main(argc, argv);
-    fprintf(stderr, "usage: annald_bench run MODE OUTS COUNT SENDERS RECVCPU\n"
+    fprintf(stderr, "usage: annald_bench run MODE OUTS COUNT SENDERS RECVCPU [SENDCPUS]\n"
                     "       annald_bench floor SOCK DIR OUTS [select]\n");
     return 2;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # bench/annald/run.sh -- messages per second through annald's local socket into
 # one FILE entry and into ten, against the floors measured in the same run: a
-# bare receive-and-writev loop, and the same loop with a select before each
-# receive.  The receivers (annald and the floors) are pinned to one CPU, the
-# senders to two others; the three are run in alternating order, REPS times,
-# and the medians compared.  Targets: annald reaches half the bare loop and
-# 80% of the select loop, and writes every line it was sent.
+# bare loop that receives one datagram and writes it with one writev per
+# output, and the same loop with a select before each receive.  The receivers
+# (annald and the floors) are pinned to one CPU, each of the senders to a CPU
+# of its own; the three are run in alternating order, REPS times, and the
+# medians compared.  Targets: annald, which takes every waiting datagram at
+# each wake-up and writes each file once per round, reaches twice the bare
+# loop with one output and with ten, and writes every line it was sent.
 #
 # Environment: ORVIX_BIN (the build's bin directory), REPS (default 7),
 # COUNT1 and COUNT10 (messages per run with one and ten outputs), SENDERS.
@@ -16,17 +18,18 @@ tool=$bin/annald_bench
 reps=${REPS:-7}
 count1=${COUNT1:-40000}
 count10=${COUNT10:-20000}
-senders=${SENDERS:-2}
+senders=${SENDERS:-4}
+target=${TARGET:-2.0}
 
-# CPUs this process may use: the last one receives, the two before it send.
+# CPUs this process may use: the last one receives, one before it per sender.
 read -r -a cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
-if [ "${#cpus[@]}" -lt 3 ]; then
-  echo "annald bench: needs 3 CPUs, has ${#cpus[@]}"
+n=${#cpus[@]}
+if [ "$n" -lt $((senders + 1)) ]; then
+  echo "annald bench: needs $((senders + 1)) CPUs, has $n"
   exit 1
 fi
-n=${#cpus[@]}
 recv_cpu=${cpus[n-1]}
-send_cpus="${cpus[n-3]},${cpus[n-2]}"
+send_cpus=$(IFS=,; echo "${cpus[*]:n-1-senders:senders}")
 echo "receivers on CPU $recv_cpu, $senders senders on CPUs $send_cpus, $reps repetitions"
 
 declare -A rates
@@ -43,7 +46,8 @@ for rep in $(seq 1 "$reps"); do
     count=$count1
     [ "$outs" = 10 ] && count=$count10
     for mode in $order; do
-      res=$(taskset -c "$send_cpus" "$tool" run "$mode" "$outs" "$count" "$senders" "$recv_cpu")
+      res=$(taskset -c "$send_cpus" "$tool" run "$mode" "$outs" "$count" "$senders" "$recv_cpu" \
+            "$send_cpus")
       rc=$?
       read -r m o rate written expected <<<"$res"
       if [ "$rc" -ne 0 ] || [ "${written:-0}" != "${expected:-x}" ]; then
@@ -68,8 +72,8 @@ for outs in 1 10; do
   rb=$(awk -v a="$ann" -v b="$bare" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   rs=$(awk -v a="$ann" -v b="$sel" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')
   printf '%-8s %12s %12s %12s %10s %10s\n' "$outs" "$bare" "$sel" "$ann" "$rb" "$rs"
-  if awk -v r="$rb" 'BEGIN {exit !(r < 0.5)}'; then
-    echo "annald with $outs output(s): $rb of the bare loop, target 0.50"
+  if awk -v r="$rb" -v t="$target" 'BEGIN {exit !(r < t)}'; then
+    echo "annald with $outs output(s): $rb of the bare loop, target $target"
     status=1
   fi
   if awk -v r="$rs" 'BEGIN {exit !(r < 0.8)}'; then

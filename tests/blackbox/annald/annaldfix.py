@@ -23,7 +23,7 @@ import orvixtest  # noqa: E402
 
 MYHOST = socket.gethostname().split(".", 1)[0]
 STAMP_RE = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}"
-USAGE = "usage: annald [-d] [-mmarkinterval] [-ppath] [-fconffile]\n"
+USAGE = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n"
 
 # glibc x86-64 struct utmpx: 384 bytes, ut_line at 8, ut_user at 44.
 UTMPX_SIZE = 384
@@ -136,6 +136,14 @@ class LogRoot:
         try:
             with open(self.path(rel), "rb") as f:
                 return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def raw(self, rel):
+        """A file's text read as UTF-8 (bytes that are not UTF-8 as replacement characters)."""
+        try:
+            with open(self.path(rel), "rb") as f:
+                return f.read().decode("utf-8", "replace")
         except FileNotFoundError:
             return ""
 

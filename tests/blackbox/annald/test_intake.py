@@ -1,12 +1,13 @@
 """annald's intake: priority prefixes, text cleaning, the local socket, UDP,
 the kernel device, and real clients (util-linux logger, Python logging)."""
 import logging
+import os
 import logging.handlers
 import re
 import subprocess
 import unittest
 
-from annaldfix import AnnaldCase, MYHOST, line, udp_sender_name
+from annaldfix import AnnaldCase, MYHOST, STAMP_RE, line, udp_sender_name
 
 
 class Prefixes(AnnaldCase):
@@ -116,6 +117,66 @@ class Clients(AnnaldCase):
         self.assertRegex(t, line("py:<17.3> tok-P2 second"))
 
 
+class Structured(AnnaldCase):
+    """Datagrams in the structured format come out in the classic form."""
+    # Raw datagram, the stamp stored for it (None: the receive time) and the
+    # text; the daemon runs with TZ=EST5, so converted stamps are five hours back.
+    CASES = [
+        (b"<13>1 2026-03-04T05:06:07Z h app 42 - - tok-R1 plain", "Mar  4 00:06:07",
+         "app[42]:<1.5> tok-R1 plain"),
+        (b"<13>1 2026-03-04T05:06:07.5+01:00 h app - - - tok-R2 no procid", "Mar  3 23:06:07",
+         "app:<1.5> tok-R2 no procid"),
+        (b'<14>1 2026-03-04T05:06:07Z h app 1 ID [a@1 k="v \\"q\\"]"][b@2] tok-R3 data',
+         "Mar  4 00:06:07", 'app[1]:<1.6> [a@1 k="v \\"q\\"]"][b@2] tok-R3 data'),
+        (b"<13>1 2026-03-04T05:06:07Z h app 1 - - \xef\xbb\xbftok-R4 bom", "Mar  4 00:06:07",
+         "app[1]:<1.5> tok-R4 bom"),
+        (b"<13>1 2026-13-04T05:06:07Z h app 1 - - tok-R5 bad month", None,
+         "app[1]:<1.5> tok-R5 bad month"),
+        (b"<13>1 yesterday h app 1 - - tok-R6 bad stamp", None,
+         "app[1]:<1.5> tok-R6 bad stamp"),
+        (b"<13>1 - h app 1 - - tok-R7 nil stamp", None, "app[1]:<1.5> tok-R7 nil stamp"),
+        (b"<13>1 2026-03-04T05:06:07Z h app tok-R8", None,
+         "1 2026-03-04T05:<1.5>06:07Z h app tok-R8"),
+        (b"<13>1 - h app 1 - [open tok-R9", None, "<1.5>1 - h app 1 - [open tok-R9"),
+        (b"<13>1 - h app 1 - - caf\xc3\xa9 tok-R10 \x1b[1m", None,
+         "app[1]:<1.5> caf\u00e9 tok-R10 ^[[1m"),
+    ]
+
+    def test_raw_datagrams(self):
+        d = self.d
+        d.env["TZ"] = "EST5"
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        for raw, _, _ in self.CASES:
+            d.send(raw)
+        d.send("<13>tok-end")
+        d.wait_text("log/all", "tok-end")
+        t = d.raw("log/all")
+        for raw, stamp, want in self.CASES:
+            with self.subTest(raw=raw):
+                self.assertEqual(len(line(want, stamp=re.escape(stamp) if stamp else
+                                          STAMP_RE).findall(t)), 1, want)
+
+    def test_logger_rfc5424_local_and_udp(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        for args in (["-u", d.sock, "--id=77", "tok-S1 l\u00e9"],
+                     ["-u", d.sock, "--rfc5424=notq", "tok-S2"],
+                     ["-d", "-n", "127.0.0.1", "-P", str(d.port), "tok-S3"]):
+            subprocess.run(["logger", "--rfc5424", "-t", "tag"] + args, check=True, timeout=10)
+        d.wait_text("log/all", "tok-S2")
+        d.wait_text("log/all", "tok-S3")
+        t = d.raw("log/all")
+        q = 'tag[77]:<1.5> [timeQuality tzKnown="1" isSynced="{}"] tok-S1 l\u00e9'
+        self.assertTrue(line(q.format(0)).search(t) or line(q.format(1)).search(t), t)
+        self.assertRegex(t, line("tag:<1.5> tok-S2"))
+        self.assertRegex(t, re.compile(
+            "(?m)^" + STAMP_RE + " " + re.escape(udp_sender_name("127.0.0.1")) +
+            re.escape(' tag:<1.5> [timeQuality tzKnown="1" isSynced="') + "[01]" +
+            re.escape('"] tok-S3') + "$"))
+
+
 class Kernel(AnnaldCase):
     def test_kernel_lines_and_continuations(self):
         d = self.d
@@ -142,6 +203,36 @@ class Kernel(AnnaldCase):
         self.assertIn("orvix:<0.2> tok-K2 zero\r\n", cons)
         self.assertNotIn("retrying", cons)
         self.assertEqual(cons.count("\r\n"), 2)
+
+    def test_kmsg_records_when_there_is_no_error_device(self):
+        d = self.d
+        os.close(d.kernfd)
+        os.unlink(d.path("dev/error"))
+        os.mkfifo(d.path("dev/kmsg"))
+        writer = os.open(d.path("dev/kmsg"), os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        d.conf("kern.debug\t{root}/log/kern\nkern.debug\t/dev/console\n")
+        d.start()
+        self.assertIn("reading /dev/kmsg", d.debug_out())
+        for rec in (b"3,100,2000,-;tok-M1 disk error\n SUBSYSTEM=block\n DEVICE=b8:0\n",
+                    b"6,101,2001,-;tok-M2 info\n",
+                    b"0,102,2002,-;tok-M3 emerg\n",
+                    b"14,103,2003,-;tok-M4 from user space\n"):
+            os.write(writer, rec)
+        d.wait_text("log/kern", "tok-M4")
+        # A writer that leaves costs nothing; the next one is read.
+        with open(d.path("dev/kmsg"), "wb", buffering=0) as w:
+            w.write(b"5,104,2004,-;tok-M5 after\n")
+        d.wait_text("log/kern", "tok-M5")
+        k = d.lines("log/kern")
+        want = ["orvix:<0.3> tok-M1 disk error", "orvix:<0.6> tok-M2 info",
+                "orvix:<0.0> tok-M3 emerg", "orvix:<0.6> tok-M4 from user space",
+                "orvix:<0.5> tok-M5 after"]
+        self.assertEqual(len(k), len(want), k)
+        for got, w in zip(k, want):
+            self.assertRegex(got, "^" + STAMP_RE + " " + re.escape(f"{MYHOST} {w}") + "$")
+        d.wait_text("dev/syscon", "tok-M5")
+        self.assertNotIn("SUBSYSTEM", d.text("dev/syscon"))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ def alive(pid):
 class Usage(AnnaldCase):
     def test_bad_arguments_print_usage_and_exit_1(self):
         cases = [
-            ["-m", "10"],      # a value must be in the same argument
+            ["-m", "10", "x"],  # a value is one word
             ["-x"],
             ["-"],
             ["stray"],
@@ -95,6 +95,21 @@ class Paths(AnnaldCase):
         self.assertEqual(stat.S_IMODE(os.stat(alt_sock).st_mode), 0o666)
         d.send("<13>tok-alt", path=alt_sock)
         d.wait_text("log/alt", "tok-alt")
+        self.assertEqual(d.text("log/default"), "")
+
+    def test_values_may_be_separate_words(self):
+        d = self.d
+        alt_sock = d.path("alt.sock")
+        d.write("alt.conf", f"*.debug\t{d.log('alt')}\n")
+        d.conf("*.debug\t{root}/log/default\n")
+        d.start("-m", "1", "-p", alt_sock, "-f", d.path("alt.conf"))
+        self.assertFalse(os.path.exists(d.sock))
+        # A repeat is flushed at the first alarm tick: 6 seconds with -m 1.
+        for _ in range(2):
+            d.send("<13>Jan  2 03:04:05 tok-spaced", path=alt_sock)
+        d.wait_text("log/alt", "tok-spaced")
+        self.assertTrue(orvixtest.wait_until(
+            lambda: d.text("log/alt").count("tok-spaced") == 2, 15), d.text("log/alt"))
         self.assertEqual(d.text("log/default"), "")
 
     def test_empty_p_and_f_keep_the_defaults(self):

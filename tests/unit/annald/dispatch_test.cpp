@@ -413,6 +413,74 @@ TEST_F(AnnaldForwardTest, NeverBackToTheSender)
     EXPECT_EQ(receive(), "<nothing>");
 }
 
+/* Lines gathered over a round reach every file with the same bytes, in the
+ * same order, as lines written one by one: also when an entry has more
+ * separate lines than one write takes and when the round outgrows the pool. */
+TEST_F(AnnaldTest, GatheredWritesMatchSingleWrites)
+{
+    auto run = [&](int gather, const std::string &tag) {
+        closelogtab();
+        for (auto &e : logtab) {
+            std::memset(static_cast<void *>(&e), 0, sizeof e);
+            e.kind = logkind::UNUSED;
+            e.fd = -1;
+            std::memset(e.levels, LEVELOFF, sizeof e.levels);
+        }
+        nextent = 0;
+        addfile("user.debug", "log/user" + tag);
+        addfile("mail.debug", "log/mail" + tag);
+        addfile("*.debug", "log/all" + tag);
+        rep = {};
+        if (gather)
+            gatherout(1);
+        /* Users and mail alternate, so that neither file's lines lie side by
+         * side in the pool; 1200 lines of 600 bytes outgrow it. */
+        for (int i = 0; i < 1200; i++) {
+            char msg[700];
+            std::snprintf(msg, sizeof msg, "Jan  2 03:04:05 m%04d: %s", i,
+                          std::string(560 + i % 7, static_cast<char>('a' + i % 26)).c_str());
+            logmsg(i % 2 ? 8 * 2 + 5 : 8 + 5, msg, "h", 0);
+            if (i % 100 == 0)
+                logmsg(13, msg, "h", 0); /* a repeat, logged at the next message */
+        }
+        if (gather)
+            gatherout(0);
+        return std::vector<std::string>{slurp("log/user" + tag), slurp("log/mail" + tag),
+                                        slurp("log/all" + tag)};
+    };
+    auto single = run(0, "1");
+    auto gathered = run(1, "2");
+    ASSERT_EQ(single.size(), gathered.size());
+    for (std::size_t i = 0; i < single.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(single[i].size(), static_cast<std::size_t>(300000));
+        EXPECT_TRUE(single[i] == gathered[i]);
+    }
+}
+
+/* A file that fails while its gathered lines are written is reported once,
+ * and the report reaches the other files at the end of the same round. */
+TEST_F(AnnaldTest, GatheredWriteFailureIsReportedOnce)
+{
+    addfile("*.debug", "log/ok");
+    logent *full = addfile("*.debug", "log/full");
+    gatherout(1);
+    logmsg(13, "Jan  2 03:04:05 before", "h", 0);
+    close(full->fd);
+    full->fd = static_cast<int16_t>(open("/dev/full", O_WRONLY));
+    logmsg(13, "Jan  2 03:04:05 lost", "h", 0);
+    gatherout(0);
+    logmsg(13, "Jan  2 03:04:05 after", "h", 0);
+    auto ok = bodies("log/ok");
+    ASSERT_EQ(ok.size(), 4u);
+    EXPECT_EQ(ok[0], "h <1.5>before");
+    EXPECT_EQ(ok[1], "h <1.5>lost");
+    EXPECT_NE(ok[2].find("annald:<5.3> " + path("log/full") + ": No space left on device"),
+              std::string::npos);
+    EXPECT_EQ(ok[3], "h <1.5>after");
+    EXPECT_EQ(full->kind, logkind::UNUSED);
+}
+
 TEST_F(AnnaldTest, UnfinishedLastLineIsClosedBeforeTheNextRecord)
 {
     ann.tagcodes = 0;

@@ -5,7 +5,10 @@
  * mutations of it; built with clang -fsanitize=fuzzer, LLVMFuzzerTestOneInput
  * drives it from libFuzzer in a scratch root of its own.  The expected line
  * is computed by a plain model of the prefix and character rules, written
- * apart from the daemon's word-at-a-time copy.
+ * apart from the daemon's word-at-a-time copy.  A datagram that may be in
+ * the structured format ("<N>1 " ...) and is not logged as classic text is
+ * held to what every line must be: one line, a stamp, the sender, and text
+ * without control characters.
  */
 #include "tests/unit/annald/intake_fuzz.h"
 
@@ -15,6 +18,7 @@
 #include "annald/intake.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,49 @@
 namespace {
 
 inline constexpr std::size_t DGRAM = 1024; /* longest datagram the loop receives */
+
+/* Length of the well-formed UTF-8 character at in[p] that is no C1 control, or 0. */
+std::size_t utf8char(const std::string &in, std::size_t p)
+{
+    const unsigned char c = static_cast<unsigned char>(in[p]);
+    const std::size_t n = c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (n == 0 || p + n > in.size())
+        return 0;
+    std::uint32_t cp = c & (0x7fu >> n);
+    for (std::size_t i = 1; i < n; i++) {
+        const unsigned char d = static_cast<unsigned char>(in[p + i]);
+        if ((d & 0xc0) != 0x80)
+            return 0;
+        cp = cp << 6 | (d & 0x3f);
+    }
+    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp <= 0x9f)
+        return 0;
+    return n;
+}
+
+/* Whether `t` is printable ASCII and well-formed UTF-8 without control characters. */
+[[nodiscard]] bool cleantext(const std::string &t)
+{
+    for (std::size_t i = 0; i < t.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        if (c >= 0x20 && c <= 0x7e)
+            continue;
+        const std::size_t n = c >= 0x80 ? utf8char(t, i) : 0;
+        if (n == 0)
+            return false;
+        i += n - 1;
+    }
+    return true;
+}
+
+/* Whether `in` begins as a structured message may: "<digits>1 ". */
+[[nodiscard]] bool structuredlike(const std::string &in)
+{
+    std::size_t p = in.find('>');
+    return !in.empty() && in[0] == '<' && p != std::string::npos &&
+           in.find_first_not_of("0123456789", 1) == p && in.compare(p + 1, 2, "1 ") == 0;
+}
 
 off_t seen; /* bytes of the output file already checked */
 
@@ -51,6 +98,17 @@ void model(const std::string &in, int *pri, std::string *text)
         *pri |= 8;
     text->clear();
     for (; p < in.size() && text->size() < 1024; p++) {
+        if (static_cast<unsigned char>(in[p]) & 0x80) {
+            /* Well-formed UTF-8 is kept, but only a character that fits whole. */
+            std::size_t n = utf8char(in, p);
+            if (n != 0 && text->size() + n > 1024)
+                break;
+            if (n != 0) {
+                *text += in.substr(p, n);
+                p += n - 1;
+                continue;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(in[p]) & 0x7f;
         if (c == '\0' || c == '\n')
             break;
@@ -143,15 +201,15 @@ int intake_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
     std::string want = " far " + tagged(body, pri) + "\n";
 
     int broken = 0;
-    broken += got.size() != 15 + want.size();
     broken += got.find('\n') != got.size() - 1;
-    for (char c : got.substr(0, got.size() - 1))
-        broken += static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e;
-    if (got.size() >= 15) {
-        broken += got.substr(15) != want;
-        if (stamped(text))
-            broken += got.substr(0, 15) != text.substr(0, 15);
-    }
+    broken += !cleantext(got.substr(0, got.size() - 1));
+    const std::string in(dgram, std::strlen(dgram));
+    const bool classic = got.size() == 15 + want.size() && got.substr(15) == want &&
+                         (!stamped(text) || got.substr(0, 15) == text.substr(0, 15));
+    if (!classic && structuredlike(in))
+        broken += got.size() < 21 || !stamped(got) || got.compare(15, 5, " far ") != 0;
+    else
+        broken += !classic;
     return broken;
 }
 

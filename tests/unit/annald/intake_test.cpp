@@ -118,6 +118,106 @@ TEST_F(AnnaldTest, SocketTextConversionAtEveryPosition)
             << "byte " << cases[i].byte << " at " << cases[i].at;
 }
 
+/* Well-formed UTF-8 passes through; every other byte with the top bit set
+ * converts as before, C1 controls and half sequences included. */
+TEST_F(AnnaldTest, SocketTextUtf8)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    std::string edge(MAXLINE - 1, 'y');
+    struct Case {
+        std::string in;
+        std::string text;
+    } cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},             /* two bytes */
+        {"\xc3\x8a\xc3\x80", "\xc3\x8a\xc3\x80"},   /* continuations 0x8a, 0x80 */
+        {"\xe2\x82\xac 5", "\xe2\x82\xac 5"},       /* three bytes */
+        {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"}, /* four bytes */
+        {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xef\xbf\xbd\xf4\x8f\xbf\xbf"}, /* U+FFFD, U+10FFFF */
+        {"a\xc3", "aC"},                                                  /* cut short by the end */
+        {"a\xc3z", "aCz"},           /* lead without continuation */
+        {"\xc0\xaf", "@/"},          /* overlong */
+        {"\xe0\x80\xafx", "`"},      /* overlong; 0x80 ends the line */
+        {"\xed\xa0\x80", "m "},      /* surrogate; 0x80 ends it */
+        {"\xf4\x90\x80\x80", "t^P"}, /* above U+10FFFF */
+        {"\xc2\x9b"
+         "31m",
+         "B^[31m"},                                                 /* C1 control CSI */
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                           /* U+00A0 is text */
+        {edge + "\xc3\xa9", edge},                                  /* does not fit whole */
+        {edge.substr(1) + "\xc3\xa9", edge.substr(1) + "\xc3\xa9"}, /* fits exactly */
+    };
+    for (const auto &c : cases)
+        intakeline("h", ("<13>" + c.in).c_str());
+    auto got = lines("log/out");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].substr(15), " h " + cases[i].text);
+    }
+}
+
+/* Messages in the structured format come out in the classic form; what does
+ * not parse as one is logged as it stands. */
+TEST_F(AnnaldTest, StructuredMessages)
+{
+    setenv("TZ", "EST5", 1);
+    tzset();
+    addfile("*.debug", "log/out");
+    struct Case {
+        const char *in;
+        const char *stamp; /* nullptr: the receive time */
+        const char *stored;
+    } cases[] = {
+        {"<13>1 2026-03-04T05:06:07Z host app 42 ID1 - hello", "Mar  4 00:06:07",
+         "h app[42]:<1.5> hello"},
+        {"<13>1 2026-03-04T05:06:07.123456+02:00 host app - - - hi", "Mar  3 22:06:07",
+         "h app:<1.5> hi"},
+        {"<165>1 2003-10-11T22:14:15.003Z mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\" eventID=\"1011\"] "
+         "\xef\xbb\xbf"
+         "An application event",
+         "Oct 11 17:14:15",
+         "h evntslog:<20.5> [exampleSDID@32473 iut=\"3\" eventSource=\"Application\" "
+         "eventID=\"1011\"] An application event"},
+        {"<13>1 2026-01-01T00:00:00-05:00 h a 1 - [x@1 k=\"v] \\\" \\\\\"][y@2] m",
+         "Jan  1 00:00:00", "h a[1]:<1.5> [x@1 k=\"v] \\\" \\\\\"][y@2] m"},
+        {"<13>1 2026-01-01T00:00:00Z h a 1 - [x@1]", "Dec 31 19:00:00", "h a[1]:<1.5> [x@1]"},
+        {"<13>1 2026-01-01T00:00:00Z h a 1 - -", "Dec 31 19:00:00", "h a[1]:<1.5>"},
+        {"<13>1 - h a 1 - - no time", nullptr, "h a[1]:<1.5> no time"},
+        {"<13>1 2026-02-30T00:00:00Z h a - - - bad day", nullptr, "h a:<1.5> bad day"},
+        {"<13>1 2026-01-01 h a - - - no T", nullptr, "h a:<1.5> no T"},
+        {"<13>1 2026-01-01T00:00:00 h a - - - no zone", nullptr, "h a:<1.5> no zone"},
+        {"<13>1 2026-01-01T24:00:00Z h a - - - hour 24", nullptr, "h a:<1.5> hour 24"},
+        {"<13>1 - h - - - - no app", nullptr, "h <1.5>no app"},
+        {"<13>1 - h a - - - tab\there\nsecond", nullptr, "h a:<1.5> tab^Ihere"},
+        {"<13>1 - h a - - [u@1 k=\"caf\xc3\xa9\"] caf\xc3\xa9", nullptr,
+         "h a:<1.5> [u@1 k=\"caf\xc3\xa9\"] caf\xc3\xa9"},
+        /* Not the structured format: logged as today. */
+        {"<13>1 2026-01-01T00:00:00Z h a", nullptr, "h 1 2026-01-01T00:<1.5>00:00Z h a"},
+        {"<13>1 - h a - - [bad", nullptr, "h <1.5>1 - h a - - [bad"},
+        {"<13>1 - h a - - [x@1 k=v] m", nullptr, "h <1.5>1 - h a - - [x@1 k=v] m"},
+        {"<13>1 - h a - - -m", nullptr, "h <1.5>1 - h a - - -m"},
+        {"<13>1  h a - - - m", nullptr, "h <1.5>1  h a - - - m"},
+        {"<13>2 - h a - - - m", nullptr, "h <1.5>2 - h a - - - m"},
+        {"1 - h a - - - m", nullptr, "h <1.5>1 - h a - - - m"},
+    };
+    for (const auto &c : cases)
+        intakeline("h", c.in);
+    auto got = lines("log/out");
+    unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].in);
+        EXPECT_TRUE(isstamp(got[i]));
+        if (cases[i].stamp != nullptr) {
+            EXPECT_EQ(got[i].substr(0, 15), cases[i].stamp);
+        }
+        EXPECT_EQ(got[i].substr(16), cases[i].stored);
+    }
+}
+
 TEST_F(AnnaldTest, KernelLinesSplitWithFlags)
 {
     writefile("dev/syscon", "");
@@ -152,6 +252,38 @@ TEST_F(AnnaldTest, KernelLinesKeepBytes)
     auto all = lines("log/all");
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].substr(16), "h orvix: tab\there\x01");
+}
+
+/* Records of Linux's kernel log: the level of each, continuations dropped,
+ * several records in one read as a FIFO may give them. */
+TEST_F(AnnaldTest, KmsgRecords)
+{
+    writefile("dev/syscon", "");
+    addfile("*.debug", "log/all");
+    addline("*.debug\t/dev/console");
+    std::string rec = "6,1234,5678901,-;eth0: link up\n"
+                      " SUBSYSTEM=net\n"
+                      " DEVICE=n2\n"
+                      "0,1235,5678902,c;panic soon\n"
+                      "30,1236,5678903,-,more=1;systemd[1]: user space\n"
+                      "3,1237,5678904,-;\n"
+                      "no header here\n"
+                      "4,1238,5678905,-;tab\there \\x1b";
+    intakekmsg(rec.c_str(), rec.size());
+    std::string blank = "\n \n";
+    intakekmsg(blank.c_str(), blank.size());
+
+    auto all = bodies("log/all");
+    std::vector<std::string> want = {
+        "h orvix:<0.6> eth0: link up",          "h orvix:<0.0> panic soon",
+        "h orvix:<0.6> systemd[1]: user space", "h orvix:<0.3> ",
+        "h orvix:<0.2> no header here",         "h orvix:<0.4> tab\there \\x1b",
+    };
+    EXPECT_EQ(all, want);
+    std::string cons = slurp("dev/syscon");
+    EXPECT_NE(cons.find("panic soon\r\n"), std::string::npos);
+    EXPECT_EQ(cons.find("no header"), std::string::npos);
+    EXPECT_EQ(cons.find("SUBSYSTEM"), std::string::npos);
 }
 
 TEST(AnnaldCvthname, SenderNames)
