@@ -24,6 +24,9 @@
  *    of refusing a request the cache could hold after the flush;
  *  - an accepted tape operation always updates mt_op and mt_count, so the
  *    position effects of a rewind or a file spacing also happen uncached;
+ *  - a tape operation is sent in the remote vendor's numbering through the
+ *    operation map, as the two numbers read from the request; one the map
+ *    cannot translate is refused with 22 and nothing is sent;
  *  - a success reply whose copied line would not end within the packet is an
  *    internal error (512), never cut;
  *  - an open that refuses the cache keeps the first entry of the existing
@@ -52,6 +55,25 @@ const vexd_cmd cmd_table[vexd_cmds] = {
     {"RD", 'R', 1, 1, 1, 1, 10}, {"WR", 'W', 1, 1, 1, 1, 10}, {"IO", 'I', 3, 2, 1, 1, 10},
     {"OP", 'O', 2, 2, 0, 1, 10}, {"CL", 'C', 1, 1, 0, 0, 10}, {"SL", 0, 2, 2, 1, 0, 10},
 };
+
+std::int64_t vexd_atoll(const char *text)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    std::int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (INT64_MAX - 9) / 10) {
+            v = INT64_MAX;
+            continue;
+        }
+        v = v * 10 + (*p - '0');
+    }
+    return negative ? -v : v;
+}
 
 int vexd_atoi(const char *text)
 {
@@ -353,7 +375,11 @@ int get_ctrl()
             /* The gathered data goes out first; this write then starts an
              * empty cache. */
             if (!dump_cache()) {
+                /* The gathered data is given up (this write is answered
+                 * with the flush's error); the open goes on uncached from
+                 * an empty buffer. */
                 sess.should_optimize = 0;
+                reset_cache_vars(1);
                 cleanout_socket(sess.client_fd, n);
                 return 0;
             }
@@ -390,13 +416,20 @@ int get_ctrl()
         sess.reply_errno = 22;
         return 0;
     }
+    /* The operation goes to the remote in its vendor's numbering, written
+     * anew from the numbers acted on here. */
+    int remote_op = op;
+    if (!map_tape_op(op, &remote_op)) {
+        sess.reply_errno = 22;
+        return 0;
+    }
+    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", remote_op, op_count);
     sess.mt_op = op;
     sess.mt_count = op_count;
     return 1;
 }
 
-/* The client's error number for a remote failure reply's number `e`. */
-static int client_errno(int e)
+int client_errno(int e)
 {
     if (sess.errno_maps_loaded) {
         int local = vexd_no_errno;

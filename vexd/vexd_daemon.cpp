@@ -178,6 +178,7 @@ void session_setup(int client_fd)
         std::exit(1);
     }
     sess.errno_maps_loaded = load_errno_maps() == 1;
+    sess.op_maps = load_op_maps();
     int size = client_sockbuf;
     if (setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
         setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
