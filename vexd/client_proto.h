@@ -26,8 +26,15 @@ extern const vexd_cmd cmd_table[vexd_cmds];
  * nothing sent.  Never returns when the client is lost. */
 [[nodiscard]] int send_reply();
 
+/* Waits until the remote link is ready for `events` (POLLIN, POLLOUT),
+ * watching the client meanwhile.  Does not return when the client hangs up
+ * (abort_client_waiting) or when the -t limit passes first (abort_rmt: the
+ * link counts as lost).  Returns at once without a remote link. */
+void wait_remote(short events);
+
 /* Reads / writes exactly `count` bytes; 1 when all moved, else 0.  Writes
- * never raise SIGPIPE: a vanished peer is a failed write. */
+ * never raise SIGPIPE: a vanished peer is a failed write.  Each transfer on
+ * the remote link first waits for it with wait_remote. */
 [[nodiscard]] int get_info(int fd, void *buf, std::size_t count);
 [[nodiscard]] int send_info(int fd, const void *buf, std::size_t count);
 

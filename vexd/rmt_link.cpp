@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 
 int rmtd_call(const char *text, const char *where)
@@ -36,6 +37,7 @@ int rmtd_call(const char *text, const char *where)
 static void read_line(char *buf, std::size_t &n, std::size_t limit)
 {
     while (n < limit) {
+        wait_remote(POLLIN);
         ssize_t seen = recv(sess.rmt_fd, buf + n, limit - n, MSG_PEEK);
         /* Nothing to look at (not a socket, end of stream, an error): one
          * byte, whose read reports any failure. */

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 void handle_internal_error(const char *where)
 {
@@ -47,14 +48,34 @@ void handle_internal_error(const char *where)
     vexd_trace(0, "\tsent to VEX the msg %s\n", text);
 }
 
+/* Tells the remote that the session is over and exits 1.  The two writes
+ * never wait: a remote that does not read any more cannot hold the exit. */
+[[noreturn]] static void abort_remote_and_exit()
+{
+    if (sess.rmt_fd >= 0) {
+        (void)send(sess.rmt_fd, "C<dummy_name>\n", 14, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)send(sess.rmt_fd, "!\n!\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::exit(1);
+}
+
 void abort_client(const char *where)
 {
     vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
+    sess.client_gone = 1;
     if (sess.should_optimize && sess.open_mode == 1 && !dump_cache())
         vexd_msg("vexd: dump_cache: unable to write data to device\n");
-    (void)send_info(sess.rmt_fd, "C<dummy_name>\n", 14);
-    (void)send_info(sess.rmt_fd, "!\n!\n", 4);
-    std::exit(1);
+    abort_remote_and_exit();
+}
+
+void abort_client_waiting(const char *where)
+{
+    vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
+    sess.client_gone = 1;
+    /* The remote owes an answer it has not given: a flush sent now would be
+     * answered out of step, and the data of a flush under way is already
+     * on the link. */
+    abort_remote_and_exit();
 }
 
 void abort_rmt(const char *where)

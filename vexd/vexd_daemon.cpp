@@ -171,6 +171,7 @@ void session_setup(int client_fd)
 {
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
     sess.client_fd = client_fd;
+    sess.client_gone = 0;
     sess.rmt_fd = -1;
     sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
     if (sess.cache_data == nullptr) {
@@ -235,13 +236,19 @@ int vexd_main(int argc, char **argv)
     sess.max_cache_size = vexd_min_cache;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "d:c:")) != -1) {
+    sess.rmt_timeout = 0;
+    while ((c = getopt(argc, argv, "d:c:t:")) != -1) {
         long v = 0;
         switch (c) {
         case 'c':
             sess.max_cache_size = option_number(optarg, &v) && v >= vexd_min_cache
                                       ? static_cast<std::uint32_t>(v)
                                       : vexd_min_cache;
+            break;
+        case 't':
+            if (!option_number(optarg, &v) || v < 1)
+                usage();
+            sess.rmt_timeout = static_cast<int>(v);
             break;
         case 'd':
             sess.debug_level =

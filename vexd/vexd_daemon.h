@@ -65,10 +65,12 @@ struct vexd_state {
     /* Daemon settings, inherited by every process. */
     int debug_level;              /* 0 daemon, 1..9 foreground with traces */
     std::uint32_t max_cache_size; /* bytes of cache_data */
+    int rmt_timeout;              /* seconds any one wait for the remote may last, 0 no limit */
 
     /* The session. */
     unsigned char errno_maps_loaded;         /* error replies are translated */
     int client_fd;                           /* connection to the client */
+    unsigned char client_gone;               /* the client hung up: no more watching it */
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
