@@ -46,7 +46,9 @@
  *                   0, MTRESET, and every other number fail with EINVAL).
  *   TAPEEMU_ENDLESS when set, no image is used: the tape is one endless file
  *                   whose every 8-byte word holds its own byte offset
- *                   (little-endian), and writes are acknowledged and dropped.
+ *                   (little-endian), and writes are acknowledged and dropped;
+ *                   back space file, rewind and off-line return to its start,
+ *                   every other operation succeeds without moving.
  *
  * Image tools:
  *   tapeemu --make IMAGE [FILE|:mark]...  a tape of those files and marks
@@ -762,8 +764,13 @@ int serve()
                 break;
             }
             int e = linux_ops ? from_linux_op(&op) : 0;
-            if (!e)
+            if (!e && endless) {
+                /* One endless file: back to its start, or nothing. */
+                if (op == 2 || op == 5 || op == 6)
+                    tape.pos = 0;
+            } else if (!e) {
                 e = do_ioctl(op, count);
+            }
             sent = e ? reply_err(e) : reply_ok(ack >= 0 ? ack : 0);
             break;
         }
