@@ -108,6 +108,12 @@ int rmtd_open()
         vexd_msg("vexd: rmtd_open: rcmd () failed\n");
         return 0;
     }
+    /* Root was needed only for the reserved port of the remote shell call;
+     * nothing is served over the link before it is given up. */
+    if (!session_drop_privilege()) {
+        rcmd_reset_close(fd);
+        return 0;
+    }
     sess.rmt_fd = fd;
     sess.rmt_tcp = 1;
     rcmd_nodelay(fd);

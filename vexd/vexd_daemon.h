@@ -35,6 +35,11 @@ inline constexpr int vexd_vendors = 8;                   /* columns of the error
 inline constexpr int vexd_err_rows = 511;                /* rows of the error map */
 inline constexpr int vexd_no_errno = 512;                /* "no usable error number" */
 inline constexpr int vexd_no_op = 512;                   /* operation map cell left unfilled */
+inline constexpr int vexd_default_sessions = 32; /* sessions at once without -n */
+inline constexpr int vexd_most_sessions = 256;   /* -n bound: each session holds a reserved port */
+inline constexpr int vexd_default_idle = 60;     /* seconds for a first request without -i */
+inline constexpr int vexd_longest_idle = 3600;   /* -i bound */
+inline constexpr int vexd_longest_wait = 86400;  /* -t bound: one wait for the remote */
 
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
@@ -66,6 +71,9 @@ struct vexd_state {
     int debug_level;              /* 0 daemon, 1..9 foreground with traces */
     std::uint32_t max_cache_size; /* bytes of cache_data */
     int rmt_timeout;              /* seconds any one wait for the remote may last, 0 no limit */
+    long socket_group;            /* group of the client socket, -1 the starter's own */
+    int max_sessions;             /* sessions at once; further clients wait to be accepted */
+    int idle_limit;               /* seconds a new client has for its first request */
 
     /* The session. */
     unsigned char errno_maps_loaded;         /* error replies are translated */
@@ -124,6 +132,21 @@ int vexd_main(int argc, char **argv);
  * maps, socket buffer sizes, the initial state.  Exits 1 on a failed
  * allocation or socket option. */
 void session_setup(int client_fd);
+
+/* The user a session serves as once its remote link is up: the user that
+ * the remote shell call names on the tape host's side too. */
+inline constexpr const char *vexd_session_user = "daemon";
+
+/*
+ * Gives up the rights the session started with, for good: run by root, the
+ * session becomes `user` (uid, primary gid, no supplementary groups, no
+ * capabilities, no way back); run by another user, it drops every
+ * capability.  Called once the remote link is up, before any request is
+ * served over it.  1 when done; 0 after a notice on standard error (the
+ * console) when the user is unknown or a step failed: the caller must then
+ * refuse the open.
+ */
+[[nodiscard]] int session_drop_privilege(const char *user = vexd_session_user);
 
 /* Runs transactions while the remote device is open, frees the buffers.
  * Does not return: the session process exits 0. */

@@ -5,12 +5,17 @@ Each case runs vexd in a scratch root against the tape emulator behind the
 remote-shell stand-in, and checks the exact reply packets and the exact RMT
 commands that reached the emulator.
 """
+import grp
 import os
+import pwd
+import re
+import resource
 import socket
+import stat
 import subprocess
 import unittest
 
-from orvixtest import is_root, prog, unprivileged, wait_until
+from orvixtest import is_root, prog, unprivileged, wait_until, write_file
 from vexfix import IOCTL, V_EIO, Client, VexdCase, esc, pattern, read_image
 
 
@@ -39,10 +44,85 @@ class StartUp(VexdCase):
         self.assertEqual(self.read("etc/log/.vex"), "stale")
         self.assertTrue(os.path.isfile(stale))
 
-    def test_stale_socket_file_does_not_prevent_start(self):
-        self.write("etc/log/.vex", "left over")
+    def test_stale_socket_is_replaced(self):
+        # A socket left by an earlier run: nobody accepts on it.
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(self.sock)
+        s.close()
         self.start_vexd()
         self.assertTrue(self.connectable())
+
+    def test_second_instance_refused(self):
+        for mode in (1, None):
+            with self.subTest(debug=mode):
+                self.start_vexd(debug=mode)
+                first = self.listener_pids()
+                r = self.run_prog([prog("vexd")] + (["-d", "1"] if mode else []))
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"vexd: main: vexd already running on /etc/log/.vex\n")
+                self.assertTrue(self.connectable(), "the first one keeps its socket")
+                self.assertTrue(all(os.path.exists("/proc/%d" % pid) for pid in first))
+                self.assertTrue(self.stop_vexd())
+                os.unlink(self.sock)
+
+    def test_what_is_not_a_socket_is_left_alone(self):
+        target = self.write("elsewhere", "keep me")
+        makers = (("regular file", lambda p: write_file(p, "precious")),
+                  ("link", lambda p: os.symlink(target, p)),
+                  ("directory", lambda p: os.mkdir(p)))
+        for name, make in makers:
+            with self.subTest(name):
+                make(self.sock)
+                before = os.lstat(self.sock)
+                for mode in (["-d", "1"], []):
+                    r = self.run_prog([prog("vexd")] + mode)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr, b"vexd: main: /etc/log/.vex exists and is not a "
+                                               b"socket; left alone\n")
+                after = os.lstat(self.sock)
+                self.assertEqual((before.st_ino, before.st_mode), (after.st_ino, after.st_mode))
+                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 10))
+                if name == "directory":
+                    os.rmdir(self.sock)
+                else:
+                    os.unlink(self.sock)
+        self.assertEqual(self.read("elsewhere"), "keep me")
+
+    def test_missing_socket_directory_fails_the_launcher(self):
+        os.rmdir(self.path("etc/log"))
+        for mode in (["-d", "1"], []):
+            with self.subTest(mode=mode):
+                r = self.run_prog([prog("vexd")] + mode)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"vexd: main: bind: /etc/log/.vex: "
+                                           b"No such file or directory\n")
+                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 10))
+
+    def test_launcher_returns_once_the_socket_listens(self):
+        # No waiting: a client may connect the moment the launcher is back.
+        for mode in (["-d", "1"], []):
+            with self.subTest(mode=mode):
+                with open(self.vexd_out, "ab") as out, open(self.vexd_err, "ab") as err:
+                    p = self.spawn([prog("vexd")] + mode, stdout=out, stderr=err,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(p.wait(timeout=10), 0, self.stderr())
+                for pid in self.vexd_pids():
+                    self.track_pid(pid)
+                c = self.client()
+                self.assertEqual(c.req("xx\n"), b"ER512\n")
+                self.assertTrue(self.stop_vexd())
+                os.unlink(self.sock)
+
+    def test_bad_session_count_or_idle_time(self):
+        for args, msg in ((["-n", "0"], b"-n wants a session count from 1 to 256"),
+                          (["-n", "257"], b"-n wants a session count from 1 to 256"),
+                          (["-n", "x"], b"-n wants a session count from 1 to 256"),
+                          (["-i", "0"], b"-i wants a number of seconds from 1 to 3600")):
+            with self.subTest(args=args):
+                r = self.run_prog([prog("vexd"), "-d", "1"] + args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"vexd: main: " + msg + b"\n")
+                self.assertFalse(os.path.exists(self.sock))
 
     def test_debug_mode_keeps_terminal_group_and_directory(self):
         p = self.start_vexd(debug=3)
@@ -146,6 +226,135 @@ class StartUp(VexdCase):
         c = self.client()
         self.assertEqual(c.open("T1"), b"ER6\n")
         self.assertTrue(c.at_eof())
+
+
+class SessionLimits(VexdCase):
+    """A bounded number of sessions, idle clients dropped, accept failures survived."""
+
+    needs_rcmd = False
+
+    def test_forty_idle_clients(self):
+        self.start_vexd("-i", "6")
+        # Let the start-up probe's session end before counting.
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        clients = [self.client() for _ in range(40)]
+        self.assertTrue(wait_until(lambda: self.session_count() == 32, 10), self.session_count())
+        self.assertFalse(wait_until(lambda: self.session_count() > 32, 0.5))
+        # Eight sessions end; the eight waiting clients are served in their place.
+        for c in clients[:8]:
+            self.assertEqual(c.req("xx\n"), b"ER512\n")
+            self.assertTrue(c.at_eof())
+        for c in clients[32:]:
+            self.assertEqual(c.req("xx\n"), b"ER512\n")
+        # The others never asked for anything and are dropped after the limit.
+        for c in clients[8:32]:
+            self.assertTrue(c.at_eof(timeout=20))
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        self.assertIn("CHILD: no request within 6 seconds, connection dropped\n", self.stdout())
+        c = self.client()
+        self.assertEqual(c.req("xx\n"), b"ER512\n")
+
+    def test_request_sent_in_pieces_within_the_limit_is_served(self):
+        self.start_vexd("-i", "3")
+        c = self.client()
+        c.s.sendall(b"xx\n")
+        c.s.settimeout(1)
+        with self.assertRaises(socket.timeout, msg="part of a request waits for the rest"):
+            c.s.recv(1)
+        c.s.settimeout(10)
+        c.s.sendall(b"\0" * 29)
+        self.assertEqual(c.reply(), b"ER512\n")
+        # A request that never completes is dropped like silence.
+        c = self.client()
+        c.s.sendall(b"RD1")
+        self.assertTrue(c.at_eof(timeout=15))
+
+    def test_session_count_option(self):
+        self.start_vexd("-n", "2")
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        a, b, waiting = self.client(), self.client(), self.client()
+        self.assertTrue(wait_until(lambda: self.session_count() == 2, 10))
+        waiting.send("xx\n")
+        self.assertFalse(wait_until(lambda: self.session_count() > 2, 0.5))
+        waiting.s.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            waiting.recv_exact(1)
+        a.drop()
+        waiting.s.settimeout(10)
+        self.assertEqual(waiting.reply(), b"ER512\n")
+        self.assertEqual(b.req("xx\n"), b"ER512\n")
+
+    def test_accept_failure_under_a_descriptor_limit_recovers(self):
+        self.start_vexd()
+        [pid] = self.listener_pids()
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # Every descriptor the listener may have is in use: accept must fail.
+        used = len(os.listdir("/proc/%d/fd" % pid))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (used, hard))
+        c = self.client()
+        c.send("xx\n")
+        self.assertTrue(self.wait_stderr("vexd: main: accept: Too many open files\n"))
+        # Reported once however long it lasts; the listener waits and tries again.
+        self.assertFalse(wait_until(lambda: self.stderr().count("vexd: main: accept") > 1, 2.5))
+        self.assertEqual(self.listener_pids(), [pid])
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(c.reply(), b"ER512\n")
+        self.assertEqual(self.client().req("xx\n"), b"ER512\n")
+        self.assertEqual(self.stderr().count("vexd: main: accept"), 1)
+
+
+class SocketAccess(VexdCase):
+    """Only root and the socket's group may connect; sessions note who did."""
+
+    needs_rcmd = False
+    GID = 4242 + os.getpid() % 1000  # a group that no user of the host is in
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest("running clients as other users needs root")
+
+    def as_user(self, cmd, groups=None):
+        """cmd run as an unprivileged user, in the given extra groups only."""
+        groups = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+        return ["setpriv", "--reuid=65534", "--regid=65534"] + groups + [
+            "--inh-caps=-all", "--bounding-set=-all", "--"] + list(cmd)
+
+    def test_socket_mode_owner_and_group(self):
+        try:
+            tape = grp.getgrnam("tape").gr_gid
+        except KeyError:
+            tape = 0
+        for args, gid in (([], tape), (["-g", str(self.GID)], self.GID),
+                          (["-g", "root"], 0)):
+            with self.subTest(args=args):
+                for mode in (None, 1):
+                    self.start_vexd(*args, debug=mode)
+                    st = os.lstat(self.sock)
+                    self.assertTrue(stat.S_ISSOCK(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+                    self.assertEqual((st.st_uid, st.st_gid), (0, gid))
+                    self.assertTrue(self.stop_vexd())
+
+    def test_unknown_group_refuses_the_start(self):
+        r = self.run_prog([prog("vexd"), "-d", "1", "-g", "no-such-group-here"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"vexd: main: unknown group no-such-group-here\n")
+        self.assertFalse(os.path.exists(self.sock))
+
+    def test_outsider_refused_at_connect_member_served_and_traced(self):
+        self.start_vexd("-g", str(self.GID))
+        vt = [prog("vextape"), "-s", self.sock, "t0", "read"]
+        r = self.run_prog(self.as_user(vt))
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(b"vextape: connect: connection to the proxy failed: Permission denied",
+                      r.stderr)
+        self.assertNotIn("uid 65534", self.stdout())
+        r = self.run_prog(self.as_user(vt, groups=[self.GID]))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"vextape: open: error 6: unit unknown", r.stderr)
+        self.assertTrue(wait_until(lambda: re.search(
+            r"CHILD: client pid \d+ uid 65534 gid 65534\n", self.stdout())))
 
 
 class VextapeCommand(VexdCase):
@@ -272,7 +481,7 @@ class Protocol(VexdCase):
         self.assertEqual(c.recv_exact(64), pattern(64))
         self.assertEqual(c.close(), b"OK\n")
         self.assertEqual(self.commands()[before:],
-                         [esc("R" + "0" * 26 + "64\n"), esc("C%s\n" % self.img)])
+                         [esc("R64\n"), esc("C%s\n" % self.img)])
 
     def test_open_text_forwards_only_the_mode(self):
         for text in ("OPt0\n0\nR5\n", "OPt0\n3\n", "OPt0\n0x\n", "OPt0\n-1\n"):
@@ -367,6 +576,83 @@ class Protocol(VexdCase):
         with open(self.path("rsh.log")) as f:
             log = f.read()
         self.assertIn("locuser=daemon remuser=daemon cmd=%s/rmt\n" % self.rmtdir, log)
+
+
+class NumbersWrittenAnew(VexdCase):
+    """Text after a number in a request never reaches the remote: the
+    command sent is composed from the number the daemon read and acted on."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.image("t0.img", [pattern(300)])
+        self.unit("t0", self.img)
+        self.other = self.image("other.img", [b"secret"])
+        self.start_vexd()
+
+    def test_trailing_text_after_each_number(self):
+        # What a client would smuggle: further RMT commands on another image.
+        smuggled = ("O%s\n0\nR6\n" % self.other).encode()
+        payload = smuggled.ljust(50, b"#")
+        c = self.client()
+        self.assertEqual(c.req("OPt0\n2\n"), b"OK\n")
+        cases = (
+            ("write count", "WR50x\n", payload, b"OK50\n", "W50\n"),
+            ("write count, sign and blanks", "WR +50 C\n", payload, b"OK50\n", "W50\n"),
+            ("tape operation and count", "IO%d\n7x\n1 C/x\n" % IOCTL, b"",
+             b"OK0\n", "I7\n1\n"),
+            ("read count", "RD6x\nO/etc\n", b"", b"OK0\n", "R6\n"),
+        )
+        for name, text, data, reply, sent in cases:
+            with self.subTest(name):
+                before = len(self.commands())
+                self.assertEqual(c.req(text, data), reply)
+                logged = esc(sent) + (" +data %d" % len(data) if data else "")
+                self.assertEqual(self.commands()[before:], [logged])
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(self.wait_log())
+        self.assertEqual(self.commands()[0], esc("O%s\n2\n" % self.img))
+        self.assertEqual(self.commands()[-1], esc("C%s\n" % self.img))
+        # The smuggled text is data on the tape, and the other image untouched.
+        self.assertEqual(read_image(self.img), [payload + payload])
+        self.assertEqual(read_image(self.other), [b"secret", b""])
+
+
+class SessionRights(VexdCase):
+    """A session gives up root once its remote link is up."""
+
+    def status(self, pid):
+        with open("/proc/%d/status" % pid) as f:
+            return dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+
+    def test_session_runs_as_daemon_without_capabilities(self):
+        try:
+            daemon = pwd.getpwnam("daemon")
+        except KeyError:
+            self.skipTest("this host has no user daemon")
+        img = self.image("t0.img", [pattern(100)])
+        self.unit("t0", img)
+        self.start_vexd(debug=None)
+        [listener] = self.listener_pids()
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        sessions = [pid for pid, (name, ppid) in self.root_procs().items()
+                    if name == "vexd" and ppid == listener]
+        self.assertEqual(len(sessions), 1)
+        st = self.status(sessions[0])
+        ids = (daemon.pw_uid,) * 4
+        self.assertEqual(tuple(int(x) for x in st["Uid"].split()), ids)
+        self.assertEqual(tuple(int(x) for x in st["Gid"].split()), (daemon.pw_gid,) * 4)
+        self.assertEqual(st["Groups"].strip(), "")
+        for field in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(st[field], 16), 0, field)
+        self.assertEqual(st["NoNewPrivs"].strip(), "1")
+        # It still serves its client, and the listener keeps root for the next one.
+        self.assertEqual(c.read(100), (b"OK100\n", pattern(100)))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.status(listener)["Uid"].split()[0], "0")
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        self.assertEqual(c.close(), b"OK\n")
 
 
 class FixedRecords(VexdCase):

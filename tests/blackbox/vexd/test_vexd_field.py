@@ -335,12 +335,13 @@ class StalledRemote(VexdCase):
         self.assertEqual(c.read(4 * REC), (b"OK4096\n", pattern(4 * REC)))
         self.assertEqual(c.close(), b"OK\n")
 
-    def test_bad_time_limit_is_a_usage_error(self):
-        for value in ("0", "-3", "x"):
+    def test_bad_time_limit_refuses_the_start(self):
+        for value in ("0", "-3", "x", "86401"):
             with self.subTest(t=value):
                 r = self.run_prog([prog("vexd"), "-d", "1", "-t", value], env=self.env)
                 self.assertEqual(r.returncode, 1)
-                self.assertIn(b"Usage: vexd", r.stderr)
+                self.assertIn(b"vexd: main: -t wants a number of seconds from 1 to 86400\n",
+                              r.stderr)
 
 
 if __name__ == "__main__":

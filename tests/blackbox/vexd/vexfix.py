@@ -252,6 +252,15 @@ class VexdCase(ScratchRoot):
         self.assertTrue(ok, "vexd does not listen: " + self.stderr())
         return p
 
+    def stop_vexd(self):
+        """Ends every vexd process of this root and waits until they are gone."""
+        for pid in self.vexd_pids():
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+        return wait_until(lambda: not self.vexd_pids(), 10)
+
     def root_procs(self):
         """{pid: (name, parent)} of the live processes that run in this scratch root."""
         procs = {}
