@@ -125,6 +125,60 @@ class LinuxNumbering(VexdCase):
         self.assertNotIn("vexoptab", self.stderr())
 
 
+class RealRmtNumbering(VexdCase):
+    """GNU tar's rmt on a plain file, its tape operations taken by a preloaded shim."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.access("/usr/sbin/rmt", os.X_OK):
+            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
+        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
+        shim = os.path.join(build, "lib", "libmtshim.so")
+        if not os.path.exists(shim):
+            self.skipTest("%s is not built" % shim)
+        self.oplog = self.path("mt.log")
+        wrap = self.path("rmtshim")
+        os.makedirs(wrap)
+        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
+                   % (shim, self.oplog), mode=0o755)
+        shutil.copy(OPTAB, self.path("etc/vexoptab"))
+        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        self.img = os.path.join(self.tapes, "plain.img")
+        self.data = pattern(2 * REC + REC // 2)
+        with open(self.img, "wb") as f:
+            f.write(self.data)
+        os.chmod(self.img, 0o666)
+        self.unit("r0", self.img, vendor="linux", rmtdir=wrap)
+        self.unit("rc", self.img, vendor="linux", rmtdir=wrap, recsize=REC, optimize="Y")
+        self.start_vexd()
+
+    def ops(self):
+        try:
+            with open(self.oplog) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_client_operations_reach_rmt_in_linux_numbering(self):
+        c = self.client()
+        self.assertEqual(c.open("r0", 0), b"OK\n")
+        for op in (5, 6, 7, 0):
+            self.assertEqual(c.ioctl(op, 1)[:2], b"OK")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.ops(), ["op 6 count 1", "op 7 count 1", "op 8 count 1",
+                                      "op 5 count 1"])
+
+    def test_close_correction_reaches_rmt_as_rewind(self):
+        c = self.client()
+        self.assertEqual(c.open("rc", 0), b"OK\n")
+        self.assertEqual(c.ioctl(5, 1)[:2], b"OK")
+        self.assertEqual(c.read(4 * REC), (b"ER512\n", b""))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.ops(), ["op 6 count 1", "op 6 count 1"])
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), self.data)
+
+
 class FlushFailures(VexdCase):
     """A write cache whose flush the remote refuses (the tape is full)."""
 
