@@ -430,6 +430,7 @@ void session_setup(int client_fd)
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
     sess.client_fd = client_fd;
     sess.client_gone = 0;
+    sess.ahead_pending = 0;
     sess.rmt_fd = -1;
     sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
     if (sess.cache_data == nullptr) {

@@ -179,6 +179,46 @@ class RealRmtNumbering(VexdCase):
             self.assertEqual(f.read(), self.data)
 
 
+class ReadAheadInAdvance(VexdCase):
+    """A read cache that the client has emptied asks the remote for more at once."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = pattern(3 * MIB + 5 * REC)
+        self.image("a.img", [self.data, pattern(REC, 77)])
+        self.unit("a0", os.path.join(self.tapes, "a.img"), recsize=REC, optimize="Y")
+        self.start_vexd()
+
+    def reads(self):
+        return [c for c in self.commands() if c.startswith("R")]
+
+    def test_next_read_ahead_goes_out_before_the_next_request(self):
+        c = self.client()
+        self.assertEqual(c.open("a0", 0), b"OK\n")
+        self.assertEqual(c.read(MIB), (b"OK1048576\n", self.data[:MIB]))
+        self.assertTrue(wait_until(lambda: len(self.reads()) == 2, 5), self.reads())
+        for i in (1, 2):
+            self.assertEqual(c.read(MIB), (b"OK1048576\n", self.data[i * MIB:(i + 1) * MIB]))
+        # The last read-ahead comes back short: the end of the file, no more asked.
+        self.assertEqual(c.read(MIB), (b"OK5120\n", self.data[3 * MIB:]))
+        self.assertEqual(c.read(MIB), (b"OK0\n", b""))
+        self.assertEqual(self.reads(), [esc("R%d\n" % MIB)] * 4)
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+
+    def test_other_requests_take_the_answer_first(self):
+        for op, then in ((5, self.data[:REC]), (1, pattern(REC, 77))):
+            with self.subTest(op=op):
+                c = self.client()
+                self.assertEqual(c.open("a0", 0), b"OK\n")
+                self.assertEqual(c.read(MIB), (b"OK1048576\n", self.data[:MIB]))
+                self.assertTrue(wait_until(lambda: len(self.reads()) % 2 == 0, 5))
+                self.assertEqual(c.ioctl(op, 1), b"OK0\n")
+                self.assertEqual(c.read(REC), (b"OK1024\n", then))
+                self.assertEqual(c.close(), b"OK\n")
+                self.assertTrue(c.at_eof())
+
+
 class FlushFailures(VexdCase):
     """A write cache whose flush the remote refuses (the tape is full)."""
 
