@@ -146,7 +146,9 @@ measure_cmd() {
 A="$work/rootA/etc/log/.vex"
 B="$work/rootB/etc/log/.vex"
 status=0
+ONLY=${VEXBENCH_ONLY:-}
 for rep in $(seq "$REPS"); do
+  if [ "$ONLY" != rmt1g ]; then
   measure resp_read read "$resp" x "$UNIT" 60 || status=1
   measure unc_read read "$A" ur "$UNIT" 4 || status=1
   measure cache_read read "$A" cr "$UNIT" 60 || status=1
@@ -158,6 +160,7 @@ for rep in $(seq "$REPS"); do
   measure cache_read_relay read "$B" cr "$UNIT" 60 || status=1
   measure unc_write_relay write "$B" uw $((2 * MIB)) 0 || status=1
   measure cache_write_relay write "$B" cw "$UNIT" 0 || status=1
+  fi
   if [ -x /usr/sbin/rmt ]; then
     measure_cmd big_floor_write "$BIN/vexbench" rmt write "$sport" /usr/sbin/rmt \
       "$work/tapes/big.img" "$BIG" "$MIB" || status=1
@@ -179,6 +182,7 @@ check() { # label value target
   fi
 }
 
+if [ "$ONLY" != rmt1g ]; then
 echo "vexd, 1024-byte records, MB/s (best of $REPS; client CPU $CLI, vexd and responder CPU $SRV, tape host CPU $REM, relay CPU $RLY)"
 printf '  %-40s %10s\n' "read: responder from memory (floor)" "${best[resp_read]}"
 printf '  %-40s %10s  (%s records/s)\n' "read: vexd uncached, emulator" "${best[unc_read]}" "${recs[unc_read]}"
@@ -201,6 +205,7 @@ check "real rmt uncached records/s" "${recs[rmt_read]}" 250
 check "relay: cached read / responder" "$(ratio "${best[cache_read_relay]}" "${best[resp_read]}")" 0.5
 check "relay: cached read / uncached read" "$(ratio "${best[cache_read_relay]}" "${best[unc_read_relay]}")" 3
 echo "    relay: cached write / uncached write $(ratio "${best[cache_write_relay]}" "${best[unc_write_relay]}")"
+fi
 if [ -x /usr/sbin/rmt ]; then
   echo "vexd, 1 GiB against the real /usr/sbin/rmt, MB/s (best of $REPS)"
   printf '  %-40s %10s\n' "write: client to rmt, 1 MiB (floor)" "${best[big_floor_write]}"
