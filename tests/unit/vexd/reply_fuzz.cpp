@@ -1,0 +1,125 @@
+/*
+ * tests/unit/vexd/reply_fuzz.cpp -- one RMT answer, whatever its bytes.
+ *
+ * Built into the unit tests, which replay its corpus (reply_corpus/) and
+ * mutations of it; built with clang -fsanitize=fuzzer, LLVMFuzzerTestOneInput
+ * drives it from libFuzzer.
+ */
+#include "tests/unit/vexd/reply_fuzz.h"
+
+#include "tests/unit/vexd/fuzz_session.h"
+#include "vexd/transaction.h"
+#include "vexd/vexd_daemon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Scenario {
+    const char *open; /* the open request; its answer comes from the input when no request */
+    const char *request;
+    long asked; /* bytes the read asks for, or -1 */
+};
+
+const Scenario scenarios[] = {
+    {"OPplain\n0\n", nullptr, -1},
+    {"OPplain\n0\n", "RD4096\n", 4096},
+    {"OPfixed\n0\n", "RD2048\n", 2048},
+    {"OPcached\n0\n", "RD3072\n", 3072},
+    {"OPplain\n1\n", "WR100\n", -1},
+    {"OPcached\n1\n", "CL\n", -1},
+    {"OPplain\n0\n", "IO268397825\n5\n1\n", -1},
+    {"OPcachedn\n0\n", "IO268397825\n1\n1\n", -1},
+    {"OPplain\n0\n", "CL\n", -1},
+};
+
+constexpr long most_data = 4L << 20; /* bytes of zeros the harness feeds at most */
+
+} // namespace
+
+/* Whether the answer holds a read count vexd cannot take in step (below 0 or
+ * beyond the 1 MiB data buffer, the most any read here asks for): the session
+ * then ends at once, through an exit. */
+static bool may_lose_framing(const std::string &answer)
+{
+    for (std::size_t i = answer.find('A'); i != std::string::npos; i = answer.find('A', i + 1)) {
+        long n = std::atol(answer.c_str() + i + 1);
+        if (n < 0 || n > 1048576)
+            return true;
+    }
+    return false;
+}
+
+static int run_one(const std::uint8_t *data, std::size_t size);
+
+int reply_fuzz_one(const std::uint8_t *data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
+    if (!may_lose_framing(answer))
+        return run_one(data, size);
+    /* The session may end by exiting: it runs in a child, whose exit status
+     * 1 is that ending and 2 a broken result. */
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return run_one(data, size);
+    if (pid == 0)
+        std::_Exit(run_one(data, size) != 0 ? 2 : 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) ? 0 : 1;
+}
+
+static int run_one(const std::uint8_t *data, std::size_t size)
+{
+    const Scenario &sc = scenarios[data[0] % (sizeof scenarios / sizeof scenarios[0])];
+    std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
+    /* A count beyond the data buffer ends the session (the child above);
+     * the harness passes on counts so large they would only cost time. */
+    if (!answer.empty() && answer[0] == 'A' && std::atol(answer.c_str() + 1) > most_data)
+        return 0;
+    fuzz_session fs;
+    fs.client_feed = fuzz_packet(sc.open);
+    if (sc.request != nullptr) {
+        fs.client_feed += fuzz_packet(sc.request);
+        /* A cached write session has gathered a record to flush at close. */
+        if (std::string(sc.open) == "OPcached\n1\n")
+            fs.client_feed = fuzz_packet(sc.open) + fuzz_packet("WR1024\n") +
+                             std::string(1024, 'w') + fuzz_packet(sc.request);
+        fs.remote_feed = "A0\n";
+    }
+    fs.remote_feed += answer;
+    fuzz_start(fs, nullptr);
+    int broken = 0;
+    (void)transaction();
+    int transactions = sc.request == nullptr ? 0 : std::string(sc.open) == "OPcached\n1\n" ? 2 : 1;
+    for (int i = 0; i < transactions && sess.device_open; i++)
+        (void)transaction();
+    broken += sess.cache_size > sess.max_cache_size;
+    broken += sess.cur_cache_ctrl < sess.cache_ctrl ||
+              sess.cur_cache_ctrl > sess.cache_ctrl + sess.do_ahead_amt;
+    fuzz_finish(fs);
+    int read_at = sc.asked >= 0 ? 1 : -1;
+    broken += fuzz_check_replies(fs.client_got, read_at, sc.asked);
+    return broken;
+}
+
+/* Only the fuzz target has the libFuzzer entry: the unit tests link both harnesses. */
+#ifdef ORVIX_FUZZ_MAIN
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (reply_fuzz_one(data, size) != 0)
+        std::abort();
+    return 0;
+}
+#endif
