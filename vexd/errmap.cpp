@@ -46,8 +46,7 @@ static void dump_maps()
 
 /* Reads the heading and rows of one map file opened as `f` into `vendors`
  * and `map` (already filled with 512).  1 when the 8 vendor names were read. */
-static int read_map(std::FILE *f, const char *fn, vexd_vendor *vendors,
-                    int (*map)[vexd_vendors])
+static int read_map(std::FILE *f, const char *fn, vexd_vendor *vendors, int (*map)[vexd_vendors])
 {
     for (int i = 0; i < vexd_vendors; ++i) {
         vendors[i].column = i;
