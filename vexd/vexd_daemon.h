@@ -97,6 +97,8 @@ struct vexd_state {
     std::uint32_t cache_size;                /* bytes held in cache_data */
     std::uint32_t ahead_pending;             /* bytes of a read-ahead sent, not yet taken */
     std::uint32_t ahead_failed;              /* its error, for the next read */
+    unsigned char write_streaming;           /* a write command is under way on the link */
+    std::uint32_t write_sent;                /* bytes of a sent write command, answer due */
     unsigned char device_open;               /* the remote device is open */
     unsigned char pseudo_at_bot;             /* client's view: beginning of tape */
     unsigned char pseudo_at_bof;             /* client's view: beginning of file */
