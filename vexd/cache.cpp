@@ -13,16 +13,34 @@
  * still served.  A flush that fails after part of the data was
  * acknowledged drops that part from the cache, so no later flush writes it
  * twice.
+ *
+ * Every error number a remote failure reply gives here is translated into
+ * the local numbering before it is left for the client, as for the replies
+ * to the client's own requests.
+ *
+ * A read cache that the client has emptied sends its next read-ahead right
+ * after the reply (prefetch_cache) and takes the answer with the next request
+ * (settle_prefetch), so the remote reads and sends while the client is being
+ * answered.  The drive then runs up to one more buffer ahead of the client,
+ * which the position corrections handle as for any read-ahead.
+ *
+ * The client write that fills the write cache is passed on to the remote as
+ * it arrives, behind the gathered data and in the same write command
+ * (stream_write_out); dump_cache then only waits for the answer, so the
+ * write still gets the flush's outcome as its reply.  A client lost in the
+ * middle resets the link: nothing else may follow an incomplete command.
  */
 #include "vexd/cache.h"
 
 #include "vexd/client_proto.h"
+#include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 long cache_index(const vexd_cache_ctrl *e)
 {
@@ -65,10 +83,11 @@ int cache_is_empty()
     return empty;
 }
 
+static std::uint32_t full_limit();
+
 int cache_is_full()
 {
-    auto limit =
-        static_cast<std::uint32_t>(static_cast<std::uint64_t>(sess.max_cache_size) * 7 / 8);
+    std::uint32_t limit = full_limit();
     int full = cache_index(sess.cur_cache_ctrl) >= static_cast<long>(sess.do_ahead_amt) - 1 ||
                sess.cache_size > limit;
     if (sess.debug_level > 0) {
@@ -103,7 +122,7 @@ static void trace_load_done()
     if (sess.debug_level <= 0)
         return;
     std::printf("load_cache () cache_size became %u\n", sess.cache_size);
-    std::printf("              real_pos became %d\n", sess.real_pos);
+    std::printf("              real_pos became %lld\n", static_cast<long long>(sess.real_pos));
     std::printf("              real_at_bot became %d\n", sess.real_at_bot);
     std::printf("              real_at_bof became %d\n", sess.real_at_bof);
     std::printf("              real_at_eof became %d\n", sess.real_at_eof);
@@ -124,6 +143,8 @@ static int load_failed(std::uint32_t err)
     sess.cur_cache_ctrl = sess.cache_ctrl;
     return 0;
 }
+
+static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t asked);
 
 int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached)
 {
@@ -152,17 +173,23 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
     char cmd[vexd_short_cmd_area];
     std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
     rmtd_call(cmd, "load_cache");
+    return load_answer(start, cached, asked);
+}
+
+/* Takes the answer to a read-ahead of `asked` bytes into the entries from
+ * `start` on (its databuf already set), `cached` bytes being held before. */
+static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t asked)
+{
+    long start_idx = cache_index(start);
     char reply[vexd_reply_area];
     if (!rmtd_reply(reply, "load_cache"))
         return load_failed(5);
     if (reply[0] == 'E')
-        return load_failed(static_cast<std::uint32_t>(vexd_atoi(reply + 1)));
+        return load_failed(static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
     int got_i = vexd_atoi(reply + 1);
     if (got_i < 0 || static_cast<std::uint32_t>(got_i) > asked) {
         vexd_msg("vexd: load_cache: read-ahead reply announces more than was asked\n");
-        if (got_i > 0)
-            cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got_i));
-        return load_failed(5);
+        abort_framing("load_cache");
     }
     auto got = static_cast<std::uint32_t>(got_i);
 
@@ -301,23 +328,68 @@ static int dump_failed(std::uint32_t done, std::uint32_t err)
     return 0;
 }
 
+static std::uint32_t full_limit()
+{
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sess.max_cache_size) * 7 / 8);
+}
+
+int cache_would_fill(std::uint32_t n)
+{
+    return cache_index(sess.cur_cache_ctrl) >= static_cast<long>(sess.do_ahead_amt) - 1 ||
+           static_cast<std::uint64_t>(sess.cache_size) + n > full_limit();
+}
+
+inline constexpr std::size_t stream_piece = 262144; /* client bytes forwarded per read */
+
+int stream_write_out(vexd_cache_ctrl *e, std::uint32_t n)
+{
+    std::uint32_t total = sess.cache_size + n;
+    char cmd[vexd_short_cmd_area];
+    std::snprintf(cmd, sizeof cmd, "W%u\n", total);
+    vexd_trace(0, "dump_cache () dumping %u bytes as they come\n", total);
+    vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
+    sess.write_streaming = 1;
+    if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
+        !send_info(sess.rmt_fd, sess.cache_data, sess.cache_size))
+        abort_rmt("dump_cache");
+    std::uint32_t got = 0;
+    while (got < n) {
+        std::size_t want = n - got < stream_piece ? n - got : stream_piece;
+        ssize_t k = read(sess.client_fd, e->databuf + got, want);
+        if (k <= 0)
+            return 0;
+        if (!send_info(sess.rmt_fd, e->databuf + got, static_cast<std::size_t>(k)))
+            abort_rmt("dump_cache");
+        got += static_cast<std::uint32_t>(k);
+    }
+    sess.write_streaming = 0;
+    sess.write_sent = total;
+    return 1;
+}
+
 int dump_cache()
 {
     vexd_trace(0, "dump_cache () dumping %u bytes\n", sess.cache_size);
     std::uint32_t done = 0;
     while (done < sess.cache_size) {
         std::uint32_t rest = sess.cache_size - done;
-        char cmd[vexd_short_cmd_area];
-        std::snprintf(cmd, sizeof cmd, "W%u\n", rest);
-        vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
-        if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
-            !send_info(sess.rmt_fd, sess.cache_data + done, rest))
-            abort_rmt("dump_cache");
+        if (sess.write_sent == rest) {
+            /* stream_write_out has sent this command and its data already. */
+            sess.write_sent = 0;
+        } else {
+            char cmd[vexd_short_cmd_area];
+            std::snprintf(cmd, sizeof cmd, "W%u\n", rest);
+            vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
+            if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
+                !send_info(sess.rmt_fd, sess.cache_data + done, rest))
+                abort_rmt("dump_cache");
+        }
         char reply[vexd_reply_area];
         if (!rmtd_reply(reply, "dump_cache"))
             return dump_failed(done, 5);
         if (reply[0] == 'E')
-            return dump_failed(done, static_cast<std::uint32_t>(vexd_atoi(reply + 1)));
+            return dump_failed(done,
+                               static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
         int acked = vexd_atoi(reply + 1);
         /* No progress (the remote took nothing, so writing again would
          * loop) or more acknowledged than was sent. */
@@ -384,8 +456,15 @@ int reset_cache()
         return 0;
     }
 
+    /* A correction the remote's numbering cannot express is not made, and
+     * the cache stays as it is: nothing has moved. */
+    int remote_fix = fix;
+    if (!map_tape_op(fix, &remote_fix)) {
+        sess.reply_errno = 22;
+        return 0;
+    }
     char cmd[vexd_short_cmd_area];
-    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", fix);
+    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", remote_fix);
     rmtd_call(cmd, "reset_cache");
     char reply[vexd_reply_area];
     int result = 0;
@@ -397,7 +476,7 @@ int reset_cache()
         } else if (sess.mt_op == 2 && vexd_atoi(reply + 1) == 5) {
             moved = true;
         } else {
-            sess.reply_errno = static_cast<std::uint32_t>(vexd_atoi(reply + 1));
+            sess.reply_errno = static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1)));
         }
     }
     if (moved) {
@@ -408,4 +487,36 @@ int reset_cache()
             sess.real_at_bot = 0;
     }
     return reset_done(result);
+}
+
+void prefetch_cache()
+{
+    if (sess.ahead_pending != 0 || !sess.device_open || !sess.should_optimize ||
+        sess.open_mode != 0 || !sess.fixed_records || sess.real_at_eof || sess.cache_size != 0)
+        return;
+    std::uint32_t records = sess.max_cache_size / sess.record_size;
+    if (records > sess.do_ahead_amt)
+        records = sess.do_ahead_amt;
+    if (records == 0)
+        return;
+    reset_cache_vars(1);
+    std::uint32_t asked = records * sess.record_size;
+    char cmd[vexd_short_cmd_area];
+    std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
+    vexd_trace(0, "prefetch_cache () asking for %u bytes ahead\n", asked);
+    rmtd_call(cmd, "load_cache");
+    sess.ahead_pending = asked;
+}
+
+int settle_prefetch()
+{
+    std::uint32_t asked = sess.ahead_pending;
+    if (asked == 0)
+        return 1;
+    sess.ahead_pending = 0;
+    trace_load_entry();
+    vexd_cache_ctrl *first = sess.cache_ctrl;
+    first->databuf = sess.cache_data;
+    first->bufsize = 0;
+    return load_answer(first, 0, asked);
 }

@@ -26,15 +26,36 @@ void reset_cache_vars(int keep);
 
 /* Reads ahead from `start` on, into `data`, with `cached` bytes already
  * held.  1 ok (also when nothing is read); 0 with reply_errno set.  An
- * answer announcing more than was asked is refused with 5.  The first entry
- * is current afterwards on every path. */
+ * answer announcing more than was asked ends the session (abort_framing).
+ * The first entry is current afterwards on every path. */
 [[nodiscard]] int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached);
+
+/* With an empty read cache and the drive not at the end of the file, sends
+ * the next read-ahead at once, for a whole buffer, without waiting for its
+ * answer: the remote reads and sends while the session answers its client.
+ * Nothing else may be sent on the link until settle_prefetch has taken the
+ * answer. */
+void prefetch_cache();
+
+/* Takes the answer of a read-ahead that prefetch_cache sent, as load_cache
+ * takes its own: 1 (also when none is outstanding), or 0 with reply_errno. */
+[[nodiscard]] int settle_prefetch();
 
 /* Moves the unread entries and their records to the front; always 1. */
 int slide_cache();
 
 /* Writes the reply for the current read or write into its replybuf; always 1. */
 int form_cache_reply();
+
+/* 1 when the cache will be full once a write of `n` bytes is gathered. */
+[[nodiscard]] int cache_would_fill(std::uint32_t n);
+
+/* Reads the `n` data bytes of the current write from the client into `e`'s
+ * databuf and sends them to the remote as they come, in one write command
+ * behind the data gathered before; the answer is left for dump_cache, which
+ * must come next.  0 when the client was lost (the write command is then
+ * incomplete on the link). */
+[[nodiscard]] int stream_write_out(vexd_cache_ctrl *e, std::uint32_t n);
 
 /* Writes the gathered data in one RMT write (more when acknowledged in
  * parts).  1 ok and cache emptied; 0 with reply_errno set, cache unchanged.

@@ -22,7 +22,9 @@
  *  - at most max_sessions sessions run at once (-n); further clients wait in
  *    the listen queue, which is why the listener reaps its sessions itself
  *    instead of ignoring SIGCLD;
- *  - a client has idle_limit seconds (-t) for its first request;
+ *  - a client has idle_limit seconds (-i) for its first request;
+ *  - with -t, no single wait for the remote lasts longer than rmt_timeout
+ *    seconds (none by default: a rewind can take minutes);
  *  - an accept failure is reported once per run of failures and retried a
  *    second later; only a broken listening socket ends the listener;
  *  - a session gives up root for user "daemon" once its remote link is up.
@@ -427,6 +429,11 @@ void session_setup(int client_fd)
 {
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
     sess.client_fd = client_fd;
+    sess.client_gone = 0;
+    sess.ahead_pending = 0;
+    sess.ahead_failed = 0;
+    sess.write_streaming = 0;
+    sess.write_sent = 0;
     sess.rmt_fd = -1;
     sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
     if (sess.cache_data == nullptr) {
@@ -437,12 +444,18 @@ void session_setup(int client_fd)
     if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0)
         vexd_trace(0, "CHILD: client pid %ld uid %ld gid %ld\n", pid, uid, gid);
     sess.errno_maps_loaded = load_errno_maps() == 1;
+    sess.op_maps = load_op_maps();
     int size = client_sockbuf;
     if (setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
         setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
         std::perror("vexd: main: setsockopt");
         std::exit(1);
     }
+    /* Room for a whole read reply in the send buffer, so that a large reply
+     * goes out in one piece instead of in turns with the client's reads.  A
+     * host that caps buffers lower keeps the size above. */
+    int reply_room = static_cast<int>(vexd_pkt_len + sess.max_cache_size);
+    (void)setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &reply_room, sizeof reply_room);
     sess.device_open = 0;
     sess.pseudo_at_bot = 0;
     sess.pseudo_at_bof = 1;
@@ -514,15 +527,24 @@ int vexd_main(int argc, char **argv)
     sess.socket_group = default_socket_group();
     opterr = 0;
     int c;
+    sess.rmt_timeout = 0;
     sess.max_sessions = vexd_default_sessions;
     sess.idle_limit = vexd_default_idle;
-    while ((c = getopt(argc, argv, "d:c:g:n:t:")) != -1) {
+    while ((c = getopt(argc, argv, "d:c:g:i:n:t:")) != -1) {
         long v = 0;
         switch (c) {
         case 'c':
             sess.max_cache_size = option_number(optarg, &v) && v >= vexd_min_cache
                                       ? static_cast<std::uint32_t>(v)
                                       : vexd_min_cache;
+            break;
+        case 't':
+            if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_wait) {
+                vexd_msg("vexd: main: -t wants a number of seconds from 1 to %d\n",
+                         vexd_longest_wait);
+                return 1;
+            }
+            sess.rmt_timeout = static_cast<int>(v);
             break;
         case 'd':
             sess.debug_level =
@@ -541,9 +563,9 @@ int vexd_main(int argc, char **argv)
             }
             sess.max_sessions = static_cast<int>(v);
             break;
-        case 't':
+        case 'i':
             if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_idle) {
-                vexd_msg("vexd: main: -t wants a number of seconds from 1 to %d\n",
+                vexd_msg("vexd: main: -i wants a number of seconds from 1 to %d\n",
                          vexd_longest_idle);
                 return 1;
             }

@@ -34,10 +34,12 @@ inline constexpr std::uint32_t vexd_min_ahead = 2048;    /* fewest cache entries
 inline constexpr int vexd_vendors = 8;                   /* columns of the error map */
 inline constexpr int vexd_err_rows = 511;                /* rows of the error map */
 inline constexpr int vexd_no_errno = 512;                /* "no usable error number" */
+inline constexpr int vexd_no_op = 512;                   /* operation map cell left unfilled */
 inline constexpr int vexd_default_sessions = 32;         /* sessions at once without -n */
-inline constexpr int vexd_most_sessions = 256; /* -n bound: each session holds a reserved port */
-inline constexpr int vexd_default_idle = 60;   /* seconds for a first request without -t */
-inline constexpr int vexd_longest_idle = 3600; /* -t bound */
+inline constexpr int vexd_most_sessions = 256;  /* -n bound: each session holds a reserved port */
+inline constexpr int vexd_default_idle = 60;    /* seconds for a first request without -i */
+inline constexpr int vexd_longest_idle = 3600;  /* -i bound */
+inline constexpr int vexd_longest_wait = 86400; /* -t bound: one wait for the remote */
 
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
@@ -68,6 +70,7 @@ struct vexd_state {
     /* Daemon settings, inherited by every process. */
     int debug_level;              /* 0 daemon, 1..9 foreground with traces */
     std::uint32_t max_cache_size; /* bytes of cache_data */
+    int rmt_timeout;              /* seconds one wait for the remote may last, 0 none */
     long socket_group;            /* group of the client socket, -1 the starter's own */
     int max_sessions;             /* sessions at once; further clients wait to be accepted */
     int idle_limit;               /* seconds a new client has for its first request */
@@ -75,6 +78,7 @@ struct vexd_state {
     /* The session. */
     unsigned char errno_maps_loaded;         /* error replies are translated */
     int client_fd;                           /* connection to the client */
+    unsigned char client_gone;               /* the client hung up: no more watching it */
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
@@ -91,6 +95,10 @@ struct vexd_state {
     vexd_cache_ctrl *cur_cache_ctrl;         /* entry of the current request */
     vexd_cache_ctrl *max_cache_ctrl;         /* last valid entry of the read cache */
     std::uint32_t cache_size;                /* bytes held in cache_data */
+    std::uint32_t ahead_pending;             /* bytes of a read-ahead sent, not yet taken */
+    std::uint32_t ahead_failed;              /* its error, for the next read */
+    unsigned char write_streaming;           /* a write command is under way on the link */
+    std::uint32_t write_sent;                /* bytes of a sent write command, answer due */
     unsigned char device_open;               /* the remote device is open */
     unsigned char pseudo_at_bot;             /* client's view: beginning of tape */
     unsigned char pseudo_at_bof;             /* client's view: beginning of file */
@@ -99,8 +107,8 @@ struct vexd_state {
     unsigned char real_at_bot;               /* drive: beginning of tape */
     unsigned char real_at_bof;               /* drive: beginning of file */
     unsigned char real_at_eof;               /* drive: a read came back short */
-    int pseudo_pos;                          /* bytes handed to the client in this file */
-    int real_pos;                            /* bytes read from the drive in this file */
+    std::int64_t pseudo_pos;                 /* bytes handed to the client in this file */
+    std::int64_t real_pos;                   /* bytes read from the drive in this file */
     int mt_op;                               /* last accepted tape operation, 7 = none */
     int mt_count;                            /* its count */
     std::uint32_t reply_errno;               /* number of the next internal error reply */
@@ -113,6 +121,9 @@ struct vexd_state {
     char rmt_command[vexd_rmt_cmd_area];     /* remote command that starts rmt */
     vexd_vendor vendor_tab[vexd_vendors];    /* error map heading */
     int errno_map[vexd_err_rows][vexd_vendors]; /* error map rows */
+    int op_maps;                                /* state of the operation map (errmap.h) */
+    vexd_vendor op_vendor_tab[vexd_vendors];    /* operation map heading */
+    int op_map[vexd_err_rows][vexd_vendors];    /* operation map rows */
 };
 
 extern vexd_state sess;

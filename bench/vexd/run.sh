@@ -8,18 +8,26 @@
 #   - uncached against the real /usr/sbin/rmt on a plain file (its record
 #     rate must be far above the ~25 a second of delayed acknowledgements);
 #   - the same emulator comparison through a relay that holds each segment
-#     0.25 ms each way (0.5 ms round trip) between vexd and the remote.
+#     0.25 ms each way (0.5 ms round trip) between vexd and the remote;
+#   - 1 GiB written and read back through the cache of a unit of 64 KiB
+#     records, in requests of 1 MiB (16 records), against the real
+#     /usr/sbin/rmt on a plain file, and the floor: the same transfer done
+#     by the client itself against rmt, through the same remote-shell
+#     stand-in, in RMT commands of 1 MiB.
 # The client runs on one CPU, vexd (or the responder) on another, the tape
 # host (stand-in and emulator or rmt) on a third and the relay on a fourth,
 # the same for every variant; the variants are alternated within each
 # repetition and the best of each is kept.
 # Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
-# and through the relay; real rmt >= 250 records a second.
+# and through the relay; real rmt >= 250 records a second; cached 1 GiB
+# write and read against real rmt >= 0.7 of the client's own 1 MiB pieces.
 set -uo pipefail
 BIN=${ORVIX_BIN:?ORVIX_BIN must name the build bin directory}
 REPS=${VEXBENCH_REPS:-3}
 MIB=$((1 << 20))
 UNIT=$((64 * MIB))
+BIG=$((1024 * MIB))
+BIGREC=65536
 
 if [ "$(id -u)" != 0 ]; then
   echo "vexd bench: skipped: the remote shell call (rcmd) needs root for a reserved port"
@@ -69,6 +77,7 @@ ln -s "$BIN/tapeemu" "$work/rmtbin/rmt"
 head -c "$UNIT" /dev/urandom > "$work/tapes/plain.img"
 "$BIN/tapeemu" --files "$work/tapes/u.img" "$work/tapes/plain.img"
 "$BIN/tapeemu" --make "$work/tapes/w.img"
+: > "$work/tapes/big.img"
 chmod 666 "$work/tapes/"*
 
 taskset -c "$REM" setsid "$BIN/rshstand" -L "$work/rsh.log" 0 > "$work/rsh.port" &
@@ -93,6 +102,7 @@ make_root() { # name shell-port
     echo "uw 127.0.0.1 tvend $work/tapes/w.img $work/rmtbin 1024 N"
     echo "cw 127.0.0.1 tvend $work/tapes/w.img $work/rmtbin 1024 Y"
     echo "rr 127.0.0.1 lnx $work/tapes/plain.img /usr/sbin 1024 N"
+    echo "rc 127.0.0.1 lnx $work/tapes/big.img /usr/sbin $BIGREC Y"
   } > "$r/etc/vextapetab"
   ORVIX_ROOT=$r taskset -c "$SRV" "$BIN/vexd" || return 1
   for _ in $(seq 100); do [ -S "$r/etc/log/.vex" ] && return 0; sleep 0.05; done
@@ -121,10 +131,24 @@ measure() {
   fi
 }
 
+# measure_cmd NAME COMMAND...: runs a client command on the client CPU and
+# keeps the best MB/s in best[NAME].
+measure_cmd() {
+  local name=$1 out mbs
+  shift
+  out=$(taskset -c "$CLI" "$@") || { echo "vexd bench: $name failed"; return 1; }
+  mbs=$(echo "$out" | awk '{ if ($4 > 0) printf "%.2f", $2 / $4 / 1e6; else print 0 }')
+  if [ -z "${best[$name]:-}" ] || awk -v a="$mbs" -v b="${best[$name]}" 'BEGIN { exit !(a > b) }'; then
+    best[$name]=$mbs
+  fi
+}
+
 A="$work/rootA/etc/log/.vex"
 B="$work/rootB/etc/log/.vex"
 status=0
+ONLY=${VEXBENCH_ONLY:-}
 for rep in $(seq "$REPS"); do
+  if [ "$ONLY" != rmt1g ]; then
   measure resp_read read "$resp" x "$UNIT" 60 || status=1
   measure unc_read read "$A" ur "$UNIT" 4 || status=1
   measure cache_read read "$A" cr "$UNIT" 60 || status=1
@@ -136,6 +160,15 @@ for rep in $(seq "$REPS"); do
   measure cache_read_relay read "$B" cr "$UNIT" 60 || status=1
   measure unc_write_relay write "$B" uw $((2 * MIB)) 0 || status=1
   measure cache_write_relay write "$B" cw "$UNIT" 0 || status=1
+  fi
+  if [ -x /usr/sbin/rmt ]; then
+    measure_cmd big_floor_write "$BIN/vexbench" rmt write "$sport" /usr/sbin/rmt \
+      "$work/tapes/big.img" "$BIG" "$MIB" || status=1
+    measure_cmd big_cache_write "$BIN/vexbench" write "$A" rc "$MIB" "$BIG" || status=1
+    measure_cmd big_floor_read "$BIN/vexbench" rmt read "$sport" /usr/sbin/rmt \
+      "$work/tapes/big.img" "$BIG" "$MIB" || status=1
+    measure_cmd big_cache_read "$BIN/vexbench" read "$A" rc "$MIB" "$BIG" 600 || status=1
+  fi
 done
 [ $status = 0 ] || exit 1
 
@@ -149,6 +182,7 @@ check() { # label value target
   fi
 }
 
+if [ "$ONLY" != rmt1g ]; then
 echo "vexd, 1024-byte records, MB/s (best of $REPS; client CPU $CLI, vexd and responder CPU $SRV, tape host CPU $REM, relay CPU $RLY)"
 printf '  %-40s %10s\n' "read: responder from memory (floor)" "${best[resp_read]}"
 printf '  %-40s %10s  (%s records/s)\n' "read: vexd uncached, emulator" "${best[unc_read]}" "${recs[unc_read]}"
@@ -171,4 +205,16 @@ check "real rmt uncached records/s" "${recs[rmt_read]}" 250
 check "relay: cached read / responder" "$(ratio "${best[cache_read_relay]}" "${best[resp_read]}")" 0.5
 check "relay: cached read / uncached read" "$(ratio "${best[cache_read_relay]}" "${best[unc_read_relay]}")" 3
 echo "    relay: cached write / uncached write $(ratio "${best[cache_write_relay]}" "${best[unc_write_relay]}")"
+fi
+if [ -x /usr/sbin/rmt ]; then
+  echo "vexd, 1 GiB against the real /usr/sbin/rmt, MB/s (best of $REPS)"
+  printf '  %-40s %10s\n' "write: client to rmt, 1 MiB (floor)" "${best[big_floor_write]}"
+  printf '  %-40s %10s\n' "write: vexd cached, 1 MiB requests" "${best[big_cache_write]}"
+  printf '  %-40s %10s\n' "read: client from rmt, 1 MiB (floor)" "${best[big_floor_read]}"
+  printf '  %-40s %10s\n' "read: vexd cached, 1 MiB requests" "${best[big_cache_read]}"
+  check "real rmt: cached write / floor" "$(ratio "${best[big_cache_write]}" "${best[big_floor_write]}")" 0.7
+  check "real rmt: cached read / floor" "$(ratio "${best[big_cache_read]}" "${best[big_floor_read]}")" 0.7
+else
+  echo "  1 GiB against real rmt: skipped: /usr/sbin/rmt (Debian's tar) is not installed"
+fi
 exit $status

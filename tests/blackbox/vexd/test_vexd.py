@@ -117,7 +117,7 @@ class StartUp(VexdCase):
         for args, msg in ((["-n", "0"], b"-n wants a session count from 1 to 256"),
                           (["-n", "257"], b"-n wants a session count from 1 to 256"),
                           (["-n", "x"], b"-n wants a session count from 1 to 256"),
-                          (["-t", "0"], b"-t wants a number of seconds from 1 to 3600")):
+                          (["-i", "0"], b"-i wants a number of seconds from 1 to 3600")):
             with self.subTest(args=args):
                 r = self.run_prog([prog("vexd"), "-d", "1"] + args)
                 self.assertEqual(r.returncode, 1)
@@ -234,7 +234,7 @@ class SessionLimits(VexdCase):
     needs_rcmd = False
 
     def test_forty_idle_clients(self):
-        self.start_vexd("-t", "6")
+        self.start_vexd("-i", "6")
         # Let the start-up probe's session end before counting.
         self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
         clients = [self.client() for _ in range(40)]
@@ -255,7 +255,7 @@ class SessionLimits(VexdCase):
         self.assertEqual(c.req("xx\n"), b"ER512\n")
 
     def test_request_sent_in_pieces_within_the_limit_is_served(self):
-        self.start_vexd("-t", "3")
+        self.start_vexd("-i", "3")
         c = self.client()
         c.s.sendall(b"xx\n")
         c.s.settimeout(1)
