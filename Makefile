@@ -8,6 +8,7 @@
 #   make install    PREFIX (default /usr/local), DESTDIR; INSTALL_CAP_TABLES=ON
 #                   also puts the capability tables into /etc/tcb/cap
 #   make format, make format-check
+#   make lint       clang-tidy (.clang-tidy) and cppcheck over programs and libraries
 #   make fuzz F=events|alias|intake|confline|request|reply S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
@@ -21,7 +22,7 @@ SANLOG := $(CURDIR)/build-asan/sanitizer-logs
 SANENV := ASAN_OPTIONS=log_path=$(SANLOG)/asan:halt_on_error=1:detect_leaks=1:abort_on_error=0 \
           UBSAN_OPTIONS=log_path=$(SANLOG)/ubsan:halt_on_error=1:print_stacktrace=1
 
-.PHONY: all build build-asan check check-fast test demo bench install format format-check fuzz clean
+.PHONY: all build build-asan check check-fast test demo bench install format format-check lint fuzz clean
 
 all: build
 
@@ -67,6 +68,9 @@ format:
 
 format-check:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+lint: build/CMakeCache.txt
+	bash tools/lint.sh build $(JOBS)
 
 F ?= events
 S ?= 60

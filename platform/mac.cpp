@@ -13,7 +13,7 @@ int zu_running_with_mac()
     return 0;
 }
 
-int mac_alias_to_label(mac_label_t *label, const char *)
+int mac_alias_to_label(mac_label_t *label, const char * /*alias*/)
 {
     if (label != nullptr)
         *label = nullptr;
@@ -21,13 +21,14 @@ int mac_alias_to_label(mac_label_t *label, const char *)
     return -1;
 }
 
-int zu_setomac(int, const char *, mac_label_t, int, int, int)
+int zu_setomac(int /*kind*/, const char * /*path*/, mac_label_t /*label*/, int /*flags*/,
+               int /*arg1*/, int /*arg2*/)
 {
     errno = ENOSYS;
     return -1;
 }
 
-int range_alias_to_range(mac_range_t *range, const char *)
+int range_alias_to_range(mac_range_t *range, const char * /*alias*/)
 {
     if (range != nullptr)
         *range = nullptr;
@@ -35,7 +36,8 @@ int range_alias_to_range(mac_range_t *range, const char *)
     return -1;
 }
 
-int zu_setorange(int, const char *, mac_range_t, int, const char *, int)
+int zu_setorange(int /*kind*/, const char * /*path*/, mac_range_t /*range*/, int /*flags*/,
+                 const char * /*alias*/, int /*alias_len*/)
 {
     errno = ENOSYS;
     return -1;

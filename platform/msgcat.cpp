@@ -145,7 +145,7 @@ int pfmt(std::FILE *stream, long flags, const char *format, ...)
     return rc;
 }
 
-const char *gettxt(const char *, const char *dflt)
+const char *gettxt(const char * /*id*/, const char *dflt)
 {
     return dflt;
 }

@@ -20,10 +20,10 @@ inline constexpr long MM_ACTION = 0x400; /* "TO FIX": an action line such as a u
 inline constexpr long MM_NOSTD = 0x100;  /* neither label nor severity: the text alone */
 
 /* Selects the catalog for later messages; returns the name, or nullptr when it is too long. */
-const char *setcat(const char *catalog);
+const char *setcat(const char *name);
 
 /* Sets the label printed before every message (at most 24 characters); 0, or -1 when too long. */
-int setlabel(const char *label);
+int setlabel(const char *name);
 
 /*
  * Formats and writes one message to `stream`.  Returns the number of bytes

@@ -35,7 +35,7 @@ inline constexpr int ALIAS_MAX = 256;
 /* An alias name with its terminator; the events lookup hands aliases over in 128 bytes. */
 inline constexpr std::size_t ALIAS_NAME_SIZE = 128;
 /* Largest alias database read; a file beyond it is refused, never read in part. */
-inline constexpr std::size_t ALIAS_FILE_MAX = 256 * 1024;
+inline constexpr std::size_t ALIAS_FILE_MAX = std::size_t{256} * 1024;
 /* Bits of a capability set. */
 inline constexpr int CAP_BITS = CAP_SET_WORDS * 32;
 /* Words of a set the kernel holds: two of 32 bits each. */
@@ -166,7 +166,7 @@ int cap_list_to_set(const char *list, std::size_t len, cap_set_t *set)
             errno = EINVAL;
             return -1;
         }
-        out.word[bit / 32] |= 1u << (bit % 32);
+        out.word[bit / 32] |= 1U << (bit % 32);
         if (comma == std::string_view::npos)
             break;
         rest.remove_prefix(comma + 1);
@@ -481,7 +481,7 @@ int cap_set_to_alias(const cap_set_t *set, const cap_alias_db_t *handle, int use
     }
     std::size_t used = 0;
     for (int bit = 0; bit < CAP_BITS; bit++) {
-        if ((set->word[bit / 32] & (1u << (bit % 32))) == 0)
+        if ((set->word[bit / 32] & (1U << (bit % 32))) == 0)
             continue;
         if (used > 0)
             t[used++] = ',';

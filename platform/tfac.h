@@ -55,7 +55,7 @@ static_assert(offsetof(cap_state_t, fourth) == 152);
 
 /* The flag of header1 by which the effective set follows a permitted set that
  * is limited; it is bit 0x10 of the record's byte 6 on this little-endian host. */
-inline constexpr std::uint32_t CAP_HEADER1_EFFECTIVE_FOLLOWS = 1u << 20;
+inline constexpr std::uint32_t CAP_HEADER1_EFFECTIVE_FOLLOWS = 1U << 20;
 
 /* Masks of the sets that zu_getcap and zu_setcap handle. */
 inline constexpr int CAP_MASK_EFFECTIVE = 1;

@@ -91,7 +91,7 @@ int vex_send(int fd, const char *text, const void *data, std::size_t len)
         errno = EINVAL;
         return 0;
     }
-    std::memcpy(pkt, text, tl);
+    std::memcpy(pkt, text, tl + 1);
     if (!write_all(fd, pkt, sizeof pkt))
         return 0;
     return len == 0 || write_all(fd, data, len);

@@ -128,7 +128,9 @@ int main(int argc, char **argv)
 {
     const char *sock = nullptr;
     long recsize = record_default;
-    int mode = -1, pad = 0, c;
+    int mode = -1;
+    int pad = 0;
+    int c;
     while ((c = getopt(argc, argv, "s:b:m:p")) != -1) {
         char *end;
         switch (c) {

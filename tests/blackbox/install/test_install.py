@@ -24,8 +24,12 @@ SOURCE = orvixtest.SOURCE
 
 
 def cache_value(name):
-    """A value of the build's CMake cache, or None."""
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+    """A value of the build's CMake cache, or None.  The first configure of a
+    fresh tree lists these cases before it has written the cache."""
+    path = os.path.join(BUILD, "CMakeCache.txt")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
         for line in f:
             m = re.match(rf"{re.escape(name)}:[A-Z]+=(.*)$", line)
             if m:
