@@ -26,8 +26,6 @@
 #include "vexd/rmt_link.h"
 #include "vexd/vexd_daemon.h"
 
-#include "platform/rcmd.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +51,7 @@ void abort_client(const char *where)
         vexd_msg("vexd: dump_cache: unable to write data to device\n");
     (void)send_info(sess.rmt_fd, "C<dummy_name>\n", 14);
     (void)send_info(sess.rmt_fd, "!\n!\n", 4);
+    rmtd_end();
     std::exit(1);
 }
 
@@ -63,6 +62,7 @@ void abort_rmt(const char *where)
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT socket connection during %s.\n", where);
     vexd_msg("vexd: NOTICE: connection w/ RMT was broken\n");
+    rmtd_end();
     std::exit(1);
 }
 
@@ -107,8 +107,7 @@ int remote()
         if (result == 1 && e->replybuf[0] == 'A') {
             vexd_trace(0, "Clearing device_open flag\n");
             sess.device_open = 0;
-            rcmd_reset_close(sess.rmt_fd);
-            sess.rmt_fd = -1;
+            rmtd_hangup();
         }
         break;
     case 'R':
