@@ -10,6 +10,10 @@
  *
  * Departures from the plain reading, each to keep client input from doing
  * harm:
+ *  - every number forwarded to the remote (read and write counts, tape
+ *    operation and count, open mode) is the number read here and acted on,
+ *    written anew in decimal: none of the client's text goes on to the
+ *    remote, so text after a number cannot become RMT commands or data;
  *  - only the decimal open mode (0, 1 or 2) of an open request is forwarded;
  *    any other text after the unit name refuses the open with 22, since it
  *    could otherwise smuggle further RMT commands onto the link; for the
@@ -245,8 +249,8 @@ static int get_open(vexd_cache_ctrl *e)
         sess.reply_errno = 22;
         return 0;
     }
-    int n = std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "O%s\n%c\n",
-                          sess.remote_device, mode[0]);
+    int n = std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "O%s\n%d\n",
+                          sess.remote_device, mode[0] - '0');
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof sess.rmt_ctrlbuf) {
         sess.reply_errno = 22;
         return 0;
@@ -334,8 +338,13 @@ int get_ctrl()
         sess.reply_errno = vexd_no_errno;
         return 0;
     }
-    int count = vexd_atoi(sess.rmt_ctrlbuf + 1);
+    /* The numbers are read from the client's text, but the command sent on
+     * is written anew from them: nothing the client put after a number can
+     * reach the remote, and the remote acts on the number checked here. */
+    int count = vexd_atoi(params);
     auto n = static_cast<std::uint32_t>(count);
+    if (cmd->code != 'I')
+        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "%c%d\n", cmd->code, count);
 
     if (cmd->code == 'W') {
         if (count < 0) {
@@ -382,14 +391,16 @@ int get_ctrl()
         return 1;
     }
 
-    /* Tape operation: the operation and its count follow the request number. */
-    const char *nl = std::strchr(sess.rmt_ctrlbuf + 1, '\n');
+    /* Tape operation: the operation and its count follow the request number;
+     * copy_lines has seen both lines end. */
+    const char *nl = std::strchr(params, '\n');
     int op = count;
-    int op_count = nl ? vexd_atoi(nl + 1) : 0;
+    int op_count = vexd_atoi(nl + 1);
     if (sess.should_optimize && !(op == 0 || op == 1 || op == 2 || op == 5 || op == 6 || op == 7)) {
         sess.reply_errno = 22;
         return 0;
     }
+    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", op, op_count);
     sess.mt_op = op;
     sess.mt_count = op_count;
     return 1;

@@ -9,7 +9,9 @@
  * The link is made in one of two ways: rcmd to the remote shell service, or
  * (option -r) a remote shell program such as ssh, started as
  * "program -l daemon host dir/rmt" with its standard input and output on a
- * socket pair.  The host and the directory become arguments of that program
+ * socket pair, after the session has given up root for user daemon (with
+ * rcmd that happens only once the reserved port is bound).  The host and
+ * the directory become arguments of that program
  * and a command line of the remote shell, so a host that could read as an
  * option or a user ("-o...", "user@host") and a directory with characters
  * a shell would interpret are refused there.  A program that fails before
@@ -198,6 +200,10 @@ static void describe_end(int status, char *text, std::size_t size)
         vexd_msg("vexd: rmtd_open: rmt directory not usable with %s\n", sess.rmt_program);
         return 0;
     }
+    /* No reserved port is needed, so the session gives up root before the
+     * program starts: the program runs as daemon, with daemon's key. */
+    if (!session_drop_privilege())
+        return 0;
     const char *argv[program_args];
     std::size_t argc = 0;
     argv[argc++] = sess.rmt_program;
@@ -264,6 +270,12 @@ int rmtd_open()
     vexd_trace(0, "Have now come out of rcmd ()\n");
     if (fd < 0) {
         vexd_msg("vexd: rmtd_open: rcmd () failed\n");
+        return 0;
+    }
+    /* Root was needed only for the reserved port of the remote shell call;
+     * nothing is served over the link before it is given up. */
+    if (!session_drop_privilege()) {
+        rcmd_reset_close(fd);
         return 0;
     }
     sess.rmt_fd = fd;

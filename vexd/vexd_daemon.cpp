@@ -17,6 +17,8 @@
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
+#include "platform/account.h"
+#include "platform/peer.h"
 #include "platform/root.h"
 #include "privilege/privilege.h"
 
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +39,8 @@
 inline constexpr int listen_backlog = 5;     /* pending connections; each is served at once */
 inline constexpr int client_sockbuf = 65535; /* send and receive buffer of a client socket */
 inline constexpr unsigned fork_pause = 4;    /* seconds after a failed session fork */
+inline constexpr mode_t socket_umask = 0117; /* binds the socket as mode 0660 */
+inline constexpr const char *vexd_default_group = "tape"; /* group of the socket without -g */
 
 vexd_state sess;
 
@@ -153,7 +158,38 @@ static void become_daemon()
     }
 }
 
-/* Creates, binds and listens on the client socket; exits 1 on failure. */
+/* The group named by -g: a group name of the host or a decimal gid.  1 with
+ * the gid in *gid, 0 when the host has no such group. */
+[[nodiscard]] static int group_id(const char *name, long *gid)
+{
+    if (struct group *gr = getgrnam(name)) {
+        *gid = static_cast<long>(gr->gr_gid);
+        return 1;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(name, &end, 10);
+    if (end == name || *end != '\0' || errno == ERANGE || name[0] == '-' ||
+        v >= static_cast<unsigned long>(static_cast<gid_t>(-1)))
+        return 0;
+    *gid = static_cast<long>(v);
+    return 1;
+}
+
+/* The socket's group when -g is not given: root's daemon serves the tape
+ * group, as the host's own tape devices do, or root's group on a host
+ * without one; any other starter keeps its own group. */
+static long default_socket_group()
+{
+    if (geteuid() != 0)
+        return -1;
+    struct group *gr = getgrnam(vexd_default_group);
+    return gr ? static_cast<long>(gr->gr_gid) : 0;
+}
+
+/* Creates, binds and listens on the client socket; exits 1 on failure.
+ * The socket is made mode 0660 as it is bound (never wider, not even for
+ * a moment), then given its group without following a link. */
 static int make_listener()
 {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -171,8 +207,18 @@ static int make_listener()
     (void)unlink(addr.sun_path);
     auto len =
         static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(addr.sun_path));
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) != 0) {
+    mode_t old_mask = umask(socket_umask);
+    int bound = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
+    (void)umask(old_mask);
+    if (bound != 0) {
         std::perror("vexd: main: bind");
+        std::exit(1);
+    }
+    if (sess.socket_group >= 0 &&
+        fchownat(AT_FDCWD, addr.sun_path, static_cast<uid_t>(-1),
+                 static_cast<gid_t>(sess.socket_group), AT_SYMLINK_NOFOLLOW) != 0) {
+        std::perror("vexd: main: chown");
+        (void)unlink(addr.sun_path);
         std::exit(1);
     }
     if (listen(fd, listen_backlog) != 0) {
@@ -192,6 +238,9 @@ void session_setup(int client_fd)
         std::perror("vexd: main: malloc");
         std::exit(1);
     }
+    long pid = 0, uid = 0, gid = 0;
+    if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0)
+        vexd_trace(0, "CHILD: client pid %ld uid %ld gid %ld\n", pid, uid, gid);
     sess.errno_maps_loaded = load_errno_maps() == 1;
     int size = client_sockbuf;
     if (setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
@@ -224,6 +273,22 @@ void session_setup(int client_fd)
     reset_cache_vars(0);
 }
 
+int session_drop_privilege(const char *user)
+{
+    int r = orvix_become_user(user);
+    if (r == 1) {
+        vexd_trace(0, "CHILD: session now runs as uid %d gid %d\n", static_cast<int>(getuid()),
+                   static_cast<int>(getgid()));
+        return 1;
+    }
+    if (r == 0)
+        vexd_msg("vexd: NOTICE: no user %s on this host, open refused\n", user);
+    else
+        vexd_msg("vexd: NOTICE: can't become user %s: %s, open refused\n", user,
+                 std::strerror(errno));
+    return 0;
+}
+
 void session_run()
 {
     do
@@ -246,9 +311,10 @@ int vexd_main(int argc, char **argv)
     }
     sess.debug_level = 0;
     sess.max_cache_size = vexd_min_cache;
+    sess.socket_group = default_socket_group();
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "d:c:r:")) != -1) {
+    while ((c = getopt(argc, argv, "d:c:g:r:")) != -1) {
         long v = 0;
         switch (c) {
         case 'c':
@@ -259,6 +325,12 @@ int vexd_main(int argc, char **argv)
         case 'd':
             sess.debug_level =
                 option_number(optarg, &v) && v >= 1 && v <= 9 ? static_cast<int>(v) : 1;
+            break;
+        case 'g':
+            if (!group_id(optarg, &sess.socket_group)) {
+                vexd_msg("vexd: main: unknown group %s\n", optarg);
+                return 1;
+            }
             break;
         case 'r':
             sess.rmt_program = optarg;

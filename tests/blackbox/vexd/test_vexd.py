@@ -5,8 +5,12 @@ Each case runs vexd in a scratch root against the tape emulator behind the
 remote-shell stand-in, and checks the exact reply packets and the exact RMT
 commands that reached the emulator.
 """
+import grp
 import os
+import pwd
+import re
 import socket
+import stat
 import subprocess
 import unittest
 
@@ -163,6 +167,60 @@ class StartUp(VexdCase):
         self.assertTrue(c.at_eof())
 
 
+class SocketAccess(VexdCase):
+    """Only root and the socket's group may connect; sessions note who did."""
+
+    needs_rcmd = False
+    GID = 4242 + os.getpid() % 1000  # a group that no user of the host is in
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest("running clients as other users needs root")
+
+    def as_user(self, cmd, groups=None):
+        """cmd run as an unprivileged user, in the given extra groups only."""
+        groups = ["--groups=" + ",".join(map(str, groups))] if groups else ["--clear-groups"]
+        return ["setpriv", "--reuid=65534", "--regid=65534"] + groups + [
+            "--inh-caps=-all", "--bounding-set=-all", "--"] + list(cmd)
+
+    def test_socket_mode_owner_and_group(self):
+        try:
+            tape = grp.getgrnam("tape").gr_gid
+        except KeyError:
+            tape = 0
+        for args, gid in (([], tape), (["-g", str(self.GID)], self.GID),
+                          (["-g", "root"], 0)):
+            with self.subTest(args=args):
+                for mode in (None, 1):
+                    self.start_vexd(*args, debug=mode)
+                    st = os.lstat(self.sock)
+                    self.assertTrue(stat.S_ISSOCK(st.st_mode))
+                    self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+                    self.assertEqual((st.st_uid, st.st_gid), (0, gid))
+                    self.assertTrue(self.stop_vexd())
+
+    def test_unknown_group_refuses_the_start(self):
+        r = self.run_prog([prog("vexd"), "-d", "1", "-g", "no-such-group-here"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"vexd: main: unknown group no-such-group-here\n")
+        self.assertFalse(os.path.exists(self.sock))
+
+    def test_outsider_refused_at_connect_member_served_and_traced(self):
+        self.start_vexd("-g", str(self.GID))
+        vt = [prog("vextape"), "-s", self.sock, "t0", "read"]
+        r = self.run_prog(self.as_user(vt))
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(b"vextape: connect: connection to the proxy failed: Permission denied",
+                      r.stderr)
+        self.assertNotIn("uid 65534", self.stdout())
+        r = self.run_prog(self.as_user(vt, groups=[self.GID]))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"vextape: open: error 6: unit unknown", r.stderr)
+        self.assertTrue(wait_until(lambda: re.search(
+            r"CHILD: client pid \d+ uid 65534 gid 65534\n", self.stdout())))
+
+
 class VextapeCommand(VexdCase):
     """The client command's messages and exit statuses."""
 
@@ -288,7 +346,7 @@ class Protocol(VexdCase):
         self.assertEqual(c.recv_exact(64), pattern(64))
         self.assertEqual(c.close(), b"OK\n")
         self.assertEqual(self.commands()[before:],
-                         [esc("R" + "0" * 26 + "64\n"), esc("C%s\n" % self.img)])
+                         [esc("R64\n"), esc("C%s\n" % self.img)])
 
     def test_open_text_forwards_only_the_mode(self):
         for text in ("OPt0\n0\nR5\n", "OPt0\n3\n", "OPt0\n0x\n", "OPt0\n-1\n"):
@@ -398,6 +456,112 @@ class Protocol(VexdCase):
                     self.assertEqual(c.req("RD10\n"), b"ER134\n")
                 self.assertTrue(wait_until(lambda: not self.transient_pids(), 5),
                                 self.root_procs())
+
+
+class NumbersWrittenAnew(VexdCase):
+    """Text after a number in a request never reaches the remote: the
+    command sent is composed from the number the daemon read and acted on."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.image("t0.img", [pattern(300)])
+        self.unit("t0", self.img)
+        self.other = self.image("other.img", [b"secret"])
+        self.start_vexd()
+
+    def test_trailing_text_after_each_number(self):
+        # What a client would smuggle: further RMT commands on another image.
+        smuggled = ("O%s\n0\nR6\n" % self.other).encode()
+        payload = smuggled.ljust(50, b"#")
+        c = self.client()
+        self.assertEqual(c.req("OPt0\n2\n"), b"OK\n")
+        cases = (
+            ("write count", "WR50x\n", payload, b"OK50\n", "W50\n"),
+            ("write count, sign and blanks", "WR +50 C\n", payload, b"OK50\n", "W50\n"),
+            ("tape operation and count", "IO%d\n7x\n1 C/x\n" % IOCTL, b"",
+             b"OK0\n", "I7\n1\n"),
+            ("read count", "RD6x\nO/etc\n", b"", b"OK0\n", "R6\n"),
+        )
+        for name, text, data, reply, sent in cases:
+            with self.subTest(name):
+                before = len(self.commands())
+                self.assertEqual(c.req(text, data), reply)
+                logged = esc(sent) + (" +data %d" % len(data) if data else "")
+                self.assertEqual(self.commands()[before:], [logged])
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(self.wait_log())
+        self.assertEqual(self.commands()[0], esc("O%s\n2\n" % self.img))
+        self.assertEqual(self.commands()[-1], esc("C%s\n" % self.img))
+        # The smuggled text is data on the tape, and the other image untouched.
+        self.assertEqual(read_image(self.img), [payload + payload])
+        self.assertEqual(read_image(self.other), [b"secret", b""])
+
+
+class SessionRights(VexdCase):
+    """A session gives up root once its remote link is up."""
+
+    def status(self, pid):
+        with open("/proc/%d/status" % pid) as f:
+            return dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+
+    def test_session_runs_as_daemon_without_capabilities(self):
+        try:
+            daemon = pwd.getpwnam("daemon")
+        except KeyError:
+            self.skipTest("this host has no user daemon")
+        img = self.image("t0.img", [pattern(100)])
+        self.unit("t0", img)
+        self.start_vexd(debug=None)
+        [listener] = self.listener_pids()
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        sessions = [pid for pid, (name, ppid) in self.root_procs().items()
+                    if name == "vexd" and ppid == listener]
+        self.assertEqual(len(sessions), 1)
+        st = self.status(sessions[0])
+        ids = (daemon.pw_uid,) * 4
+        self.assertEqual(tuple(int(x) for x in st["Uid"].split()), ids)
+        self.assertEqual(tuple(int(x) for x in st["Gid"].split()), (daemon.pw_gid,) * 4)
+        self.assertEqual(st["Groups"].strip(), "")
+        for field in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+            self.assertEqual(int(st[field], 16), 0, field)
+        self.assertEqual(st["NoNewPrivs"].strip(), "1")
+        # It still serves its client, and the listener keeps root for the next one.
+        self.assertEqual(c.read(100), (b"OK100\n", pattern(100)))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.status(listener)["Uid"].split()[0], "0")
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        self.assertEqual(c.close(), b"OK\n")
+
+
+class ProgramLink(VexdCase):
+    """What only the program transport does: the program's command line and
+    the user it runs as."""
+
+    transport = "program"
+
+    def test_program_named_ssh_runs_as_daemon_in_batch_mode(self):
+        if not is_root():
+            self.skipTest("giving up root for daemon needs root")
+        self.unit("t0", self.image("t0.img", [pattern(10)]))
+        bindir = self.path("bin")
+        os.makedirs(bindir)
+        os.symlink(prog("rshprog"), os.path.join(bindir, "ssh"))
+        ssh = os.path.join(bindir, "ssh")
+        for program, opts in ((prog("rshprog"), ""), (ssh, "-o BatchMode=yes ")):
+            with self.subTest(program=program):
+                if os.path.exists(self.prog_log):
+                    os.unlink(self.prog_log)
+                self.stop_vexd()
+                self.start_vexd("-r", program)  # the last -r is the one that counts
+                c = self.client()
+                self.assertEqual(c.open("t0", 0), b"OK\n")
+                self.assertEqual(c.close(), b"OK\n")
+                with open(self.prog_log) as f:
+                    first = f.read().splitlines()[0]
+                self.assertEqual(first, "uid=1 args=%s-l daemon 127.0.0.1 %s/rmt"
+                                 % (opts, self.rmtdir))
 
 
 class FixedRecords(VexdCase):

@@ -8,7 +8,7 @@ import random
 import subprocess
 import unittest
 
-from orvixtest import SOURCE, is_root, prog
+from orvixtest import SOURCE, is_root, prog, wait_until
 from vexfix import VexdCase, esc, pattern
 
 RMT = "/usr/sbin/rmt"
@@ -67,6 +67,35 @@ class RealRmt(VexdCase):
         # A file mark on a plain file: ENOTTY, 25 on this host, 77 locally.
         self.assertEqual(c.ioctl(0, 1), b"ER77\n")
         self.assertEqual(c.close(), b"OK\n")
+
+    def test_only_the_numbers_read_reach_the_server(self):
+        # rmt runs through a small wrapper that keeps its debug log, in
+        # which the server notes every command line it reads.
+        wrapdir = self.path("rmtdebug")
+        os.makedirs(wrapdir)
+        rmtlog = self.path("rmt.log")
+        self.write("rmtdebug/rmt", "#!/bin/sh\nexec %s --debug=10 --debug-file=%s\n"
+                   % (RMT, rmtlog), mode=0o755)
+        self.unit("dbg", self.img, vendor="lnx", rmtdir=wrapdir)
+        evil = self.path("created-by-the-client")
+        payload = ("O%s\n65\nW4\nboom" % evil).encode().ljust(60, b"#")
+        c = self.client()
+        self.assertEqual(c.open("dbg", 2), b"OK\n")
+        self.assertEqual(c.req("WR60x\n", payload), b"OK60\n")
+        # A tape operation on a plain file: ENOTTY, 77 locally.
+        self.assertEqual(c.req("IO268397825\n7y\n1 C\n"), b"ER77\n")
+        self.assertEqual(c.req("RD10z\nC\n"), b"OK0\n")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+        self.assertTrue(wait_until(lambda: os.path.exists(rmtlog) and
+                                   "C%s" % self.img in open(rmtlog).read()))
+        with open(rmtlog) as f:
+            commands = [line[3:] for line in f.read().splitlines() if line.startswith("C: ")]
+        self.assertEqual(commands, ["O" + self.img, "2", "W60", "I7", "1", "R10",
+                                    "C" + self.img])
+        self.assertFalse(os.path.exists(evil))
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), payload)
 
     def test_cached_16_mib_write_and_read_back(self):
         src = self.path("src.bin")

@@ -202,6 +202,15 @@ class VexdCase(ScratchRoot):
         self.port = None
         self.prog_log = self.path("rshprog.log")
         self.prog_env = {}
+        if self.transport == "program":
+            # The program and the emulator behind it run as daemon, the user
+            # the session becomes before it starts them: their logs go to a
+            # directory that user may write.
+            logs = self.path("logs")
+            os.makedirs(logs)
+            os.chmod(logs, 0o777)
+            self.tapelog = os.path.join(logs, "tape.log")
+            self.prog_log = os.path.join(logs, "rshprog.log")
         if self.needs_rcmd:
             self.start_standin()
 
@@ -318,6 +327,15 @@ class VexdCase(ScratchRoot):
         wait_until(lambda: not self.vexd_pids(), 5)
         args, debug = self.started
         self.start_vexd(*args, debug=debug)
+
+    def stop_vexd(self):
+        """Ends every vexd process of this root and waits until they are gone."""
+        for pid in self.vexd_pids():
+            try:
+                os.kill(pid, 15)
+            except ProcessLookupError:
+                pass
+        return wait_until(lambda: not self.vexd_pids(), 10)
 
     def root_procs(self):
         """{pid: (name, parent)} of the live processes that run in this scratch root."""

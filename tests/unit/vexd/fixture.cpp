@@ -3,6 +3,7 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/fakes/account/fake_account.h"
 #include "tests/fakes/rcmd/fake_rcmd.h"
 #include "vexd/transaction.h"
 #include "vexd/vexd_daemon.h"
@@ -42,6 +43,8 @@ void VexdTest::SetUp()
     sess = {};
     fake_rcmd = {};
     fake_rcmd.next_fd = -1;
+    fake_account = {};
+    fake_account.result = 1;
 }
 
 void VexdTest::TearDown()
