@@ -13,10 +13,15 @@
  * still served.  A flush that fails after part of the data was
  * acknowledged drops that part from the cache, so no later flush writes it
  * twice.
+ *
+ * Every error number a remote failure reply gives here is translated into
+ * the local numbering before it is left for the client, as for the replies
+ * to the client's own requests.
  */
 #include "vexd/cache.h"
 
 #include "vexd/client_proto.h"
+#include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
@@ -103,7 +108,7 @@ static void trace_load_done()
     if (sess.debug_level <= 0)
         return;
     std::printf("load_cache () cache_size became %u\n", sess.cache_size);
-    std::printf("              real_pos became %d\n", sess.real_pos);
+    std::printf("              real_pos became %lld\n", static_cast<long long>(sess.real_pos));
     std::printf("              real_at_bot became %d\n", sess.real_at_bot);
     std::printf("              real_at_bof became %d\n", sess.real_at_bof);
     std::printf("              real_at_eof became %d\n", sess.real_at_eof);
@@ -156,13 +161,11 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
     if (!rmtd_reply(reply, "load_cache"))
         return load_failed(5);
     if (reply[0] == 'E')
-        return load_failed(static_cast<std::uint32_t>(vexd_atoi(reply + 1)));
+        return load_failed(static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
     int got_i = vexd_atoi(reply + 1);
     if (got_i < 0 || static_cast<std::uint32_t>(got_i) > asked) {
         vexd_msg("vexd: load_cache: read-ahead reply announces more than was asked\n");
-        if (got_i > 0)
-            cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got_i));
-        return load_failed(5);
+        abort_framing("load_cache");
     }
     auto got = static_cast<std::uint32_t>(got_i);
 
@@ -317,7 +320,8 @@ int dump_cache()
         if (!rmtd_reply(reply, "dump_cache"))
             return dump_failed(done, 5);
         if (reply[0] == 'E')
-            return dump_failed(done, static_cast<std::uint32_t>(vexd_atoi(reply + 1)));
+            return dump_failed(done,
+                               static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
         int acked = vexd_atoi(reply + 1);
         /* No progress (the remote took nothing, so writing again would
          * loop) or more acknowledged than was sent. */
@@ -384,8 +388,15 @@ int reset_cache()
         return 0;
     }
 
+    /* A correction the remote's numbering cannot express is not made, and
+     * the cache stays as it is: nothing has moved. */
+    int remote_fix = fix;
+    if (!map_tape_op(fix, &remote_fix)) {
+        sess.reply_errno = 22;
+        return 0;
+    }
     char cmd[vexd_short_cmd_area];
-    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", fix);
+    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", remote_fix);
     rmtd_call(cmd, "reset_cache");
     char reply[vexd_reply_area];
     int result = 0;
@@ -397,7 +408,7 @@ int reset_cache()
         } else if (sess.mt_op == 2 && vexd_atoi(reply + 1) == 5) {
             moved = true;
         } else {
-            sess.reply_errno = static_cast<std::uint32_t>(vexd_atoi(reply + 1));
+            sess.reply_errno = static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1)));
         }
     }
     if (moved) {

@@ -26,8 +26,8 @@ void reset_cache_vars(int keep);
 
 /* Reads ahead from `start` on, into `data`, with `cached` bytes already
  * held.  1 ok (also when nothing is read); 0 with reply_errno set.  An
- * answer announcing more than was asked is refused with 5.  The first entry
- * is current afterwards on every path. */
+ * answer announcing more than was asked ends the session (abort_framing).
+ * The first entry is current afterwards on every path. */
 [[nodiscard]] int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached);
 
 /* Moves the unread entries and their records to the front; always 1. */

@@ -28,6 +28,9 @@
  *    of refusing a request the cache could hold after the flush;
  *  - an accepted tape operation always updates mt_op and mt_count, so the
  *    position effects of a rewind or a file spacing also happen uncached;
+ *  - a tape operation is sent in the remote vendor's numbering through the
+ *    operation map, as the two numbers read from the request; one the map
+ *    cannot translate is refused with 22 and nothing is sent;
  *  - a success reply whose copied line would not end within the packet is an
  *    internal error (512), never cut;
  *  - an open that refuses the cache keeps the first entry of the existing
@@ -48,6 +51,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -56,6 +61,25 @@ const vexd_cmd cmd_table[vexd_cmds] = {
     {"RD", 'R', 1, 1, 1, 1, 10}, {"WR", 'W', 1, 1, 1, 1, 10}, {"IO", 'I', 3, 2, 1, 1, 10},
     {"OP", 'O', 2, 2, 0, 1, 10}, {"CL", 'C', 1, 1, 0, 0, 10}, {"SL", 0, 2, 2, 1, 0, 10},
 };
+
+std::int64_t vexd_atoll(const char *text)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    std::int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (INT64_MAX - 9) / 10) {
+            v = INT64_MAX;
+            continue;
+        }
+        v = v * 10 + (*p - '0');
+    }
+    return negative ? -v : v;
+}
 
 int vexd_atoi(const char *text)
 {
@@ -94,12 +118,53 @@ static void report_short(const char *fn, const char *call, const void *at, std::
                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(at)), left);
 }
 
+/* Milliseconds of the monotonic clock. */
+static long long now_ms()
+{
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void wait_remote(short events)
+{
+    if (sess.rmt_fd < 0)
+        return;
+    struct pollfd p[2] = {{sess.rmt_fd, events, 0}, {sess.client_fd, 0, 0}};
+    nfds_t n = sess.client_fd >= 0 && !sess.client_gone ? 2 : 1;
+    long long deadline = sess.rmt_timeout > 0 ? now_ms() + sess.rmt_timeout * 1000LL : 0;
+    for (;;) {
+        int ms = -1;
+        if (deadline != 0) {
+            long long left = deadline - now_ms();
+            ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int r = poll(p, n, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return; /* the transfer itself reports the failure */
+        if (r == 0) {
+            vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", sess.rmt_timeout);
+            abort_rmt("wait_remote");
+        }
+        /* A client that hung up is gone for good: the session ends without
+         * waiting for the rest of this exchange. */
+        if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            abort_client_waiting("wait_remote");
+        if (p[0].revents != 0)
+            return;
+    }
+}
+
 int get_info(int fd, void *buf, std::size_t count)
 {
     auto *p = static_cast<unsigned char *>(buf);
     vexd_trace(8, "get_info in (byte_cnt == %zu)\n", count);
     std::size_t got = 0;
     while (got < count) {
+        if (fd == sess.rmt_fd)
+            wait_remote(POLLIN);
         ssize_t n = read(fd, p + got, count - got);
         if (n <= 0)
             break;
@@ -121,6 +186,8 @@ int send_info(int fd, const void *buf, std::size_t count)
     vexd_trace(8, "send_info in (byte_cnt == %zu)\n", count);
     std::size_t put = 0;
     while (put < count) {
+        if (fd == sess.rmt_fd)
+            wait_remote(POLLOUT);
         ssize_t n = send(fd, p + put, count - put, MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
             n = write(fd, p + put, count - put);
@@ -362,7 +429,11 @@ int get_ctrl()
             /* The gathered data goes out first; this write then starts an
              * empty cache. */
             if (!dump_cache()) {
+                /* The gathered data is given up (this write is answered
+                 * with the flush's error); the open goes on uncached from
+                 * an empty buffer. */
                 sess.should_optimize = 0;
+                reset_cache_vars(1);
                 cleanout_socket(sess.client_fd, n);
                 return 0;
             }
@@ -400,14 +471,20 @@ int get_ctrl()
         sess.reply_errno = 22;
         return 0;
     }
-    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", op, op_count);
+    /* The operation goes to the remote in its vendor's numbering, written
+     * anew from the numbers acted on here. */
+    int remote_op = op;
+    if (!map_tape_op(op, &remote_op)) {
+        sess.reply_errno = 22;
+        return 0;
+    }
+    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", remote_op, op_count);
     sess.mt_op = op;
     sess.mt_count = op_count;
     return 1;
 }
 
-/* The client's error number for a remote failure reply's number `e`. */
-static int client_errno(int e)
+int client_errno(int e)
 {
     if (sess.errno_maps_loaded) {
         int local = vexd_no_errno;

@@ -10,6 +10,7 @@
 #include "vexd/vexd_daemon.h"
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr int vexd_cmds = 6;                      /* rows of cmd_table */
 inline constexpr int vexd_ioctl_req = 268397825;         /* the one tape request number */
@@ -25,8 +26,15 @@ extern const vexd_cmd cmd_table[vexd_cmds];
  * nothing sent.  Never returns when the client is lost. */
 [[nodiscard]] int send_reply();
 
+/* Waits until the remote link is ready for `events` (POLLIN, POLLOUT),
+ * watching the client meanwhile.  Does not return when the client hangs up
+ * (abort_client_waiting) or when the -t limit passes first (abort_rmt: the
+ * link counts as lost).  Returns at once without a remote link. */
+void wait_remote(short events);
+
 /* Reads / writes exactly `count` bytes; 1 when all moved, else 0.  Writes
- * never raise SIGPIPE: a vanished peer is a failed write. */
+ * never raise SIGPIPE: a vanished peer is a failed write.  Each transfer on
+ * the remote link first waits for it with wait_remote. */
 [[nodiscard]] int get_info(int fd, void *buf, std::size_t count);
 [[nodiscard]] int send_info(int fd, const void *buf, std::size_t count);
 
@@ -45,6 +53,15 @@ void cleanout_socket(int fd, std::size_t count);
 /* A decimal number read as atoi does (blanks, sign, digits), clamped to the
  * int range instead of overflowing. */
 int vexd_atoi(const char *text);
+
+/* The same for a 64-bit number: tape positions, clamped to its range. */
+std::int64_t vexd_atoll(const char *text);
+
+/* The client's error number for the error number `e` of a remote failure
+ * reply: translated through the error map when it is loaded; 512 when the
+ * map has no row for it; 5 for 0, a translation to 512 and numbers outside
+ * 1 to 511. */
+[[nodiscard]] int client_errno(int e);
 
 /* Sends a 32-byte packet holding `text` (NUL-padded); 1 when sent. */
 [[nodiscard]] int send_packet(int fd, const char *text);

@@ -1,9 +1,16 @@
 /*
- * vexd/errmap.cpp -- loading and applying the error number maps.
+ * vexd/errmap.cpp -- loading and applying the error number maps and the
+ * tape operation maps.
  *
- * The file is read with the tape host table's word reader: the first eight
- * words name the vendors, then numbers follow eight to a row, at most 511
- * rows.  A number word is at most 8 characters; a longer one is cut.
+ * Both files are read with the tape host table's word reader: the first
+ * eight words name the vendors, then numbers follow eight to a row, at most
+ * 511 rows.  A number word is at most 8 characters; a longer one is cut.
+ *
+ * The operation map is optional: without "/etc/vexoptab" operation numbers
+ * go to the remote as the client gave them.  A file that is there but cannot
+ * be read or has no full heading maps nothing, so every tape operation is
+ * refused rather than sent in a numbering the remote may read as another
+ * operation (a rewind read as "write a file mark" destroys the tape's rest).
  */
 #include "vexd/errmap.h"
 
@@ -13,6 +20,7 @@
 
 #include "platform/root.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +44,28 @@ static void dump_maps()
     std::fflush(stdout);
 }
 
+/* Reads the heading and rows of one map file opened as `f` into `vendors`
+ * and `map` (already filled with 512).  1 when the 8 vendor names were read. */
+static int read_map(std::FILE *f, const char *fn, vexd_vendor *vendors, int (*map)[vexd_vendors])
+{
+    for (int i = 0; i < vexd_vendors; ++i) {
+        vendors[i].column = i;
+        if (!read_word(f, vendors[i].name, vexd_vendor_max)) {
+            vexd_msg("vexd: %s: bad file format\n", fn);
+            return 0;
+        }
+    }
+    char word[errnum_word_max + 1];
+    for (int r = 0; r < vexd_err_rows; ++r) {
+        for (int c = 0; c < vexd_vendors; ++c) {
+            if (!read_word(f, word, errnum_word_max))
+                return 1;
+            map[r][c] = vexd_atoi(word);
+        }
+    }
+    return 1;
+}
+
 int load_errno_maps()
 {
     for (auto &row : sess.errno_map)
@@ -50,32 +80,76 @@ int load_errno_maps()
         vexd_msg("vexd: load_errno_maps: can't open %s\n", "/etc/vexerrtab");
         return 0;
     }
-    int result = 1;
-    for (int i = 0; i < vexd_vendors; ++i) {
-        sess.vendor_tab[i].column = i;
-        if (!read_word(f, sess.vendor_tab[i].name, vexd_vendor_max)) {
-            vexd_msg("vexd: load_errno_maps: bad file format\n");
-            result = 0;
-            break;
-        }
-    }
-    if (result) {
-        char word[errnum_word_max + 1];
-        bool more = true;
-        for (int r = 0; more && r < vexd_err_rows; ++r) {
-            for (int c = 0; c < vexd_vendors; ++c) {
-                if (!read_word(f, word, errnum_word_max)) {
-                    more = false;
-                    break;
-                }
-                sess.errno_map[r][c] = vexd_atoi(word);
-            }
-        }
-    }
+    int result = read_map(f, "load_errno_maps", sess.vendor_tab, sess.errno_map);
     std::fclose(f);
     if (sess.debug_level > 8)
         dump_maps();
     return result;
+}
+
+int load_op_maps()
+{
+    for (auto &row : sess.op_map)
+        for (int &cell : row)
+            cell = vexd_no_op;
+    for (vexd_vendor &v : sess.op_vendor_tab)
+        v.name[0] = '\0';
+
+    char path[PATH_MAX];
+    if (orvix_path("/etc/vexoptab", path, sizeof path) != 0) {
+        vexd_msg("vexd: load_op_maps: can't open %s\n", "/etc/vexoptab");
+        return vexd_ops_unusable;
+    }
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr) {
+        if (errno == ENOENT)
+            return vexd_ops_unmapped;
+        vexd_msg("vexd: load_op_maps: can't open %s\n", "/etc/vexoptab");
+        return vexd_ops_unusable;
+    }
+    int result = read_map(f, "load_op_maps", sess.op_vendor_tab, sess.op_map);
+    std::fclose(f);
+    return result ? vexd_ops_mapped : vexd_ops_unusable;
+}
+
+int map_tape_op(int op, int *remote_op)
+{
+    *remote_op = op;
+    switch (sess.op_maps) {
+    case vexd_ops_unmapped:
+        return 1;
+    case vexd_ops_unusable:
+        break;
+    case vexd_ops_mapped: {
+        int lcol = -1;
+        int rcol = -1;
+        for (const vexd_vendor &v : sess.op_vendor_tab) {
+            if (lcol < 0 && std::strcmp(v.name, "zu") == 0)
+                lcol = v.column;
+            if (rcol < 0 && std::strcmp(v.name, sess.remote_vendor) == 0)
+                rcol = v.column;
+        }
+        if (lcol < 0 || rcol < 0)
+            break;
+        /* The number 512 marks a cell the file did not fill; it names no
+         * operation on either side. */
+        if (op == vexd_no_op)
+            break;
+        for (const auto &row : sess.op_map) {
+            if (row[lcol] == op) {
+                if (row[rcol] == vexd_no_op)
+                    break;
+                *remote_op = row[rcol];
+                vexd_trace(0, "map_tape_op () %d became %d for %s\n", op, *remote_op,
+                           sess.remote_vendor);
+                return 1;
+            }
+        }
+        break;
+    }
+    }
+    vexd_msg("vexd: map_tape_op: no operation %d for vendor %s\n", op, sess.remote_vendor);
+    return 0;
 }
 
 int find_vendor(const char *name, int *column)

@@ -18,3 +18,17 @@
 
 /* 1 and *column of the first vendor named exactly `name`; 0 when none. */
 [[nodiscard]] int find_vendor(const char *name, int *column);
+
+/* The states of the tape operation map of a session. */
+inline constexpr int vexd_ops_unmapped = 0; /* no "/etc/vexoptab": numbers pass unchanged */
+inline constexpr int vexd_ops_mapped = 1;   /* the file's heading was read */
+inline constexpr int vexd_ops_unusable = 2; /* the file is there but unreadable: nothing maps */
+
+/* Loads "/etc/vexoptab" into sess.op_vendor_tab and sess.op_map; returns the
+ * map's state.  A missing file is quietly unmapped. */
+[[nodiscard]] int load_op_maps();
+
+/* Translates the tape operation `op` of the local numbering ("zu") into the
+ * numbering of the unit's vendor.  1 with *remote_op set; 0 when the map has
+ * no row for it or no column for the vendor (a message says which). */
+[[nodiscard]] int map_tape_op(int op, int *remote_op);

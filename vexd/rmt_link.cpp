@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ int rmtd_call(const char *text, const char *where)
 [[nodiscard]] static int read_line(char *buf, std::size_t &n, std::size_t limit)
 {
     while (n < limit) {
+        wait_remote(POLLIN);
         ssize_t seen = recv(sess.rmt_fd, buf + n, limit - n, MSG_PEEK);
         /* Nothing to look at (not a socket, end of stream, an error): one
          * byte, whose read reports any failure. */
@@ -328,11 +330,9 @@ int rmtd_read()
     int n = vexd_atoi(e->replybuf + 1);
     auto room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
     if (n < 0 || static_cast<std::size_t>(n) > room) {
+        /* Waiting for bytes that may never come would wedge the session. */
         vexd_msg("vexd: rmtd_read: read reply announces more data than fits\n");
-        /* The announced bytes still follow; dropping them keeps the link in step. */
-        if (n > 0)
-            cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(n));
-        return 0;
+        abort_framing("rmtd_read");
     }
     e->bufsize = n;
     if (!get_info(sess.rmt_fd, e->databuf, static_cast<std::size_t>(n)))

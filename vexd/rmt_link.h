@@ -26,7 +26,8 @@ inline constexpr std::size_t vexd_short_cmd_area = 32;
 
 /* Read: on "A" reads the announced bytes into the current entry's databuf
  * and counts them in cache_size.  An announcement that does not fit the data
- * buffer (or is negative) is not well formed; its bytes are dropped. */
+ * buffer (or is negative) loses the link's framing: the session ends
+ * (abort_framing). */
 [[nodiscard]] int rmtd_read();
 
 /* Write: sends the current entry's bufsize bytes; on "A" the remote's count

@@ -23,6 +23,7 @@
 
 #include "vexd/cache.h"
 #include "vexd/client_proto.h"
+#include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/vexd_daemon.h"
 
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 
 void handle_internal_error(const char *where)
 {
@@ -44,15 +46,35 @@ void handle_internal_error(const char *where)
     vexd_trace(0, "\tsent to VEX the msg %s\n", text);
 }
 
+/* Tells the remote that the session is over and exits 1.  The two writes
+ * never wait: a remote that does not read any more cannot hold the exit. */
+[[noreturn]] static void abort_remote_and_exit()
+{
+    if (sess.rmt_fd >= 0) {
+        (void)send(sess.rmt_fd, "C<dummy_name>\n", 14, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)send(sess.rmt_fd, "!\n!\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    rmtd_end();
+    std::exit(1);
+}
+
 void abort_client(const char *where)
 {
     vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
+    sess.client_gone = 1;
     if (sess.should_optimize && sess.open_mode == 1 && !dump_cache())
         vexd_msg("vexd: dump_cache: unable to write data to device\n");
-    (void)send_info(sess.rmt_fd, "C<dummy_name>\n", 14);
-    (void)send_info(sess.rmt_fd, "!\n!\n", 4);
-    rmtd_end();
-    std::exit(1);
+    abort_remote_and_exit();
+}
+
+void abort_client_waiting(const char *where)
+{
+    vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
+    sess.client_gone = 1;
+    /* The remote owes an answer it has not given: a flush sent now would be
+     * answered out of step, and the data of a flush under way is already
+     * on the link. */
+    abort_remote_and_exit();
 }
 
 void abort_rmt(const char *where)
@@ -62,6 +84,17 @@ void abort_rmt(const char *where)
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT socket connection during %s.\n", where);
     vexd_msg("vexd: NOTICE: connection w/ RMT was broken\n");
+    rmtd_end();
+    std::exit(1);
+}
+
+void abort_framing(const char *where)
+{
+    char text[vexd_pkt_len];
+    std::snprintf(text, sizeof text, "ER%d\n", 5);
+    (void)send_packet(sess.client_fd, text);
+    vexd_trace(0, "NOTICE --- AborT, lost RMT framing during %s.\n", where);
+    vexd_msg("vexd: NOTICE: reply from RMT cannot be framed, link closed\n");
     rmtd_end();
     std::exit(1);
 }
@@ -141,11 +174,11 @@ int remote()
     return result;
 }
 
-/* Fails a close repositioning step. */
-static void reposition_failed()
+/* Fails a close repositioning step: 0 with 512 for the close's reply. */
+static int reposition_failed()
 {
     sess.reply_errno = vexd_no_errno;
-    handle_internal_error("transaction");
+    return 0;
 }
 
 /* Sends one repositioning command and reads its answer into `reply`;
@@ -157,8 +190,8 @@ static int reposition_call(const char *cmd, char *reply)
 }
 
 /* Moves the drive back to where the client believes it is before a close
- * of a read cache. */
-static void close_reposition()
+ * of a read cache.  1 done or nothing to do; 0 with reply_errno set. */
+static int close_reposition()
 {
     bool middle = sess.prev_dispatch_code == 'I' && !sess.pseudo_at_bof && !sess.pseudo_at_eof &&
                   sess.pseudo_pos <= sess.real_pos && sess.unit_name[0] != '\0' &&
@@ -173,41 +206,42 @@ static void close_reposition()
     } else if (sess.pseudo_at_bof && !sess.real_at_bof) {
         op = 2;
     } else {
-        return;
+        return 1;
     }
 
+    int remote_op = op;
+    int remote_last = sess.mt_op;
+    if (!map_tape_op(op, &remote_op) || (middle && !map_tape_op(sess.mt_op, &remote_last))) {
+        sess.reply_errno = 22;
+        return 0;
+    }
     char cmd[vexd_short_cmd_area];
     char reply[vexd_reply_area];
-    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", op);
+    std::snprintf(cmd, sizeof cmd, "I%d\n1\n", remote_op);
     if (!reposition_call(cmd, reply) ||
-        !(reply[0] == 'A' || (op == 2 && vexd_atoi(reply + 1) == 5))) {
-        reposition_failed();
-        return;
-    }
+        !(reply[0] == 'A' || (op == 2 && vexd_atoi(reply + 1) == 5)))
+        return reposition_failed();
     if (!middle)
-        return;
+        return 1;
 
     vexd_msg("\nvexd: WARNING: close: unit %s may not be left in the proper\n"
              "position if the tape was not opened at Beginning-Of-File.\n\n",
              sess.unit_name);
-    std::snprintf(cmd, sizeof cmd, "R%d\n", sess.pseudo_pos);
-    if (!reposition_call(cmd, reply) || reply[0] != 'A') {
-        reposition_failed();
-        return;
-    }
-    int got = vexd_atoi(reply + 1);
+    std::snprintf(cmd, sizeof cmd, "R%lld\n", static_cast<long long>(sess.pseudo_pos));
+    if (!reposition_call(cmd, reply) || reply[0] != 'A')
+        return reposition_failed();
+    std::int64_t got = vexd_atoll(reply + 1);
+    if (got < 0 || got > sess.pseudo_pos)
+        abort_framing("transaction");
     if (got > 0)
         cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got));
-    if (got != sess.pseudo_pos) {
-        reposition_failed();
-        return;
-    }
-    std::snprintf(cmd, sizeof cmd, "I%d\n%d\n", sess.mt_op, sess.mt_count);
-    if (!reposition_call(cmd, reply) || reply[0] != 'A') {
-        reposition_failed();
-        return;
-    }
+    if (got != sess.pseudo_pos)
+        return reposition_failed();
+    std::snprintf(cmd, sizeof cmd, "I%d\n%d\n", remote_last, sess.mt_count);
+    if (!reposition_call(cmd, reply) || reply[0] != 'A')
+        return reposition_failed();
     vexd_trace(0, "performed a middle file reset\n");
+    return 1;
 }
 
 static void trace_state()
@@ -223,8 +257,8 @@ static void trace_state()
     std::printf("\treal_at_eof is %d\n", sess.real_at_eof);
     std::printf("\tbufsize is %d\n", sess.cur_cache_ctrl->bufsize);
     std::printf("\tcache_size is %u\n", sess.cache_size);
-    std::printf("\tpseudo_pos is %d\n", sess.pseudo_pos);
-    std::printf("\treal_pos is %d\n", sess.real_pos);
+    std::printf("\tpseudo_pos is %lld\n", static_cast<long long>(sess.pseudo_pos));
+    std::printf("\treal_pos is %lld\n", static_cast<long long>(sess.real_pos));
     std::printf("\tshould_optimize is %d\n", sess.should_optimize);
     if (sess.debug_level > 1) {
         std::printf("\tcur_cache_ctrl ptr is %ld\n", vexd_trace_addr(sess.cur_cache_ctrl));
@@ -249,7 +283,7 @@ static void trace_after_remote()
     std::printf("\treal_at_bot is %d\n", sess.real_at_bot);
     std::printf("\treal_at_bof is %d\n", sess.real_at_bof);
     std::printf("\treal_at_eof is %d\n", sess.real_at_eof);
-    std::printf("\treal_pos is %d\n", sess.real_pos);
+    std::printf("\treal_pos is %lld\n", static_cast<long long>(sess.real_pos));
     std::fflush(stdout);
 }
 
@@ -259,6 +293,14 @@ static void advance_entry(long k)
     long idx = cache_index(sess.cur_cache_ctrl) + k;
     long last = static_cast<long>(sess.do_ahead_amt) - 1;
     sess.cur_cache_ctrl = sess.cache_ctrl + (idx < last ? idx : last);
+}
+
+/* After a flush failed: the gathered data is given up, and the rest of the
+ * open goes uncached from an empty buffer, so that later writes find room. */
+static void flush_failed()
+{
+    sess.should_optimize = 0;
+    reset_cache_vars(1);
 }
 
 /* Moves the cache along after a reply while the cache is in use. */
@@ -273,7 +315,7 @@ static int cache_bookkeeping()
         }
     } else if (sess.open_mode == 1 && cache_is_full()) {
         if (!dump_cache()) {
-            sess.should_optimize = 0;
+            flush_failed();
             return 0;
         }
     } else if (sess.fixed_records) {
@@ -311,6 +353,40 @@ static int cached_read()
     return form_cache_reply();
 }
 
+/* The close while caching: flushes a write cache or repositions a read cache,
+ * then closes the remote device whatever happened; one reply, the error of
+ * the failed step when there was one. */
+static int cached_close()
+{
+    int ok = 1;
+    if (sess.open_mode == 1) {
+        ok = dump_cache();
+        if (!ok)
+            flush_failed();
+    } else if (sess.open_mode == 0) {
+        ok = close_reposition();
+    }
+    std::uint32_t first_error = sess.reply_errno;
+    vexd_trace(0, "calling remote () w/ ctrlbuf %s\n", sess.rmt_ctrlbuf);
+    int closed = remote();
+    if (closed == 1)
+        trace_after_remote();
+    if (!ok) {
+        sess.reply_errno = first_error;
+        handle_internal_error(sess.open_mode == 1 ? "dump_cache" : "transaction");
+        return 0;
+    }
+    if (closed != 1) {
+        handle_internal_error("remote");
+        return 0;
+    }
+    if (send_reply() != 1) {
+        handle_internal_error("send_reply");
+        return 0;
+    }
+    return 1;
+}
+
 int transaction()
 {
     sess.prev_dispatch_code = sess.rmtd_dispatch_code;
@@ -321,22 +397,14 @@ int transaction()
     }
     char code = sess.rmtd_dispatch_code;
     if (sess.should_optimize) {
-        if (code == 'C') {
-            if (sess.open_mode == 1) {
-                if (!dump_cache()) {
-                    handle_internal_error("dump_cache");
-                    sess.should_optimize = 0;
-                }
-            } else if (sess.open_mode == 0) {
-                close_reposition();
-            }
-        } else if (code == 'I') {
-            if (reset_cache() != 1) {
-                handle_internal_error("reset_cache");
-                return 0;
-            }
+        if (code == 'C')
+            return cached_close();
+        if (code == 'I' && reset_cache() != 1) {
+            handle_internal_error("reset_cache");
+            return 0;
         }
     }
+    bool flushed = false;
     if (code == 'O' || code == 'C' || code == 'I' || !sess.should_optimize) {
         vexd_trace(0, "calling remote () w/ ctrlbuf %s\n", sess.rmt_ctrlbuf);
         if (remote() != 1) {
@@ -349,12 +417,23 @@ int transaction()
             return 0;
     } else {
         form_cache_reply();
+        /* A write that fills the cache is written out before it is
+         * answered, so a failed flush reaches the client as this write's
+         * error instead of as a success followed by silence. */
+        if (sess.open_mode == 1 && cache_is_full()) {
+            if (!dump_cache()) {
+                flush_failed();
+                handle_internal_error("dump_cache");
+                return 0;
+            }
+            flushed = true;
+        }
     }
     if (send_reply() != 1) {
         handle_internal_error("send_reply");
         return 0;
     }
-    if (sess.device_open && sess.should_optimize && !cache_bookkeeping())
+    if (!flushed && sess.device_open && sess.should_optimize && !cache_bookkeeping())
         return 0;
     return 1;
 }

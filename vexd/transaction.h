@@ -21,5 +21,15 @@ void handle_internal_error(const char *where);
  * close, the process exits 1. */
 [[noreturn]] void abort_client(const char *where);
 
+/* The client hung up while the session waited for the remote: the remote
+ * is told to close (no flush: the link is in the middle of an exchange), the
+ * process exits 1. */
+[[noreturn]] void abort_client_waiting(const char *where);
+
+/* The remote's reply cannot be framed (it announces more data than was
+ * asked or fits): nothing read from the link can be trusted any more.  The
+ * client gets "ER5", the link is closed, the process exits 1. */
+[[noreturn]] void abort_framing(const char *where);
+
 /* The remote is gone: the client gets "ER134", the process exits 1. */
 [[noreturn]] void abort_rmt(const char *where);

@@ -232,6 +232,7 @@ void session_setup(int client_fd)
 {
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
     sess.client_fd = client_fd;
+    sess.client_gone = 0;
     sess.rmt_fd = -1;
     sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
     if (sess.cache_data == nullptr) {
@@ -242,6 +243,7 @@ void session_setup(int client_fd)
     if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0)
         vexd_trace(0, "CHILD: client pid %ld uid %ld gid %ld\n", pid, uid, gid);
     sess.errno_maps_loaded = load_errno_maps() == 1;
+    sess.op_maps = load_op_maps();
     int size = client_sockbuf;
     if (setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
         setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
@@ -314,13 +316,19 @@ int vexd_main(int argc, char **argv)
     sess.socket_group = default_socket_group();
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "d:c:g:r:")) != -1) {
+    sess.rmt_timeout = 0;
+    while ((c = getopt(argc, argv, "d:c:g:r:t:")) != -1) {
         long v = 0;
         switch (c) {
         case 'c':
             sess.max_cache_size = option_number(optarg, &v) && v >= vexd_min_cache
                                       ? static_cast<std::uint32_t>(v)
                                       : vexd_min_cache;
+            break;
+        case 't':
+            if (!option_number(optarg, &v) || v < 1)
+                usage();
+            sess.rmt_timeout = static_cast<int>(v);
             break;
         case 'd':
             sess.debug_level =

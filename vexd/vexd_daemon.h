@@ -35,6 +35,7 @@ inline constexpr std::uint32_t vexd_min_ahead = 2048;    /* fewest cache entries
 inline constexpr int vexd_vendors = 8;                   /* columns of the error map */
 inline constexpr int vexd_err_rows = 511;                /* rows of the error map */
 inline constexpr int vexd_no_errno = 512;                /* "no usable error number" */
+inline constexpr int vexd_no_op = 512;                   /* operation map cell left unfilled */
 
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
@@ -67,10 +68,12 @@ struct vexd_state {
     std::uint32_t max_cache_size; /* bytes of cache_data */
     const char *rmt_program;      /* remote shell program (-r), null for rcmd */
     long socket_group;            /* group of the client socket, -1 the starter's own */
+    int rmt_timeout;              /* seconds any one wait for the remote may last, 0 no limit */
 
     /* The session. */
     unsigned char errno_maps_loaded;         /* error replies are translated */
     int client_fd;                           /* connection to the client */
+    unsigned char client_gone;               /* the client hung up: no more watching it */
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
     pid_t rmt_pid;                           /* remote shell program on rmt_fd, 0 none */
@@ -96,8 +99,8 @@ struct vexd_state {
     unsigned char real_at_bot;               /* drive: beginning of tape */
     unsigned char real_at_bof;               /* drive: beginning of file */
     unsigned char real_at_eof;               /* drive: a read came back short */
-    int pseudo_pos;                          /* bytes handed to the client in this file */
-    int real_pos;                            /* bytes read from the drive in this file */
+    std::int64_t pseudo_pos;                 /* bytes handed to the client in this file */
+    std::int64_t real_pos;                   /* bytes read from the drive in this file */
     int mt_op;                               /* last accepted tape operation, 7 = none */
     int mt_count;                            /* its count */
     std::uint32_t reply_errno;               /* number of the next internal error reply */
@@ -110,6 +113,9 @@ struct vexd_state {
     char rmt_command[vexd_rmt_cmd_area];     /* remote command that starts rmt */
     vexd_vendor vendor_tab[vexd_vendors];    /* error map heading */
     int errno_map[vexd_err_rows][vexd_vendors]; /* error map rows */
+    int op_maps;                                /* state of the operation map (errmap.h) */
+    vexd_vendor op_vendor_tab[vexd_vendors];    /* operation map heading */
+    int op_map[vexd_err_rows][vexd_vendors];    /* operation map rows */
 };
 
 extern vexd_state sess;

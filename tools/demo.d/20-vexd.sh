@@ -42,8 +42,10 @@ for _ in $(seq 100); do [ -s "$S/rsh.port" ] && break; sleep 0.02; done
 port=$(awk '{print $2}' "$S/rsh.port")
 printf 'shell\t%s/tcp\n' "$port" > "$R/etc/services"
 # unit  host  vendor  device  rmt-directory  record-size  cache
-echo "tape0 127.0.0.1 lnx $S/tapes/tape0.img /usr/sbin 10240 Y" > "$R/etc/vextapetab"
-printf 'zu lnx a b c d e f\n5 5 0 0 0 0 0 0\n2 2 0 0 0 0 0 0\n25 25 0 0 0 0 0 0\n' > "$R/etc/vexerrtab"
+echo "tape0 127.0.0.1 linux $S/tapes/tape0.img /usr/sbin 10240 Y" > "$R/etc/vextapetab"
+# The shipped maps: error numbers, and tape operations in Linux's numbering,
+# which GNU tar's rmt reads.
+cp "${ORVIX_SOURCE:?}/etc/vexerrtab" "${ORVIX_SOURCE}/etc/vexoptab" "$R/etc/"
 
 export ORVIX_ROOT=$R
 "$BIN/vexd"

@@ -143,8 +143,8 @@ class ReadCache(VexdCase):
             ("bsf at beginning of file", False, 2, 1, "", [], True, b"OK0\n"),
             ("bsf correction answered EIO", True, 2, 1, "4 error 5\n", [esc("I2\n1\n")],
              False, b"ER512\n"),
-            ("bsf correction refused", True, 2, 1, "4 error 122\n", [esc("I2\n1\n")],
-             False, b"ER122\n"),
+            ("bsf correction refused, its number translated", True, 2, 1, "4 error 122\n",
+             [esc("I2\n1\n")], False, b"ER22\n"),
         )
         self.start_vexd()
         for name, read_first, op, count, faults, between, sent, want in cases:
@@ -186,16 +186,16 @@ class ReadCache(VexdCase):
         self.assertEqual(self.commands()[1:], [
             esc("R%d\n" % MIB), esc("I2\n1\n"), esc("C%s\n" % self.img)])
 
-    def test_close_repositioning_step_failure_reports_512_then_closes(self):
+    def test_close_repositioning_step_failure_is_the_one_reply_of_the_close(self):
         self.tape(pattern(2 * REC + REC // 2))
         self.faults("3 error 122\n")
         self.start_vexd()
         c = self.client()
         self.assertEqual(c.open("c0", 0), b"OK\n")
         self.assertEqual(c.read(4 * REC), (b"ER512\n", b""))
+        # The close still reaches the remote, and ends the session.
         c.send("CL\n")
         self.assertEqual(c.reply(), b"ER512\n")
-        self.assertEqual(c.reply(), b"OK\n")
         self.assertTrue(c.at_eof())
         self.assertEqual(self.commands()[1:], [
             esc("R%d\n" % MIB), esc("I2\n1\n"), esc("C%s\n" % self.img)])
@@ -236,7 +236,7 @@ class ReadCache(VexdCase):
         self.start_vexd()
         c = self.client()
         self.assertEqual(c.open("c0", 0), b"OK\n")
-        self.assertEqual(c.read(REC), (b"ER105\n", b""))
+        self.assertEqual(c.read(REC), (b"ER5\n", b""), "the remote's EIO, translated")
         self.assertEqual(c.read(REC), (b"OK1024\n", data[:REC]))
         self.assertEqual(self.reads(), [esc("R%d\n" % MIB), esc("R1024\n")])
 
@@ -269,7 +269,7 @@ class WriteCache(VexdCase):
             self.assertEqual(c.write(data[i * REC:(i + 1) * REC]), b"OK1024\n")
         self.assertEqual(self.writes(), [], "exactly seven eighths is not full")
         self.assertEqual(c.write(data[896 * REC:897 * REC]), b"OK1024\n")
-        # The flush follows the reply.
+        # The write that fills the cache is written out before it is answered.
         self.assertTrue(wait_until(lambda: self.writes() == ["W918528\\n +data 918528"]),
                         self.writes())
         self.assertEqual(c.write(data[897 * REC:]), b"OK3072\n")
@@ -291,8 +291,9 @@ class WriteCache(VexdCase):
         self.assertTrue(self.wait_log())
         self.assertEqual(read_image(self.img), [data])
 
-    def test_flush_acknowledging_too_much_or_nothing_fails_with_5(self):
-        for fault in ("2 ack 8192\n", "2 ack 0\n", "2 raw Q\\n", "2 error 128\n"):
+    def test_failed_flush_at_close_is_the_one_reply_of_the_close(self):
+        for fault, want in (("2 ack 8192\n", b"ER5\n"), ("2 ack 0\n", b"ER5\n"),
+                            ("2 raw Q\\n", b"ER5\n"), ("2 error 128\n", b"ER28\n")):
             with self.subTest(fault=fault):
                 self.faults(fault)
                 self.start_vexd() if not self.connectable() else None
@@ -300,8 +301,8 @@ class WriteCache(VexdCase):
                 self.assertEqual(c.open("w0", 1), b"OK\n")
                 self.assertEqual(c.write(pattern(2 * REC)), b"OK2048\n")
                 c.send("CL\n")
-                self.assertEqual(c.reply(), b"ER128\n" if "error" in fault else b"ER5\n")
-                self.assertEqual(c.reply(), b"OK\n")
+                self.assertEqual(c.reply(), want)
+                # The remote device is closed all the same, which ends the session.
                 self.assertTrue(c.at_eof())
 
     def test_tape_operation_flushes_first(self):
@@ -324,7 +325,7 @@ class WriteCache(VexdCase):
         c = self.client()
         self.assertEqual(c.open("w0", 1), b"OK\n")
         self.assertEqual(c.write(pattern(REC)), b"OK1024\n")
-        self.assertEqual(c.ioctl(0, 1), b"ER128\n")
+        self.assertEqual(c.ioctl(0, 1), b"ER28\n")
         self.assertEqual(c.close(), b"OK\n", "nothing left to flush")
         self.assertEqual(self.commands()[1:], ["W1024\\n +data 1024", esc("C%s\n" % self.img)])
 

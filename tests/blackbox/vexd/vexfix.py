@@ -18,7 +18,7 @@ from orvixtest import ScratchRoot, is_root, prog, wait_until
 
 IOCTL = 268397825
 # Error numbers of the emulator's test vendor: the host's plus 100.
-V_EIO, V_ENOENT, V_EINVAL = 105, 102, 122
+V_EIO, V_ENOENT, V_EINVAL, V_ENOSPC = 105, 102, 122, 128
 
 # Error map: column 0 the local numbering, column 1 the emulator's vendor.
 ERRTAB = """# local  test-vendor  others
@@ -28,6 +28,7 @@ zu tvend lnx v3 v4 v5 v6 v7
 9   109  9  0 0 0 0 0
 13  113 13  0 0 0 0 0
 22  122 22  0 0 0 0 0
+28  128 28  0 0 0 0 0
 77  125 25  0 0 0 0 0
 512 150  0  0 0 0 0 0
 0   151  0  0 0 0 0 0

@@ -30,12 +30,25 @@
  *                     ack K             carried out, but acknowledged as K
  *                                       (a write stores at most K bytes; a
  *                                       read sends K bytes, data then filler);
- *                     drop              no reply: the connection is closed.
+ *                     drop              no reply: the connection is closed;
+ *                     stall TEXT        TEXT (escapes as for raw), then nothing
+ *                                       more: the server waits for the end of
+ *                                       its input and exits.
  *                   A command that draws a fault is not carried out (but
  *                   "ack"); the data of a write is always consumed.
  *   TAPEEMU_RECSIZE record size for forward and back space record (1024).
  *   TAPEEMU_VENDOR_OFFSET  added to the host's error numbers (100; 0 gives
  *                   the host's own numbering).
+ *   TAPEEMU_OPS     numbering of the tape operations it reads: "zu" (the
+ *                   default: 0 file mark, 1 fsf, 2 bsf, 3 fsr, 4 bsr, 5 rewind,
+ *                   6 off-line, 7 no-op) or "linux" (MTIOCTOP: 5 file mark,
+ *                   1 fsf, 2 bsf, 3 fsr, 4 bsr, 6 rewind, 7 off-line, 8 no-op;
+ *                   0, MTRESET, and every other number fail with EINVAL).
+ *   TAPEEMU_ENDLESS when set, no image is used: the tape is one endless file
+ *                   whose every 8-byte word holds its own byte offset
+ *                   (little-endian), and writes are acknowledged and dropped;
+ *                   back space file, rewind and off-line return to its start,
+ *                   every other operation succeeds without moving.
  *
  * Image tools:
  *   tapeemu --make IMAGE [FILE|:mark]...  a tape of those files and marks
@@ -88,6 +101,8 @@ int nfaults;
 int log_fd = -1;
 long recsize = 1024;
 int vendor_offset = vendor_offset_default;
+int linux_ops;     /* operation numbers are Linux's MTIOCTOP codes */
+int endless;       /* the endless generated tape */
 
 /* Buffered standard input. */
 char inbuf[65536];
@@ -237,7 +252,8 @@ void load_faults(const char *path)
         while (*rest == ' ')
             rest++;
         ft.arg = 0;
-        if (!std::strcmp(ft.action, "raw") || !std::strcmp(ft.action, "rawdrop")) {
+        if (!std::strcmp(ft.action, "raw") || !std::strcmp(ft.action, "rawdrop") ||
+            !std::strcmp(ft.action, "stall")) {
             ft.text = unescape(rest);
         } else if (!std::strcmp(ft.action, "rawdata")) {
             if (std::sscanf(rest, "%4095s %ld", text, &ft.arg) != 2)
@@ -494,6 +510,38 @@ int do_ioctl(long op, long count)
     }
 }
 
+/* Turns a Linux MTIOCTOP code into the emulator's own operation number;
+ * 0, or EINVAL for a code it does not serve (MTRESET among them). */
+int from_linux_op(long *op)
+{
+    static const long own[] = {-1, 1, 2, 3, 4, 0, 5, 6, 7}; /* index: Linux code */
+    if (*op < 0 || *op >= static_cast<long>(sizeof own / sizeof own[0]) || own[*op] < 0)
+        return EINVAL;
+    *op = own[*op];
+    return 0;
+}
+
+/* Fills dst with the n bytes of the endless tape from offset `from`: each
+ * 8-byte word holds its own offset, little-endian. */
+void generate(char *dst, long from, long n)
+{
+    long i = 0;
+    for (; i < n && (from + i) % 8 != 0; i++) {
+        long off = from + i;
+        auto word = static_cast<unsigned long>(off - off % 8);
+        dst[i] = static_cast<char>((word >> (8 * (off % 8))) & 0xff);
+    }
+    for (; i + 8 <= n; i += 8) {
+        auto word = static_cast<unsigned long>(from + i);
+        std::memcpy(dst + i, &word, 8); /* the host is little-endian */
+    }
+    for (; i < n; i++) {
+        long off = from + i;
+        auto word = static_cast<unsigned long>(off - off % 8);
+        dst[i] = static_cast<char>((word >> (8 * (off % 8))) & 0xff);
+    }
+}
+
 /* Parses a signed decimal line as the RMT server does; 0 when malformed. */
 int parse_num(const std::string &line, long *v)
 {
@@ -518,6 +566,10 @@ int serve()
     const char *vo = std::getenv("TAPEEMU_VENDOR_OFFSET");
     if (vo && *vo)
         vendor_offset = std::atoi(vo);
+    const char *ops = std::getenv("TAPEEMU_OPS");
+    linux_ops = ops && std::strcmp(ops, "linux") == 0;
+    const char *en = std::getenv("TAPEEMU_ENDLESS");
+    endless = en && *en;
 
     std::vector<char> buf;
     std::string l1, l2;
@@ -555,6 +607,13 @@ int serve()
         if (ft) {
             if (!std::strcmp(ft->action, "drop"))
                 break;
+            if (!std::strcmp(ft->action, "stall")) {
+                if (!write_all(1, ft->text.data(), ft->text.size()))
+                    break;
+                while (in_byte() >= 0)
+                    in_off = in_len;
+                break;
+            }
             if (!std::strcmp(ft->action, "raw") || !std::strcmp(ft->action, "rawdrop")) {
                 if (!write_all(1, ft->text.data(), ft->text.size()) ||
                     !std::strcmp(ft->action, "rawdrop"))
@@ -587,6 +646,13 @@ int serve()
             long mode;
             if (dev.empty() || !parse_num(l2, &mode)) {
                 sent = reply_err(EINVAL);
+                break;
+            }
+            if (endless) {
+                tape.image = dev;
+                tape.writable = (mode & O_ACCMODE) != O_RDONLY;
+                tape.pos = 0;
+                sent = reply_ok(0);
                 break;
             }
             int r = load_image(dev.c_str(), tape);
@@ -633,6 +699,13 @@ int serve()
                 break;
             }
             long got = 0;
+            if (endless) {
+                buf.resize(static_cast<std::size_t>(n));
+                generate(buf.data(), tape.pos, n);
+                tape.pos += n;
+                sent = reply_ok(n, buf.data(), static_cast<std::size_t>(n));
+                break;
+            }
             if (n > 0) {
                 if (tape.past < marks_at(tape.pos)) {
                     tape.past++;
@@ -666,6 +739,11 @@ int serve()
                 sent = reply_err(EBADF);
                 break;
             }
+            if (endless) {
+                tape.pos += wcount;
+                sent = reply_ok(wcount);
+                break;
+            }
             long store = ack >= 0 ? std::min(ack, wcount) : wcount;
             truncate_here();
             if (store > 0)
@@ -685,7 +763,14 @@ int serve()
                 sent = reply_err(EINVAL);
                 break;
             }
-            int e = do_ioctl(op, count);
+            int e = linux_ops ? from_linux_op(&op) : 0;
+            if (!e && endless) {
+                /* One endless file: back to its start, or nothing. */
+                if (op == 2 || op == 5 || op == 6)
+                    tape.pos = 0;
+            } else if (!e) {
+                e = do_ioctl(op, count);
+            }
             sent = e ? reply_err(e) : reply_ok(ack >= 0 ? ack : 0);
             break;
         }

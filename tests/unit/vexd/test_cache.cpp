@@ -119,13 +119,10 @@ TEST_F(VexdCache, FailedReadAheads)
     } cases[] = {
         {"E28\nno space\n", 28},
         {"Z\n", 5},
-        {"A1025\n", 5}, /* more than asked: refused, its bytes dropped */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         remote_sends(c.answer);
-        if (c.answer[0] == 'A')
-            remote_sends(std::string(1025, 'x'));
         testing::internal::CaptureStderr();
         /* Room for one record: the read-ahead asks for 1024 bytes. */
         EXPECT_EQ(load_cache(&entry(1), sess.cache_data + 1024, 1047552), 0);

@@ -85,8 +85,6 @@ const Exchange exchanges[] = {
     {"remote read not a record multiple", "fixed", 0, "RD1024\n", "", "A1000\n" + pattern(1000),
      "ER512\n", "R1024\n", 0, ""},
     {"read on a write-only open", "plain", 1, "RD10\n", "", "", "ER22\n", "", 0, ""},
-    {"negative read announcement", "plain", 0, "RD10\n", "", "A-1\n", "ER5\n", "R10\n", 0,
-     "more data than fits"},
     {"write on a read-only open drops its data", "plain", 0, "WR2000\n", pattern(2000), "",
      "ER22\n", "", 0, ""},
     {"write not a record multiple", "fixed", 1, "WR1000\n", pattern(1000), "", "ER22\n", "", 0, ""},

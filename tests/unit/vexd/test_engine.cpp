@@ -178,7 +178,7 @@ TEST_F(VexdEngine, WriteThatWouldOverflowTheCacheFlushesItFirst)
     EXPECT_EQ(sess.cur_cache_ctrl, sess.cache_ctrl + 256);
 }
 
-TEST_F(VexdEngine, FailedFlushAtCloseGivesTheErrorThenTheClose)
+TEST_F(VexdEngine, FailedFlushAtCloseIsTheOneReplyOfTheClose)
 {
     open_unit("cached", 1);
     EXPECT_EQ(request("WR1024\n", "", pattern(1024)), "OK1024\n");
@@ -186,8 +186,35 @@ TEST_F(VexdEngine, FailedFlushAtCloseGivesTheErrorThenTheClose)
     remote_sends("E28\nNo space\nA0\n");
     (void)transaction();
     EXPECT_EQ(client_reply(), "ER28\n");
-    EXPECT_EQ(client_reply(), "OK\n");
+    EXPECT_EQ(client_rest(), "");
     EXPECT_EQ(remote_got(), "W1024\n" + pattern(1024) + "C/dev/rmt/0\n");
+    EXPECT_FALSE(sess.device_open);
+}
+
+TEST_F(VexdEngineDeathTest, ReplyThatCannotBeFramedEndsTheSessionWith5)
+{
+    struct Case {
+        const char *name;
+        const char *unit;
+        const char *request;
+        std::string answer;
+    } cases[] = {
+        {"uncached read announcing less than nothing", "plain", "RD10\n", "A-1\n"},
+        {"uncached read announcing more than fits", "plain", "RD10\n", "A1048577\n"},
+        {"read-ahead announcing more than asked", "cached", "RD1024\n", "A1048577\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        open_unit(c.unit, 0);
+        client_sends(c.request);
+        /* Only part of what the answer announces ever comes. */
+        remote_sends(c.answer + pattern(100));
+        EXPECT_EXIT((void)transaction(), testing::ExitedWithCode(1),
+                    "reply from RMT cannot be framed, link closed");
+        EXPECT_EQ(client_reply(), "ER5\n");
+    }
 }
 
 TEST_F(VexdEngine, TapeOperationFlushesTheWriteCacheFirst)
@@ -297,7 +324,7 @@ TEST_F(VexdEngine, CloseRepositioning)
         int r_bot, r_bof, r_pos;        /* the drive's view */
         std::string answers;            /* the remote's answers from the close on */
         std::string commands;           /* the commands from the close on */
-        std::size_t replies;            /* reply packets the close brings */
+        int ok;                         /* 1: the close answers OK, 0: ER512 */
         const char *warning;
     } cases[] = {
         {"client at bot, drive not: rewind", "cached", 'R', 1, 1, 0, 0, 0, 0, 4096, "A0\nA0\n",
@@ -307,14 +334,14 @@ TEST_F(VexdEngine, CloseRepositioning)
         {"back space answered 5 counts as done", "cached", 'R', 0, 1, 0, 0, 0, 0, 4096,
          "E5\nio\nA0\n", "I2\n1\nC/dev/rmt/0\n", 1, ""},
         {"back space answered otherwise", "cached", 'R', 0, 1, 0, 0, 0, 0, 4096, "E6\nx\nA0\n",
-         "I2\n1\nC/dev/rmt/0\n", 2, ""},
+         "I2\n1\nC/dev/rmt/0\n", 0, ""},
         {"views agree", "cached", 'R', 0, 0, 0, 1024, 0, 0, 4096, "A0\n", "C/dev/rmt/0\n", 1, ""},
         {"middle file reset", "cachedn", 'I', 0, 0, 0, 1024, 0, 0, 4096,
          "A0\nA1024\n" + pattern(1024) + "A0\nA0\n", "I2\n1\nR1024\nI7\n1\nC/dev/rmt/0n\n", 1,
          "\nvexd: WARNING: close: unit cachedn may not be left in the proper\n"
          "position if the tape was not opened at Beginning-Of-File.\n\n"},
         {"middle file read comes back short", "cachedn", 'I', 0, 0, 0, 1024, 0, 0, 4096,
-         "A0\nA1000\n" + pattern(1000) + "A0\n", "I2\n1\nR1024\nC/dev/rmt/0n\n", 2, "WARNING"},
+         "A0\nA1000\n" + pattern(1000) + "A0\n", "I2\n1\nR1024\nC/dev/rmt/0n\n", 0, "WARNING"},
         {"no middle file reset on a rewinding unit", "cached", 'I', 0, 0, 0, 1024, 0, 0, 4096,
          "A0\n", "C/dev/rmt/0\n", 1, ""},
         {"no middle file reset after a read", "cachedn", 'R', 0, 0, 0, 1024, 0, 0, 4096, "A0\n",
@@ -341,12 +368,10 @@ TEST_F(VexdEngine, CloseRepositioning)
         (void)transaction();
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(remote_got(), c.commands);
+        /* One reply, whatever happened; the close reaches the remote anyway. */
         std::string replies = client_rest();
-        EXPECT_EQ(replies.size(), 32 * c.replies);
-        if (c.replies == 2) {
-            EXPECT_STREQ(replies.c_str(), "ER512\n");
-        }
-        EXPECT_STREQ(replies.c_str() + replies.size() - 32, "OK\n");
+        EXPECT_EQ(replies.size(), 32u);
+        EXPECT_STREQ(replies.c_str(), c.ok ? "OK\n" : "ER512\n");
         EXPECT_NE(err.find(c.warning), std::string::npos) << err;
     }
 }
