@@ -179,6 +179,7 @@ class VexdCase(ScratchRoot):
 
     needs_rcmd = True
     transport = "rcmd"
+    rsh_program = None  # -r of the program transport; None: the stand-in
     emu_env = {}
 
     def setUp(self):
@@ -298,7 +299,7 @@ class VexdCase(ScratchRoot):
         program stand-in and the emulator, which its sessions pass on."""
         cmd = [prog("vexd")] + (["-d", str(debug)] if debug is not None else []) + list(args)
         if self.transport == "program":
-            cmd[1:1] = ["-r", prog("rshprog")]
+            cmd[1:1] = ["-r", self.rsh_program or prog("rshprog")]
             env = dict(env or self.env, TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile,
                        RSHPROG_LOG=self.prog_log)
             env.update(self.emu_env)
