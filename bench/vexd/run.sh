@@ -8,13 +8,20 @@
 #   - uncached against the real /usr/sbin/rmt on a plain file (its record
 #     rate must be far above the ~25 a second of delayed acknowledgements);
 #   - the same emulator comparison through a relay that holds each segment
-#     0.25 ms each way (0.5 ms round trip) between vexd and the remote.
+#     0.25 ms each way (0.5 ms round trip) between vexd and the remote;
+#   - uncached 1 KiB reads and cached 1 MiB reads with vexd -r and ssh, the
+#     real OpenSSH server (tests/ssh-lab, a network namespace of this run)
+#     running the same emulator, against the same reads through the stand-in
+#     (skipped, visibly, when the server is not installed).
 # The client runs on one CPU, vexd (or the responder) on another, the tape
 # host (stand-in and emulator or rmt) on a third and the relay on a fourth,
 # the same for every variant; the variants are alternated within each
 # repetition and the best of each is kept.
 # Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
-# and through the relay; real rmt >= 250 records a second.
+# and through the relay; real rmt >= 250 records a second; cached 1 MiB
+# reads through ssh >= 1/2 of the same through the stand-in (ssh costs its
+# cipher, nothing else should).  ssh and vexd share vexd's CPU, sshd and the
+# emulator the tape host's.
 set -uo pipefail
 BIN=${ORVIX_BIN:?ORVIX_BIN must name the build bin directory}
 REPS=${VEXBENCH_REPS:-3}
@@ -45,8 +52,12 @@ RLY=$((4 % ncpu))
 work=$(mktemp -d /tmp/orvix-bench-vexd.XXXXXX)
 chmod 755 "$work"
 pids=()
+lab=
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null; done
+  if [ -n "$lab" ]; then
+    "$lab/teardown.sh" >/dev/null 2>&1 || echo "vexd bench: the ssh lab was not removed"
+  fi
   for r in "$work"/root*; do
     for d in /proc/[0-9]*; do
       if [ "$(cat "$d/comm" 2>/dev/null)" = vexd ] &&
@@ -82,32 +93,52 @@ resp="$work/resp.sock"
 taskset -c "$SRV" setsid "$BIN/vexbench" responder "$resp" "$UNIT" &
 pids+=($!)
 
-make_root() { # name shell-port
-  local r="$work/$1"
+make_root() { # name shell-port [tape-host [vexd options...]]
+  local r="$work/$1" port=$2 host=${3:-127.0.0.1}
+  shift 2
+  [ $# -gt 0 ] && shift
   mkdir -p "$r/etc/log" "$r/dev"
   : > "$r/dev/syscon"
-  printf 'shell\t%s/tcp\n' "$2" > "$r/etc/services"
+  printf 'shell\t%s/tcp\n' "$port" > "$r/etc/services"
   {
-    echo "ur 127.0.0.1 tvend $work/tapes/u.img $work/rmtbin 1024 N"
-    echo "cr 127.0.0.1 tvend $work/tapes/u.img $work/rmtbin 1024 Y"
-    echo "uw 127.0.0.1 tvend $work/tapes/w.img $work/rmtbin 1024 N"
-    echo "cw 127.0.0.1 tvend $work/tapes/w.img $work/rmtbin 1024 Y"
-    echo "rr 127.0.0.1 lnx $work/tapes/plain.img /usr/sbin 1024 N"
+    echo "ur $host tvend $work/tapes/u.img $work/rmtbin 1024 N"
+    echo "cr $host tvend $work/tapes/u.img $work/rmtbin 1024 Y"
+    echo "uw $host tvend $work/tapes/w.img $work/rmtbin 1024 N"
+    echo "cw $host tvend $work/tapes/w.img $work/rmtbin 1024 Y"
+    echo "rr $host lnx $work/tapes/plain.img /usr/sbin 1024 N"
   } > "$r/etc/vextapetab"
-  ORVIX_ROOT=$r taskset -c "$SRV" "$BIN/vexd" || return 1
+  ORVIX_ROOT=$r taskset -c "$SRV" "$BIN/vexd" "$@" || return 1
   for _ in $(seq 100); do [ -S "$r/etc/log/.vex" ] && return 0; sleep 0.05; done
   return 1
 }
 make_root rootA "$sport" || { echo "vexd bench: vexd did not start"; exit 1; }
 make_root rootB "$rport" || { echo "vexd bench: vexd did not start"; exit 1; }
+
+# The ssh tape host, with names and addresses of this run only; the key for
+# daemon may run any command, here the emulator.
+SRC=${ORVIX_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
+if [ -x /usr/sbin/sshd ] && [ -x /usr/bin/ssh ] && [ -x "$SRC/tests/ssh-lab/setup.sh" ]; then
+  n=$(($$ % 60000))
+  net=10.$((100 + n / 250 % 100)).$((n % 250))
+  export SSH_NS=ovb$n SSH_VETH_HOST=ovb${n}a SSH_VETH_NS=ovb${n}b SSH_HOST_ADDR=$net.9 \
+    SSH_NS_ADDR=$net.10 SSH_STATE=$work/sshlab SSH_FORCE_COMMAND=
+  lab=$SRC/tests/ssh-lab
+  taskset -c "$REM" "$lab/setup.sh" --no-install >/dev/null ||
+    { echo "vexd bench: the ssh lab did not start"; exit 1; }
+  make_root rootC 1 "$SSH_NS_ADDR" -r "$SSH_STATE/bin/ssh" ||
+    { echo "vexd bench: vexd -r did not start"; exit 1; }
+else
+  echo "vexd bench: ssh comparison skipped: openssh-server is not installed"
+fi
 for _ in $(seq 100); do [ -S "$resp" ] && break; sleep 0.05; done
 
-# measure NAME kind socket unit bytes seconds: keeps the best MB/s in best[NAME].
+# measure NAME kind socket unit bytes seconds [request-size]: keeps the best
+# MB/s in best[NAME].  Requests are of 1024 bytes unless told.
 declare -A best recs
 measure() {
-  local name=$1 kind=$2 sock=$3 unit=$4 bytes=$5 secs=$6 out
+  local name=$1 kind=$2 sock=$3 unit=$4 bytes=$5 secs=$6 req=${7:-1024} out
   if [ "$kind" = read ]; then
-    out=$(taskset -c "$CLI" "$BIN/vexbench" read "$sock" "$unit" 1024 "$bytes" "$secs")
+    out=$(taskset -c "$CLI" "$BIN/vexbench" read "$sock" "$unit" "$req" "$bytes" "$secs")
   else
     out=$(taskset -c "$CLI" "$BIN/vexbench" write "$sock" "$unit" 1024 "$bytes")
   fi || { echo "vexd bench: $name failed"; return 1; }
@@ -123,6 +154,7 @@ measure() {
 
 A="$work/rootA/etc/log/.vex"
 B="$work/rootB/etc/log/.vex"
+C="$work/rootC/etc/log/.vex"
 status=0
 for rep in $(seq "$REPS"); do
   measure resp_read read "$resp" x "$UNIT" 60 || status=1
@@ -136,6 +168,12 @@ for rep in $(seq "$REPS"); do
   measure cache_read_relay read "$B" cr "$UNIT" 60 || status=1
   measure unc_write_relay write "$B" uw $((2 * MIB)) 0 || status=1
   measure cache_write_relay write "$B" cw "$UNIT" 0 || status=1
+  if [ -n "$lab" ]; then
+    measure unc_read_rsh read "$A" ur $((16 * MIB)) 4 || status=1
+    measure unc_read_ssh read "$C" ur $((16 * MIB)) 4 || status=1
+    measure cache_read_1m_rsh read "$A" cr "$UNIT" 60 "$MIB" || status=1
+    measure cache_read_1m_ssh read "$C" cr "$UNIT" 60 "$MIB" || status=1
+  fi
 done
 [ $status = 0 ] || exit 1
 
@@ -171,4 +209,13 @@ check "real rmt uncached records/s" "${recs[rmt_read]}" 250
 check "relay: cached read / responder" "$(ratio "${best[cache_read_relay]}" "${best[resp_read]}")" 0.5
 check "relay: cached read / uncached read" "$(ratio "${best[cache_read_relay]}" "${best[unc_read_relay]}")" 3
 echo "    relay: cached write / uncached write $(ratio "${best[cache_write_relay]}" "${best[unc_write_relay]}")"
+if [ -n "$lab" ]; then
+  echo "  vexd -r ssh (real sshd) against the stand-in, same emulator, MB/s:"
+  printf '  %-40s %10s  (%s records/s)\n' "uncached 1 KiB read: stand-in" "${best[unc_read_rsh]}" "${recs[unc_read_rsh]}"
+  printf '  %-40s %10s  (%s records/s)\n' "uncached 1 KiB read: ssh" "${best[unc_read_ssh]}" "${recs[unc_read_ssh]}"
+  printf '  %-40s %10s\n' "cached 1 MiB read: stand-in" "${best[cache_read_1m_rsh]}"
+  printf '  %-40s %10s\n' "cached 1 MiB read: ssh" "${best[cache_read_1m_ssh]}"
+  echo "    ssh: uncached 1 KiB read / stand-in $(ratio "${best[unc_read_ssh]}" "${best[unc_read_rsh]}")"
+  check "ssh: cached 1 MiB read / stand-in" "$(ratio "${best[cache_read_1m_ssh]}" "${best[cache_read_1m_rsh]}")" 0.5
+fi
 exit $status

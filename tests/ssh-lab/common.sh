@@ -11,6 +11,9 @@ SSH_HOST_ADDR=${SSH_HOST_ADDR:-10.213.78.1}  # client end of the link
 SSH_NS_ADDR=${SSH_NS_ADDR:-10.213.78.2}      # the tape host
 SSH_PREFIX=${SSH_PREFIX:-30}
 SSH_STATE=${SSH_STATE:-/var/tmp/ssh-lab}     # keys, configurations, pid file, logs
+# The only command daemon's key may run on the tape host; empty: the
+# command the client asks for (the benchmark runs the tape emulator).
+SSH_FORCE_COMMAND=${SSH_FORCE_COMMAND-/usr/sbin/rmt}
 SSH_MARKER=.ssh-lab
 
 ssh_log() { echo "ssh-lab: $*" >&2; }

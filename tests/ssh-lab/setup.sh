@@ -5,7 +5,7 @@
 # Everything the server and its clients use is made here, in the state
 # directory: a host key for the lab, a key for user daemon that the server
 # accepts (restricted to running /usr/sbin/rmt, as a tape host should
-# restrict it) and one it does not, the known-hosts line, and for each key a
+# restrict it; SSH_FORCE_COMMAND) and one it does not, the known-hosts line, and for each key a
 # client configuration with a program "ssh" that runs /usr/bin/ssh with it:
 #   $SSH_STATE/bin/ssh       the accepted key
 #   $SSH_STATE/refused/ssh   the key the server does not know
@@ -63,7 +63,11 @@ if ! running; then
   # The session runs ssh as daemon, so daemon owns the client keys.
   chown daemon: "$S/id_daemon" "$S/id_other"
   chmod 0600 "$S/id_daemon" "$S/id_other"
-  printf 'restrict,command="/usr/sbin/rmt" %s\n' "$(cat "$S/id_daemon.pub")" > "$S/authorized_keys"
+  if [ -n "$SSH_FORCE_COMMAND" ]; then
+    printf 'restrict,command="%s" %s\n' "$SSH_FORCE_COMMAND" "$(cat "$S/id_daemon.pub")"
+  else
+    printf 'restrict %s\n' "$(cat "$S/id_daemon.pub")"
+  fi > "$S/authorized_keys"
   printf '%s %s\n' "$SSH_NS_ADDR" "$(cut -d' ' -f1,2 "$S/host_key.pub")" > "$S/known_hosts"
   sed -E "s#^(daemon:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*):.*#\1:/bin/sh#" /etc/passwd > "$S/passwd"
   cat > "$S/sshd_config" <<CONF
