@@ -123,8 +123,8 @@ if [ -x /usr/sbin/sshd ] && [ -x /usr/bin/ssh ] && [ -x "$SRC/tests/ssh-lab/setu
   export SSH_NS=ovb$n SSH_VETH_HOST=ovb${n}a SSH_VETH_NS=ovb${n}b SSH_HOST_ADDR=$net.9 \
     SSH_NS_ADDR=$net.10 SSH_STATE=$work/sshlab SSH_FORCE_COMMAND=
   lab=$SRC/tests/ssh-lab
-  taskset -c "$REM" "$lab/setup.sh" --no-install >/dev/null ||
-    { echo "vexd bench: the ssh lab did not start"; exit 1; }
+  taskset -c "$REM" "$lab/setup.sh" --no-install >/dev/null 2>"$work/ssh-lab.err" ||
+    { cat "$work/ssh-lab.err"; echo "vexd bench: the ssh lab did not start"; exit 1; }
   make_root rootC 1 "$SSH_NS_ADDR" -r "$SSH_STATE/bin/ssh" ||
     { echo "vexd bench: vexd -r did not start"; exit 1; }
 else
