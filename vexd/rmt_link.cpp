@@ -300,7 +300,10 @@ void rmtd_hangup()
 
 void rmtd_end()
 {
-    rmtd_hangup();
+    if (sess.rmt_fd >= 0) {
+        (void)close(sess.rmt_fd);
+        sess.rmt_fd = -1;
+    }
     if (sess.rmt_pid > 0) {
         (void)rcmd_reap(sess.rmt_pid, program_grace_ms);
         sess.rmt_pid = 0;

@@ -39,8 +39,9 @@ inline constexpr std::size_t vexd_short_cmd_area = 32;
  * ports); a remote shell program sees the end of its input and ends. */
 void rmtd_hangup();
 
-/* Ends the link when the session ends: hangs up and reaps the remote shell
- * program, ending it if it lingers. */
+/* Ends the link when the session ends: closes rmt_fd if it is still open
+ * (an ordinary close, so that the last commands sent still arrive) and reaps
+ * the remote shell program, ending it if it lingers. */
 void rmtd_end();
 
 /* Sends the command `text` on rmt_fd; always 1 (a failure aborts). */

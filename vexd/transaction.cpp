@@ -95,6 +95,7 @@ void abort_framing(const char *where)
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT framing during %s.\n", where);
     vexd_msg("vexd: NOTICE: reply from RMT cannot be framed, link closed\n");
+    rmtd_hangup();
     rmtd_end();
     std::exit(1);
 }

@@ -300,6 +300,7 @@ void session_run()
     std::free(sess.cache_ctrl);
     sess.cache_data = nullptr;
     sess.cache_ctrl = nullptr;
+    rmtd_hangup();
     rmtd_end();
     vexd_trace(0, "tape closed, CHILD exiting\n");
     std::exit(0);
