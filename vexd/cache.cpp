@@ -130,6 +130,8 @@ static int load_failed(std::uint32_t err)
     return 0;
 }
 
+static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t asked);
+
 int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached)
 {
     trace_load_entry();
@@ -157,6 +159,14 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
     char cmd[vexd_short_cmd_area];
     std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
     rmtd_call(cmd, "load_cache");
+    return load_answer(start, cached, asked);
+}
+
+/* Takes the answer to a read-ahead of `asked` bytes into the entries from
+ * `start` on (its databuf already set), `cached` bytes being held before. */
+static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t asked)
+{
+    long start_idx = cache_index(start);
     char reply[vexd_reply_area];
     if (!rmtd_reply(reply, "load_cache"))
         return load_failed(5);
@@ -419,4 +429,36 @@ int reset_cache()
             sess.real_at_bot = 0;
     }
     return reset_done(result);
+}
+
+void prefetch_cache()
+{
+    if (sess.ahead_pending != 0 || !sess.device_open || !sess.should_optimize ||
+        sess.open_mode != 0 || !sess.fixed_records || sess.real_at_eof || sess.cache_size != 0)
+        return;
+    std::uint32_t records = sess.max_cache_size / sess.record_size;
+    if (records > sess.do_ahead_amt)
+        records = sess.do_ahead_amt;
+    if (records == 0)
+        return;
+    reset_cache_vars(1);
+    std::uint32_t asked = records * sess.record_size;
+    char cmd[vexd_short_cmd_area];
+    std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
+    vexd_trace(0, "prefetch_cache () asking for %u bytes ahead\n", asked);
+    rmtd_call(cmd, "load_cache");
+    sess.ahead_pending = asked;
+}
+
+int settle_prefetch()
+{
+    std::uint32_t asked = sess.ahead_pending;
+    if (asked == 0)
+        return 1;
+    sess.ahead_pending = 0;
+    trace_load_entry();
+    vexd_cache_ctrl *first = sess.cache_ctrl;
+    first->databuf = sess.cache_data;
+    first->bufsize = 0;
+    return load_answer(first, 0, asked);
 }

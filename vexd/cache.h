@@ -30,6 +30,17 @@ void reset_cache_vars(int keep);
  * The first entry is current afterwards on every path. */
 [[nodiscard]] int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached);
 
+/* With an empty read cache and the drive not at the end of the file, sends
+ * the next read-ahead at once, for a whole buffer, without waiting for its
+ * answer: the remote reads and sends while the session answers its client.
+ * Nothing else may be sent on the link until settle_prefetch has taken the
+ * answer. */
+void prefetch_cache();
+
+/* Takes the answer of a read-ahead that prefetch_cache sent, as load_cache
+ * takes its own: 1 (also when none is outstanding), or 0 with reply_errno. */
+[[nodiscard]] int settle_prefetch();
+
 /* Moves the unread entries and their records to the front; always 1. */
 int slide_cache();
 

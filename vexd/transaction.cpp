@@ -337,6 +337,11 @@ static int cache_bookkeeping()
 /* Serves a read from the cache, filling it first when it holds too little. */
 static int cached_read()
 {
+    if (sess.ahead_pending != 0 && settle_prefetch() != 1) {
+        sess.should_optimize = 0;
+        handle_internal_error("load_cache");
+        return 0;
+    }
     auto asked = static_cast<std::uint32_t>(vexd_atoi(sess.cur_cache_ctrl->ctrlbuf + 2));
     if (sess.cache_size < asked && !sess.real_at_eof) {
         if (cache_is_empty()) {
@@ -397,6 +402,11 @@ int transaction()
         return 0;
     }
     char code = sess.rmtd_dispatch_code;
+    /* A read-ahead sent in advance is answered before anything else goes to
+     * the remote; for a request that is no read its data just fills the
+     * cache, and a failure leaves the cache empty. */
+    if ((code != 'R' || !sess.should_optimize) && sess.ahead_pending != 0)
+        (void)settle_prefetch();
     if (sess.should_optimize) {
         if (code == 'C')
             return cached_close();
@@ -436,5 +446,7 @@ int transaction()
     }
     if (!flushed && sess.device_open && sess.should_optimize && !cache_bookkeeping())
         return 0;
+    if (code == 'R')
+        prefetch_cache();
     return 1;
 }

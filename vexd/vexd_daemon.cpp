@@ -9,6 +9,25 @@
  * The socket's path is the fixed path under the system root; a root so long
  * that the path does not fit a UNIX socket address refuses the start (exit 1)
  * rather than binding a cut name.
+ *
+ * What keeps a local user from harming a tape host, and the daemon up:
+ *  - the launcher returns only once the listener listens (status 0) or has
+ *    failed (status 1, with the listener's message on its standard error);
+ *  - a vexd that accepts on the socket path already refuses the start; a
+ *    stale socket is replaced; anything else at the path (file, link,
+ *    directory) is left alone and refuses the start;
+ *  - the socket is mode 0660, owned by root and the tape group (-g), so only
+ *    they may connect, as with a local tape device; another starting user
+ *    keeps it under its own user and group;
+ *  - at most max_sessions sessions run at once (-n); further clients wait in
+ *    the listen queue, which is why the listener reaps its sessions itself
+ *    instead of ignoring SIGCLD;
+ *  - a client has idle_limit seconds (-i) for its first request;
+ *  - with -t, no single wait for the remote lasts longer than rmt_timeout
+ *    seconds (none by default: a rewind can take minutes);
+ *  - an accept failure is reported once per run of failures and retried a
+ *    second later; only a broken listening socket ends the listener;
+ *  - a session gives up root for user "daemon" once its remote link is up.
  */
 #include "vexd/vexd_daemon.h"
 
@@ -34,13 +53,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
-inline constexpr int listen_backlog = 5;     /* pending connections; each is served at once */
-inline constexpr int client_sockbuf = 65535; /* send and receive buffer of a client socket */
-inline constexpr unsigned fork_pause = 4;    /* seconds after a failed session fork */
-inline constexpr mode_t socket_umask = 0117; /* binds the socket as mode 0660 */
+inline constexpr int listen_backlog = SOMAXCONN; /* clients beyond the session bound wait here */
+inline constexpr int client_sockbuf = 65535;     /* send and receive buffer of a client socket */
+inline constexpr unsigned fork_pause = 4;        /* seconds after a failed session fork */
+inline constexpr unsigned accept_pause = 1;      /* seconds after a failed accept */
+inline constexpr mode_t socket_umask = 0117;     /* binds the socket as mode 0660 */
 inline constexpr const char *vexd_default_group = "tape"; /* group of the socket without -g */
+inline constexpr const char *vexd_sock_name = "/etc/log/.vex"; /* the socket, as messages name it */
+inline constexpr std::size_t start_msg_max = 256;    /* a start-up failure's message */
+inline constexpr char ready_byte = 'R';              /* the listener tells the launcher it listens */
+inline constexpr int partial_look_ms = 50;           /* pause between looks at a partial request */
 
 vexd_state sess;
 
@@ -104,6 +131,10 @@ void vexd_msg(const char *fmt, ...)
     std::exit(1);
 }
 
+/* Write end of the pipe on which the listener reports to the launcher, -1
+ * once it has reported. */
+static int ready_fd = -1;
+
 /* Forks until it works; the parent leaves with status 0. */
 static void fork_and_leave()
 {
@@ -116,6 +147,92 @@ static void fork_and_leave()
         if (pid > 0)
             std::_Exit(0);
     }
+}
+
+/*
+ * The launcher's fork: the child goes on to become the listener; the
+ * launcher waits until the listener reports that it listens (exit 0) or
+ * sends the message of its failure, which the launcher prints (exit 1).
+ * A listener that ends without a word is a failure too.
+ */
+static void fork_and_wait_for_listener()
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        std::perror("vexd: main: pipe");
+        std::exit(1);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid;
+    while ((pid = fork()) < 0) {
+    }
+    if (pid == 0) {
+        (void)close(fds[0]);
+        ready_fd = fds[1];
+        return;
+    }
+    (void)close(fds[1]);
+    char msg[start_msg_max];
+    std::size_t got = 0;
+    while (got < sizeof msg) {
+        ssize_t n = read(fds[0], msg + got, sizeof msg - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 1 && msg[0] == ready_byte)
+        std::_Exit(0);
+    if (got == 0)
+        vexd_msg("vexd: main: the listener ended before it listened\n");
+    else if (write(2, msg, got) < 0) {
+        /* Nowhere left to say it. */
+    }
+    std::_Exit(1);
+}
+
+/* Sends `text` (or the ready byte when null) to the launcher and closes the
+ * pipe.  A launcher that is gone does not matter. */
+static void report_to_launcher(const char *text)
+{
+    if (ready_fd < 0)
+        return;
+    struct sigaction ign = {}, old = {};
+    ign.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ign, &old);
+    const char *p = text ? text : &ready_byte;
+    std::size_t len = text ? std::strlen(text) : 1;
+    while (len > 0) {
+        ssize_t n = write(ready_fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    (void)sigaction(SIGPIPE, &old, nullptr);
+    (void)close(ready_fd);
+    ready_fd = -1;
+}
+
+/* A start-up failure of the listener: "vexd: main: " and `what`, then ": "
+ * and the error text when `err` is not 0; sent to the launcher, which prints
+ * it, or to standard error when there is no launcher to tell.  Exits 1. */
+[[noreturn]] static void start_failure(const char *what, int err)
+{
+    char msg[start_msg_max];
+    if (err != 0)
+        std::snprintf(msg, sizeof msg, "vexd: main: %s: %s\n", what, std::strerror(err));
+    else
+        std::snprintf(msg, sizeof msg, "vexd: main: %s\n", what);
+    if (ready_fd >= 0)
+        report_to_launcher(msg);
+    else
+        vexd_msg("%s", msg);
+    std::exit(1);
 }
 
 /* Detaches from the terminal and puts the console on descriptors 0, 1, 2. */
@@ -132,7 +249,8 @@ static void become_daemon()
     umask(0);
     fork_and_leave();
     for (int fd = getdtablesize() - 1; fd >= 3; --fd)
-        (void)close(fd);
+        if (fd != ready_fd)
+            (void)close(fd);
     (void)close(0);
 
     char console[PATH_MAX];
@@ -187,45 +305,139 @@ static long default_socket_group()
     return gr ? static_cast<long>(gr->gr_gid) : 0;
 }
 
-/* Creates, binds and listens on the client socket; exits 1 on failure.
- * The socket is made mode 0660 as it is bound (never wider, not even for
- * a moment), then given its group without following a link. */
+/*
+ * Clears the way for the socket at `path`: nothing there, or a stale socket
+ * that nobody accepts on (removed).  Refuses the start when a vexd accepts
+ * there already, or when the path holds anything but a socket (a file, a
+ * link, a directory), which is left as it is.
+ */
+static void claim_socket_path(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (errno != ENOENT)
+            start_failure("stat: /etc/log/.vex", errno);
+        return; /* a missing directory shows at the bind */
+    }
+    if (!S_ISSOCK(st.st_mode))
+        start_failure("/etc/log/.vex exists and is not a socket; left alone", 0);
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        start_failure("socket", errno);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, std::strlen(path));
+    auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(path));
+    int r = connect(probe, reinterpret_cast<struct sockaddr *>(&addr), len);
+    int err = r == 0 ? 0 : errno;
+    (void)close(probe);
+    /* A full listen queue (EAGAIN) is a listener too, a busy one. */
+    if (r == 0 || err == EAGAIN || err == EINPROGRESS)
+        start_failure("vexd already running on /etc/log/.vex", 0);
+    if (err == ECONNREFUSED) {
+        if (unlink(path) != 0 && errno != ENOENT)
+            start_failure("unlink: /etc/log/.vex", errno);
+        return;
+    }
+    if (err != ENOENT)
+        start_failure("connect: /etc/log/.vex", err);
+}
+
+/* Creates, binds and listens on the client socket; a failure ends the start
+ * (exit 1, the launcher prints why).  The socket is made mode 0660 as it is
+ * bound (never wider, not even for a moment), then given its group without
+ * following a link. */
 static int make_listener()
 {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-        std::perror("vexd: main: socket");
-        std::fflush(stderr);
-        std::exit(1);
-    }
+    if (fd < 0)
+        start_failure("socket", errno);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    if (orvix_path("/etc/log/.vex", addr.sun_path, sizeof addr.sun_path) != 0) {
-        std::perror("vexd: main: bind");
-        std::exit(1);
-    }
-    (void)unlink(addr.sun_path);
+    if (orvix_path(vexd_sock_name, addr.sun_path, sizeof addr.sun_path) != 0)
+        start_failure("bind: /etc/log/.vex", errno);
+    claim_socket_path(addr.sun_path);
     auto len =
         static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(addr.sun_path));
     mode_t old_mask = umask(socket_umask);
     int bound = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
+    int bind_err = errno;
     (void)umask(old_mask);
-    if (bound != 0) {
-        std::perror("vexd: main: bind");
-        std::exit(1);
-    }
+    if (bound != 0)
+        start_failure("bind: /etc/log/.vex", bind_err);
     if (sess.socket_group >= 0 &&
         fchownat(AT_FDCWD, addr.sun_path, static_cast<uid_t>(-1),
                  static_cast<gid_t>(sess.socket_group), AT_SYMLINK_NOFOLLOW) != 0) {
-        std::perror("vexd: main: chown");
+        int err = errno;
         (void)unlink(addr.sun_path);
-        std::exit(1);
+        start_failure("chown: /etc/log/.vex", err);
     }
     if (listen(fd, listen_backlog) != 0) {
-        std::perror("vexd: main: listen");
-        std::exit(1);
+        int err = errno;
+        (void)unlink(addr.sun_path);
+        start_failure("listen", err);
     }
     return fd;
+}
+
+/* True for an accept error that says the listening socket itself is broken;
+ * every other one (no descriptors, no memory, an aborted connection) passes. */
+[[nodiscard]] static bool listener_broken(int err)
+{
+    return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP ||
+           err == EFAULT;
+}
+
+/* Collects the sessions that have ended and returns how many are left of
+ * `live`; with `block`, waits first for one to end. */
+[[nodiscard]] static int reap_sessions(int live, bool block)
+{
+    int status;
+    for (;;) {
+        pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0)
+            return 0; /* no children left at all */
+        if (pid == 0)
+            return live;
+        if (live > 0)
+            --live;
+        block = false;
+    }
+}
+
+/*
+ * Waits until the client's first request has arrived whole (or the client
+ * has gone, which get_ctrl then sees), for at most `seconds`.  1 in time; 0
+ * when the time ran out.  A client that has sent part of a packet is looked
+ * at again every few milliseconds, so it cannot keep the session busy.
+ */
+[[nodiscard]] static int first_request_in_time(int fd, int seconds)
+{
+    struct timespec start;
+    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        char probe[vexd_pkt_len];
+        ssize_t n = recv(fd, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof probe) || n == 0)
+            return 1;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return 1;
+        struct timespec now;
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long long left = seconds * 1000LL - waited;
+        if (left <= 0)
+            return 0;
+        if (n > 0) {
+            struct timespec pause = {0, partial_look_ms * 1000000L};
+            (void)nanosleep(&pause, nullptr);
+            continue;
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        (void)poll(&pfd, 1, static_cast<int>(left));
+    }
 }
 
 void session_setup(int client_fd)
@@ -233,6 +445,7 @@ void session_setup(int client_fd)
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
     sess.client_fd = client_fd;
     sess.client_gone = 0;
+    sess.ahead_pending = 0;
     sess.rmt_fd = -1;
     sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
     if (sess.cache_data == nullptr) {
@@ -293,6 +506,11 @@ int session_drop_privilege(const char *user)
 
 void session_run()
 {
+    if (!first_request_in_time(sess.client_fd, sess.idle_limit)) {
+        vexd_trace(0, "CHILD: no request within %d seconds, connection dropped\n",
+                   sess.idle_limit);
+        std::exit(1);
+    }
     do
         (void)transaction();
     while (sess.device_open);
@@ -318,7 +536,9 @@ int vexd_main(int argc, char **argv)
     opterr = 0;
     int c;
     sess.rmt_timeout = 0;
-    while ((c = getopt(argc, argv, "d:c:g:r:t:")) != -1) {
+    sess.max_sessions = vexd_default_sessions;
+    sess.idle_limit = vexd_default_idle;
+    while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:")) != -1) {
         long v = 0;
         switch (c) {
         case 'c':
@@ -327,8 +547,11 @@ int vexd_main(int argc, char **argv)
                                       : vexd_min_cache;
             break;
         case 't':
-            if (!option_number(optarg, &v) || v < 1)
-                usage();
+            if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_wait) {
+                vexd_msg("vexd: main: -t wants a number of seconds from 1 to %d\n",
+                         vexd_longest_wait);
+                return 1;
+            }
             sess.rmt_timeout = static_cast<int>(v);
             break;
         case 'd':
@@ -341,6 +564,22 @@ int vexd_main(int argc, char **argv)
                 return 1;
             }
             break;
+        case 'n':
+            if (!option_number(optarg, &v) || v < 1 || v > vexd_most_sessions) {
+                vexd_msg("vexd: main: -n wants a session count from 1 to %d\n",
+                         vexd_most_sessions);
+                return 1;
+            }
+            sess.max_sessions = static_cast<int>(v);
+            break;
+        case 'i':
+            if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_idle) {
+                vexd_msg("vexd: main: -i wants a number of seconds from 1 to %d\n",
+                         vexd_longest_idle);
+                return 1;
+            }
+            sess.idle_limit = static_cast<int>(v);
+            break;
         case 'r':
             sess.rmt_program = optarg;
             break;
@@ -351,28 +590,47 @@ int vexd_main(int argc, char **argv)
     if (sess.rmt_program != nullptr && !program_usable(sess.rmt_program))
         return 1;
 
-    fork_and_leave();
-    std::signal(SIGCHLD, SIG_IGN);
+    fork_and_wait_for_listener();
+    /* Sessions are reaped by the listener, which counts them. */
+    std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
     if (sess.debug_level == 0)
         become_daemon();
     int listen_fd = make_listener();
+    report_to_launcher(nullptr);
 
+    int live = 0;          /* sessions not yet reaped */
+    bool reported = false; /* the current run of accept failures was reported */
     for (;;) {
-        vexd_trace(0, "PARENT: blocking until get vex connect req\n");
-        int fd;
-        while ((fd = accept(listen_fd, nullptr, nullptr)) < 0) {
-            if (errno == EINTR)
-                continue;
-            std::perror("vexd: main: accept");
-            std::fflush(stderr);
-            std::exit(1);
+        live = reap_sessions(live, false);
+        while (live >= sess.max_sessions) {
+            vexd_trace(0, "PARENT: %d sessions, waiting for one to end\n", live);
+            live = reap_sessions(live, true);
         }
+        vexd_trace(0, "PARENT: blocking until get vex connect req\n");
+        int fd = accept(listen_fd, nullptr, nullptr);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR)
+                continue;
+            if (listener_broken(err) || !reported) {
+                errno = err;
+                std::perror("vexd: main: accept");
+                std::fflush(stderr);
+            }
+            if (listener_broken(err))
+                std::exit(1);
+            reported = true;
+            sleep(accept_pause);
+            continue;
+        }
+        reported = false;
         std::fflush(stdout);
         pid_t pid = fork();
         if (pid > 0) {
             (void)close(fd);
+            ++live;
             continue;
         }
         if (pid < 0) {

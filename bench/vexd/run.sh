@@ -13,20 +13,28 @@
 #     real OpenSSH server (tests/ssh-lab, a network namespace of this run)
 #     running the same emulator, against the same reads through the stand-in
 #     (skipped, visibly, when the server is not installed).
+#   - 1 GiB written and read back through the cache of a unit of 64 KiB
+#     records, in requests of 1 MiB (16 records), against the real
+#     /usr/sbin/rmt on a plain file, and the floor: the same transfer done
+#     by the client itself against rmt, through the same remote-shell
+#     stand-in, in RMT commands of 1 MiB.
 # The client runs on one CPU, vexd (or the responder) on another, the tape
 # host (stand-in and emulator or rmt) on a third and the relay on a fourth,
 # the same for every variant; the variants are alternated within each
 # repetition and the best of each is kept.
 # Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
-# and through the relay; real rmt >= 250 records a second; cached 1 MiB
-# reads through ssh >= 1/2 of the same through the stand-in (ssh costs its
-# cipher, nothing else should).  ssh and vexd share vexd's CPU, sshd and the
-# emulator the tape host's.
+# and through the relay; real rmt >= 250 records a second; cached 1 GiB
+# write and read against real rmt >= 0.7 of the client's own 1 MiB pieces;
+# cached 1 MiB reads through ssh >= 1/2 of the same through the stand-in
+# (ssh costs its cipher, nothing else should).  ssh and vexd share vexd's
+# CPU, sshd and the emulator the tape host's.
 set -uo pipefail
 BIN=${ORVIX_BIN:?ORVIX_BIN must name the build bin directory}
 REPS=${VEXBENCH_REPS:-3}
 MIB=$((1 << 20))
 UNIT=$((64 * MIB))
+BIG=$((1024 * MIB))
+BIGREC=65536
 
 if [ "$(id -u)" != 0 ]; then
   echo "vexd bench: skipped: the remote shell call (rcmd) needs root for a reserved port"
@@ -80,6 +88,7 @@ ln -s "$BIN/tapeemu" "$work/rmtbin/rmt"
 head -c "$UNIT" /dev/urandom > "$work/tapes/plain.img"
 "$BIN/tapeemu" --files "$work/tapes/u.img" "$work/tapes/plain.img"
 "$BIN/tapeemu" --make "$work/tapes/w.img"
+: > "$work/tapes/big.img"
 chmod 666 "$work/tapes/"*
 
 taskset -c "$REM" setsid "$BIN/rshstand" -L "$work/rsh.log" 0 > "$work/rsh.port" &
@@ -106,6 +115,7 @@ make_root() { # name shell-port [tape-host [vexd options...]]
     echo "uw $host tvend $work/tapes/w.img $work/rmtbin 1024 N"
     echo "cw $host tvend $work/tapes/w.img $work/rmtbin 1024 Y"
     echo "rr $host lnx $work/tapes/plain.img /usr/sbin 1024 N"
+    echo "rc $host lnx $work/tapes/big.img /usr/sbin $BIGREC Y"
   } > "$r/etc/vextapetab"
   ORVIX_ROOT=$r taskset -c "$SRV" "$BIN/vexd" "$@" || return 1
   for _ in $(seq 100); do [ -S "$r/etc/log/.vex" ] && return 0; sleep 0.05; done
@@ -152,6 +162,18 @@ measure() {
   fi
 }
 
+# measure_cmd NAME COMMAND...: runs a client command on the client CPU and
+# keeps the best MB/s in best[NAME].
+measure_cmd() {
+  local name=$1 out mbs
+  shift
+  out=$(taskset -c "$CLI" "$@") || { echo "vexd bench: $name failed"; return 1; }
+  mbs=$(echo "$out" | awk '{ if ($4 > 0) printf "%.2f", $2 / $4 / 1e6; else print 0 }')
+  if [ -z "${best[$name]:-}" ] || awk -v a="$mbs" -v b="${best[$name]}" 'BEGIN { exit !(a > b) }'; then
+    best[$name]=$mbs
+  fi
+}
+
 A="$work/rootA/etc/log/.vex"
 B="$work/rootB/etc/log/.vex"
 C="$work/rootC/etc/log/.vex"
@@ -173,6 +195,14 @@ for rep in $(seq "$REPS"); do
     measure unc_read_ssh read "$C" ur $((16 * MIB)) 4 || status=1
     measure cache_read_1m_rsh read "$A" cr "$UNIT" 60 "$MIB" || status=1
     measure cache_read_1m_ssh read "$C" cr "$UNIT" 60 "$MIB" || status=1
+  fi
+  if [ -x /usr/sbin/rmt ]; then
+    measure_cmd big_floor_write "$BIN/vexbench" rmt write "$sport" /usr/sbin/rmt \
+      "$work/tapes/big.img" "$BIG" "$MIB" || status=1
+    measure_cmd big_cache_write "$BIN/vexbench" write "$A" rc "$MIB" "$BIG" || status=1
+    measure_cmd big_floor_read "$BIN/vexbench" rmt read "$sport" /usr/sbin/rmt \
+      "$work/tapes/big.img" "$BIG" "$MIB" || status=1
+    measure_cmd big_cache_read "$BIN/vexbench" read "$A" rc "$MIB" "$BIG" 600 || status=1
   fi
 done
 [ $status = 0 ] || exit 1
@@ -217,5 +247,16 @@ if [ -n "$lab" ]; then
   printf '  %-40s %10s\n' "cached 1 MiB read: ssh" "${best[cache_read_1m_ssh]}"
   echo "    ssh: uncached 1 KiB read / stand-in $(ratio "${best[unc_read_ssh]}" "${best[unc_read_rsh]}")"
   check "ssh: cached 1 MiB read / stand-in" "$(ratio "${best[cache_read_1m_ssh]}" "${best[cache_read_1m_rsh]}")" 0.5
+fi
+if [ -x /usr/sbin/rmt ]; then
+  echo "vexd, 1 GiB against the real /usr/sbin/rmt, MB/s (best of $REPS)"
+  printf '  %-40s %10s\n' "write: client to rmt, 1 MiB (floor)" "${best[big_floor_write]}"
+  printf '  %-40s %10s\n' "write: vexd cached, 1 MiB requests" "${best[big_cache_write]}"
+  printf '  %-40s %10s\n' "read: client from rmt, 1 MiB (floor)" "${best[big_floor_read]}"
+  printf '  %-40s %10s\n' "read: vexd cached, 1 MiB requests" "${best[big_cache_read]}"
+  check "real rmt: cached write / floor" "$(ratio "${best[big_cache_write]}" "${best[big_floor_write]}")" 0.7
+  check "real rmt: cached read / floor" "$(ratio "${best[big_cache_read]}" "${best[big_floor_read]}")" 0.7
+else
+  echo "  1 GiB against real rmt: skipped: /usr/sbin/rmt (Debian's tar) is not installed"
 fi
 exit $status

@@ -9,6 +9,11 @@
  *   vexbench responder SOCKET UNITBYTES
  *       the floor: a bare server of the packet protocol that answers every
  *       request from memory (a unit of UNITBYTES bytes), one client at a time.
+ *   vexbench rmt read|write PORT RMT FILE TOTAL PIECE
+ *       the floor of the real-rmt transfer: the client itself runs the RMT
+ *       server RMT through the remote shell service on 127.0.0.1:PORT (the
+ *       same way vexd does) and writes TOTAL bytes to FILE, or reads them
+ *       back, in RMT commands of PIECE bytes; prints the same.
  *   vexbench relay PORT TARGETPORT DELAY_US
  *       a TCP relay on 127.0.0.1:PORT to 127.0.0.1:TARGETPORT that holds each
  *       segment DELAY_US microseconds in each direction; its outgoing
@@ -19,6 +24,7 @@
  */
 #include "tools/vexclient/vexclient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -27,6 +33,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -323,11 +330,77 @@ int relay(int port, int target, double delay)
     }
 }
 
+/* One RMT answer line into `line`; the count of an "A" answer, or -1 (the
+ * error text is printed) for anything else. */
+long rmt_answer(int fd, const char *what)
+{
+    char line[128];
+    std::size_t n = 0;
+    while (n + 1 < sizeof line) {
+        if (read(fd, line + n, 1) != 1)
+            die("vexbench: rmt answer");
+        if (line[n++] == '\n')
+            break;
+    }
+    line[n] = '\0';
+    if (line[0] == 'A')
+        return std::atol(line + 1);
+    std::fprintf(stderr, "vexbench: rmt %s: %s", what, line);
+    return -1;
+}
+
+int bench_rmt(const char *kind, int port, const char *rmt, const char *file, long total,
+              long piece)
+{
+    bool writing = !std::strcmp(kind, "write");
+    char host_buf[] = "127.0.0.1";
+    char *host = host_buf;
+    int fd = rcmd(&host, htons(static_cast<uint16_t>(port)), "daemon", "daemon", rmt, nullptr);
+    if (fd < 0)
+        die("vexbench: rcmd");
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string cmd = std::string("O") + file + "\n" + (writing ? "1" : "0") + "\n";
+    if (!write_all(fd, cmd.data(), cmd.size()) || rmt_answer(fd, "open") < 0)
+        return 1;
+    std::vector<char> buf(static_cast<std::size_t>(piece));
+    for (std::size_t i = 0; i < buf.size(); i++)
+        buf[i] = static_cast<char>(i * 7 + 1);
+    long done = 0;
+    double t0 = now();
+    while (done < total) {
+        long n = std::min(piece, total - done);
+        char head[32];
+        int hl = std::snprintf(head, sizeof head, "%c%ld\n", writing ? 'W' : 'R', n);
+        if (!write_all(fd, head, static_cast<std::size_t>(hl)))
+            die("vexbench: rmt command");
+        if (writing && !write_all(fd, buf.data(), static_cast<std::size_t>(n)))
+            die("vexbench: rmt data");
+        long got = rmt_answer(fd, writing ? "write" : "read");
+        if (got <= 0)
+            return got < 0 ? 1 : (std::fprintf(stderr, "vexbench: rmt: end of file\n"), 1);
+        if (!writing && !read_all(fd, buf.data(), static_cast<std::size_t>(got)))
+            die("vexbench: rmt read data");
+        done += got;
+    }
+    double t1 = now();
+    if (!write_all(fd, "C\n", 2) || rmt_answer(fd, "close") < 0)
+        return 1;
+    if (writing)
+        t1 = now();
+    linger lg = {1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(fd);
+    std::printf("bytes %ld seconds %.6f\n", done, t1 - t0);
+    return 0;
+}
+
 int usage()
 {
     std::fputs("usage: vexbench read SOCKET UNIT RECSIZE MAXBYTES MAXSECONDS\n"
                "       vexbench write SOCKET UNIT RECSIZE TOTAL\n"
                "       vexbench responder SOCKET UNITBYTES\n"
+               "       vexbench rmt read|write PORT RMT FILE TOTAL PIECE\n"
                "       vexbench relay PORT TARGETPORT DELAY_US\n",
                stderr);
     return 2;
@@ -344,6 +417,9 @@ int main(int argc, char **argv)
         return bench_write(argv[2], argv[3], std::atol(argv[4]), std::atol(argv[5]));
     if (argc == 4 && !std::strcmp(argv[1], "responder"))
         return responder(argv[2], std::atol(argv[3]));
+    if (argc == 8 && !std::strcmp(argv[1], "rmt"))
+        return bench_rmt(argv[2], std::atoi(argv[3]), argv[4], argv[5], std::atol(argv[6]),
+                         std::atol(argv[7]));
     if (argc == 5 && !std::strcmp(argv[1], "relay"))
         return relay(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]) * 1e-6);
     return usage();

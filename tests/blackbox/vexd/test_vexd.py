@@ -9,12 +9,13 @@ import grp
 import os
 import pwd
 import re
+import resource
 import socket
 import stat
 import subprocess
 import unittest
 
-from orvixtest import is_root, prog, unprivileged, wait_until
+from orvixtest import is_root, prog, unprivileged, wait_until, write_file
 from vexfix import IOCTL, V_EIO, Client, VexdCase, esc, over_both, pattern, read_image
 
 
@@ -58,10 +59,85 @@ class StartUp(VexdCase):
         self.assertEqual(self.read("etc/log/.vex"), "stale")
         self.assertTrue(os.path.isfile(stale))
 
-    def test_stale_socket_file_does_not_prevent_start(self):
-        self.write("etc/log/.vex", "left over")
+    def test_stale_socket_is_replaced(self):
+        # A socket left by an earlier run: nobody accepts on it.
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(self.sock)
+        s.close()
         self.start_vexd()
         self.assertTrue(self.connectable())
+
+    def test_second_instance_refused(self):
+        for mode in (1, None):
+            with self.subTest(debug=mode):
+                self.start_vexd(debug=mode)
+                first = self.listener_pids()
+                r = self.run_prog([prog("vexd")] + (["-d", "1"] if mode else []))
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"vexd: main: vexd already running on /etc/log/.vex\n")
+                self.assertTrue(self.connectable(), "the first one keeps its socket")
+                self.assertTrue(all(os.path.exists("/proc/%d" % pid) for pid in first))
+                self.assertTrue(self.stop_vexd())
+                os.unlink(self.sock)
+
+    def test_what_is_not_a_socket_is_left_alone(self):
+        target = self.write("elsewhere", "keep me")
+        makers = (("regular file", lambda p: write_file(p, "precious")),
+                  ("link", lambda p: os.symlink(target, p)),
+                  ("directory", lambda p: os.mkdir(p)))
+        for name, make in makers:
+            with self.subTest(name):
+                make(self.sock)
+                before = os.lstat(self.sock)
+                for mode in (["-d", "1"], []):
+                    r = self.run_prog([prog("vexd")] + mode)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr, b"vexd: main: /etc/log/.vex exists and is not a "
+                                               b"socket; left alone\n")
+                after = os.lstat(self.sock)
+                self.assertEqual((before.st_ino, before.st_mode), (after.st_ino, after.st_mode))
+                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 10))
+                if name == "directory":
+                    os.rmdir(self.sock)
+                else:
+                    os.unlink(self.sock)
+        self.assertEqual(self.read("elsewhere"), "keep me")
+
+    def test_missing_socket_directory_fails_the_launcher(self):
+        os.rmdir(self.path("etc/log"))
+        for mode in (["-d", "1"], []):
+            with self.subTest(mode=mode):
+                r = self.run_prog([prog("vexd")] + mode)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"vexd: main: bind: /etc/log/.vex: "
+                                           b"No such file or directory\n")
+                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 10))
+
+    def test_launcher_returns_once_the_socket_listens(self):
+        # No waiting: a client may connect the moment the launcher is back.
+        for mode in (["-d", "1"], []):
+            with self.subTest(mode=mode):
+                with open(self.vexd_out, "ab") as out, open(self.vexd_err, "ab") as err:
+                    p = self.spawn([prog("vexd")] + mode, stdout=out, stderr=err,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(p.wait(timeout=10), 0, self.stderr())
+                for pid in self.vexd_pids():
+                    self.track_pid(pid)
+                c = self.client()
+                self.assertEqual(c.req("xx\n"), b"ER512\n")
+                self.assertTrue(self.stop_vexd())
+                os.unlink(self.sock)
+
+    def test_bad_session_count_or_idle_time(self):
+        for args, msg in ((["-n", "0"], b"-n wants a session count from 1 to 256"),
+                          (["-n", "257"], b"-n wants a session count from 1 to 256"),
+                          (["-n", "x"], b"-n wants a session count from 1 to 256"),
+                          (["-i", "0"], b"-i wants a number of seconds from 1 to 3600")):
+            with self.subTest(args=args):
+                r = self.run_prog([prog("vexd"), "-d", "1"] + args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, b"vexd: main: " + msg + b"\n")
+                self.assertFalse(os.path.exists(self.sock))
 
     def test_debug_mode_keeps_terminal_group_and_directory(self):
         p = self.start_vexd(debug=3)
@@ -165,6 +241,81 @@ class StartUp(VexdCase):
         c = self.client()
         self.assertEqual(c.open("T1"), b"ER6\n")
         self.assertTrue(c.at_eof())
+
+
+class SessionLimits(VexdCase):
+    """A bounded number of sessions, idle clients dropped, accept failures survived."""
+
+    needs_rcmd = False
+
+    def test_forty_idle_clients(self):
+        self.start_vexd("-i", "6")
+        # Let the start-up probe's session end before counting.
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        clients = [self.client() for _ in range(40)]
+        self.assertTrue(wait_until(lambda: self.session_count() == 32, 10), self.session_count())
+        self.assertFalse(wait_until(lambda: self.session_count() > 32, 0.5))
+        # Eight sessions end; the eight waiting clients are served in their place.
+        for c in clients[:8]:
+            self.assertEqual(c.req("xx\n"), b"ER512\n")
+            self.assertTrue(c.at_eof())
+        for c in clients[32:]:
+            self.assertEqual(c.req("xx\n"), b"ER512\n")
+        # The others never asked for anything and are dropped after the limit.
+        for c in clients[8:32]:
+            self.assertTrue(c.at_eof(timeout=20))
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        self.assertIn("CHILD: no request within 6 seconds, connection dropped\n", self.stdout())
+        c = self.client()
+        self.assertEqual(c.req("xx\n"), b"ER512\n")
+
+    def test_request_sent_in_pieces_within_the_limit_is_served(self):
+        self.start_vexd("-i", "3")
+        c = self.client()
+        c.s.sendall(b"xx\n")
+        c.s.settimeout(1)
+        with self.assertRaises(socket.timeout, msg="part of a request waits for the rest"):
+            c.s.recv(1)
+        c.s.settimeout(10)
+        c.s.sendall(b"\0" * 29)
+        self.assertEqual(c.reply(), b"ER512\n")
+        # A request that never completes is dropped like silence.
+        c = self.client()
+        c.s.sendall(b"RD1")
+        self.assertTrue(c.at_eof(timeout=15))
+
+    def test_session_count_option(self):
+        self.start_vexd("-n", "2")
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        a, b, waiting = self.client(), self.client(), self.client()
+        self.assertTrue(wait_until(lambda: self.session_count() == 2, 10))
+        waiting.send("xx\n")
+        self.assertFalse(wait_until(lambda: self.session_count() > 2, 0.5))
+        waiting.s.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            waiting.recv_exact(1)
+        a.drop()
+        waiting.s.settimeout(10)
+        self.assertEqual(waiting.reply(), b"ER512\n")
+        self.assertEqual(b.req("xx\n"), b"ER512\n")
+
+    def test_accept_failure_under_a_descriptor_limit_recovers(self):
+        self.start_vexd()
+        [pid] = self.listener_pids()
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # Every descriptor the listener may have is in use: accept must fail.
+        used = len(os.listdir("/proc/%d/fd" % pid))
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (used, hard))
+        c = self.client()
+        c.send("xx\n")
+        self.assertTrue(self.wait_stderr("vexd: main: accept: Too many open files\n"))
+        # Reported once however long it lasts; the listener waits and tries again.
+        self.assertFalse(wait_until(lambda: self.stderr().count("vexd: main: accept") > 1, 2.5))
+        self.assertEqual(self.listener_pids(), [pid])
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(c.reply(), b"ER512\n")
+        self.assertEqual(self.client().req("xx\n"), b"ER512\n")
+        self.assertEqual(self.stderr().count("vexd: main: accept"), 1)
 
 
 class SocketAccess(VexdCase):

@@ -125,6 +125,100 @@ class LinuxNumbering(VexdCase):
         self.assertNotIn("vexoptab", self.stderr())
 
 
+class RealRmtNumbering(VexdCase):
+    """GNU tar's rmt on a plain file, its tape operations taken by a preloaded shim."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.access("/usr/sbin/rmt", os.X_OK):
+            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
+        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
+        shim = os.path.join(build, "lib", "libmtshim.so")
+        if not os.path.exists(shim):
+            self.skipTest("%s is not built" % shim)
+        self.oplog = self.path("mt.log")
+        wrap = self.path("rmtshim")
+        os.makedirs(wrap)
+        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
+                   % (shim, self.oplog), mode=0o755)
+        shutil.copy(OPTAB, self.path("etc/vexoptab"))
+        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        self.img = os.path.join(self.tapes, "plain.img")
+        self.data = pattern(2 * REC + REC // 2)
+        with open(self.img, "wb") as f:
+            f.write(self.data)
+        os.chmod(self.img, 0o666)
+        self.unit("r0", self.img, vendor="linux", rmtdir=wrap)
+        self.unit("rc", self.img, vendor="linux", rmtdir=wrap, recsize=REC, optimize="Y")
+        self.start_vexd()
+
+    def ops(self):
+        try:
+            with open(self.oplog) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_client_operations_reach_rmt_in_linux_numbering(self):
+        c = self.client()
+        self.assertEqual(c.open("r0", 0), b"OK\n")
+        for op in (5, 6, 7, 0):
+            self.assertEqual(c.ioctl(op, 1)[:2], b"OK")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.ops(), ["op 6 count 1", "op 7 count 1", "op 8 count 1",
+                                      "op 5 count 1"])
+
+    def test_close_correction_reaches_rmt_as_rewind(self):
+        c = self.client()
+        self.assertEqual(c.open("rc", 0), b"OK\n")
+        self.assertEqual(c.ioctl(5, 1)[:2], b"OK")
+        self.assertEqual(c.read(4 * REC), (b"ER512\n", b""))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertEqual(self.ops(), ["op 6 count 1", "op 6 count 1"])
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), self.data)
+
+
+class ReadAheadInAdvance(VexdCase):
+    """A read cache that the client has emptied asks the remote for more at once."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = pattern(3 * MIB + 5 * REC)
+        self.image("a.img", [self.data, pattern(REC, 77)])
+        self.unit("a0", os.path.join(self.tapes, "a.img"), recsize=REC, optimize="Y")
+        self.start_vexd()
+
+    def reads(self):
+        return [c for c in self.commands() if c.startswith("R")]
+
+    def test_next_read_ahead_goes_out_before_the_next_request(self):
+        c = self.client()
+        self.assertEqual(c.open("a0", 0), b"OK\n")
+        self.assertEqual(c.read(MIB), (b"OK1048576\n", self.data[:MIB]))
+        self.assertTrue(wait_until(lambda: len(self.reads()) == 2, 5), self.reads())
+        for i in (1, 2):
+            self.assertEqual(c.read(MIB), (b"OK1048576\n", self.data[i * MIB:(i + 1) * MIB]))
+        # The last read-ahead comes back short: the end of the file, no more asked.
+        self.assertEqual(c.read(MIB), (b"OK5120\n", self.data[3 * MIB:]))
+        self.assertEqual(c.read(MIB), (b"OK0\n", b""))
+        self.assertEqual(self.reads(), [esc("R%d\n" % MIB)] * 4)
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+
+    def test_other_requests_take_the_answer_first(self):
+        for op, then in ((5, self.data[:REC]), (1, pattern(REC, 77))):
+            with self.subTest(op=op):
+                c = self.client()
+                self.assertEqual(c.open("a0", 0), b"OK\n")
+                self.assertEqual(c.read(MIB), (b"OK1048576\n", self.data[:MIB]))
+                self.assertTrue(wait_until(lambda: len(self.reads()) % 2 == 0, 5))
+                self.assertEqual(c.ioctl(op, 1), b"OK0\n")
+                self.assertEqual(c.read(REC), (b"OK1024\n", then))
+                self.assertEqual(c.close(), b"OK\n")
+                self.assertTrue(c.at_eof())
+
+
 class FlushFailures(VexdCase):
     """A write cache whose flush the remote refuses (the tape is full)."""
 
@@ -337,12 +431,13 @@ class StalledRemote(VexdCase):
         self.assertEqual(c.read(4 * REC), (b"OK4096\n", pattern(4 * REC)))
         self.assertEqual(c.close(), b"OK\n")
 
-    def test_bad_time_limit_is_a_usage_error(self):
-        for value in ("0", "-3", "x"):
+    def test_bad_time_limit_refuses_the_start(self):
+        for value in ("0", "-3", "x", "86401"):
             with self.subTest(t=value):
                 r = self.run_prog([prog("vexd"), "-d", "1", "-t", value], env=self.env)
                 self.assertEqual(r.returncode, 1)
-                self.assertIn(b"Usage: vexd", r.stderr)
+                self.assertIn(b"vexd: main: -t wants a number of seconds from 1 to 86400\n",
+                              r.stderr)
 
 
 if __name__ == "__main__":

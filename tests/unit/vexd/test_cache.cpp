@@ -6,10 +6,12 @@
 #include "tests/unit/vexd/fixture.h"
 
 #include "vexd/cache.h"
+#include "vexd/errmap.h"
 #include "vexd/vexd_daemon.h"
 
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -363,6 +365,49 @@ TEST_F(VexdCache, ResetCacheCorrectsTheReadPosition)
             EXPECT_EQ(err, "vexd: INTERNAL ERROR: ioctl-O_RDONLY conflict\n");
         }
     }
+}
+
+TEST_F(VexdCache, CorrectionsGoOutInTheRemoteNumbering)
+{
+    write_file("etc/vexoptab", "zu acme b c d e f g\n1 11 0 0 0 0 0 0\n2 12 0 0 0 0 0 0\n");
+    std::snprintf(sess.remote_vendor, sizeof sess.remote_vendor, "%s", "acme");
+    sess.op_maps = load_op_maps();
+    struct Case {
+        const char *name;
+        int op, real_eof, pseudo_eof;
+        const char *command;
+    } cases[] = {
+        {"back one file", 1, 1, 0, "I12\n1\n"},
+        {"forward one file", 1, 0, 1, "I11\n1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(2048);
+        sess.open_mode = 0;
+        sess.mt_op = c.op;
+        sess.mt_count = 1;
+        sess.real_at_eof = c.real_eof;
+        sess.pseudo_at_eof = c.pseudo_eof;
+        remote_sends("A0\n");
+        EXPECT_EQ(reset_cache(), 1);
+        EXPECT_EQ(remote_got(), c.command);
+    }
+
+    /* A correction the map cannot express is not made: nothing is sent and
+     * the cache is kept. */
+    write_file("etc/vexoptab", "zu acme b c d e f g\n1 11 0 0 0 0 0 0\n");
+    sess.op_maps = load_op_maps();
+    fill(2048);
+    sess.mt_op = 1;
+    sess.real_at_eof = 1;
+    sess.pseudo_at_eof = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reset_cache(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vexd: map_tape_op: no operation 2 for vendor acme\n");
+    EXPECT_EQ(sess.reply_errno, 22u);
+    EXPECT_EQ(remote_got(), "");
+    EXPECT_EQ(sess.cache_size, 2048u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "vexd/errmap.h"
 #include "vexd/vexd_daemon.h"
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -138,3 +139,71 @@ TEST_F(VexdErrMap, DebugLevelNineDumpsTheWholeMap)
 }
 
 } // namespace
+
+class VexdOpMap : public VexdTest {
+  protected:
+    /* Loads "/etc/vexoptab" holding `text`, with "acme" as the unit's vendor. */
+    int load(const std::string &text)
+    {
+        write_file("etc/vexoptab", text);
+        std::snprintf(sess.remote_vendor, sizeof sess.remote_vendor, "%s", "acme");
+        sess.op_maps = load_op_maps();
+        return sess.op_maps;
+    }
+    /* The operation `op` in acme's numbering, or -1 when refused. */
+    int to_acme(int op)
+    {
+        int remote = -7;
+        testing::internal::CaptureStderr();
+        int ok = map_tape_op(op, &remote);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (!ok) {
+            EXPECT_NE(err.find("vexd: map_tape_op: no operation"), std::string::npos) << err;
+        }
+        return ok ? remote : -1;
+    }
+};
+
+TEST_F(VexdOpMap, TranslatesFromTheLocalColumn)
+{
+    /* zu is the second column here: the local column is found by name. */
+    ASSERT_EQ(load("acme zu b c d e f g\n"
+                   "5 0 0 0 0 0 0 0\n"
+                   "6 5 0 0 0 0 0 0\n"
+                   "512 4 0 0 0 0 0 0\n" /* acme has no back space record */
+                   "9 5 0 0 0 0 0 0\n"   /* a later row for the same operation */
+                   "8 7\n"),             /* a short last row */
+              vexd_ops_mapped);
+    struct Case {
+        int op, remote;
+    } cases[] = {
+        {0, 5}, {5, 6}, {7, 8}, {4, -1}, {1, -1}, {-1, -1}, {512, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.op);
+        EXPECT_EQ(to_acme(c.op), c.remote);
+    }
+}
+
+TEST_F(VexdOpMap, MissingUnreadableAndVendorless)
+{
+    /* No file: every number goes out unchanged, nothing is reported. */
+    testing::internal::CaptureStderr();
+    sess.op_maps = load_op_maps();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sess.op_maps, vexd_ops_unmapped);
+    EXPECT_EQ(to_acme(5), 5);
+    EXPECT_EQ(to_acme(42), 42);
+
+    /* A heading of fewer than eight names maps nothing. */
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load("zu acme b\n"), vexd_ops_unusable);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexd: load_op_maps: bad file format\n");
+    EXPECT_EQ(to_acme(5), -1);
+
+    /* A vendor the heading does not name, or a heading without zu. */
+    EXPECT_EQ(load("zu other b c d e f g\n5 6 0 0 0 0 0 0\n"), vexd_ops_mapped);
+    EXPECT_EQ(to_acme(5), -1);
+    EXPECT_EQ(load("local acme b c d e f g\n5 6 0 0 0 0 0 0\n"), vexd_ops_mapped);
+    EXPECT_EQ(to_acme(5), -1);
+}

@@ -1,0 +1,53 @@
+/*
+ * tests/fakes/mtshim/mtshim.cpp -- a preload library that lets a real RMT
+ * server run tape operations on a plain file.
+ *
+ * On a plain file every MTIOCTOP ioctl fails with ENOTTY, so a test cannot
+ * see which operation the server was asked for.  Preloaded into the server
+ * (LD_PRELOAD), this library takes every MTIOCTOP request itself: it appends
+ * "op N count M" to the file named by MTSHIM_LOG and reports success.  All
+ * other ioctl requests go to the C library.
+ */
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/mtio.h>
+#include <unistd.h>
+
+namespace {
+
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+void log_op(const struct mtop *op)
+{
+    const char *path = std::getenv("MTSHIM_LOG");
+    if (path == nullptr || *path == '\0')
+        return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "op %d count %d\n", op->mt_op, op->mt_count);
+    if (n > 0)
+        (void)!write(fd, line, static_cast<std::size_t>(n));
+    close(fd);
+}
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request == MTIOCTOP) {
+        log_op(static_cast<const struct mtop *>(arg));
+        return 0;
+    }
+    static ioctl_fn real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+    return real ? real(fd, request, arg) : -1;
+}
