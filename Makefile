@@ -7,7 +7,7 @@
 #   make bench      the benchmarks (ratios against floors measured in the same run)
 #   make install    PREFIX (default /usr/local), DESTDIR
 #   make format, make format-check
-#   make fuzz F=events|alias S=seconds   libFuzzer run on a copy of the corpus (clang)
+#   make fuzz F=events|alias|request|reply S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -70,6 +70,8 @@ F ?= events
 S ?= 60
 FUZZ_CORPUS_events := tests/unit/privilege/events_corpus
 FUZZ_CORPUS_alias := tests/unit/tfac/alias_corpus
+FUZZ_CORPUS_request := tests/unit/vexd/request_corpus
+FUZZ_CORPUS_reply := tests/unit/vexd/reply_corpus
 
 fuzz:
 	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVIX_FUZZ=ON \

@@ -21,3 +21,14 @@ endfunction()
 orvix_fuzz_target(events ${PROJECT_SOURCE_DIR}/tests/unit/privilege/events_fuzz.cpp
                   tfac_fake privilege)
 orvix_fuzz_target(alias ${PROJECT_SOURCE_DIR}/tests/unit/tfac/alias_fuzz.cpp orvix)
+
+# vexd's request reader and RMT reply reader, each on a session whose peers
+# are threads of the harness.
+find_package(Threads REQUIRED)
+add_library(vexd_fuzz_support STATIC ${PROJECT_SOURCE_DIR}/tests/unit/vexd/fuzz_session.cpp)
+target_include_directories(vexd_fuzz_support PRIVATE ${PROJECT_SOURCE_DIR})
+foreach(h request reply)
+  orvix_fuzz_target(${h} ${PROJECT_SOURCE_DIR}/tests/unit/vexd/${h}_fuzz.cpp
+                    vexd_fuzz_support fake_rcmd fake_account vexd_core orvix Threads::Threads)
+  target_compile_definitions(fuzz_${h} PRIVATE ORVIX_FUZZ_MAIN)
+endforeach()

@@ -101,6 +101,11 @@ int rmtd_call(const char *text, const char *where)
     } else if (buf[0] != 'A') {
         problem = "rmtd_reply: invalid reply status from RMT\n";
     }
+    /* A NUL would end the answer's text early: its count or number would be
+     * read from part of it, and the line copied into the client's reply
+     * would lose its newline. */
+    if (problem == nullptr && std::memchr(buf, '\0', n) != nullptr)
+        problem = "rmtd_reply: NUL byte in reply from RMT\n";
     /* The answer is taken: acknowledge it at once, so that data the server
      * sends after it is not held back waiting for a delayed acknowledgement. */
     if (sess.rmt_tcp)

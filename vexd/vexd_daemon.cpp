@@ -63,11 +63,11 @@ inline constexpr int client_sockbuf = 65535;     /* send and receive buffer of a
 inline constexpr unsigned fork_pause = 4;        /* seconds after a failed session fork */
 inline constexpr unsigned accept_pause = 1;      /* seconds after a failed accept */
 inline constexpr mode_t socket_umask = 0117;     /* binds the socket as mode 0660 */
-inline constexpr const char *vexd_default_group = "tape"; /* group of the socket without -g */
+inline constexpr const char *vexd_default_group = "tape";      /* group of the socket without -g */
 inline constexpr const char *vexd_sock_name = "/etc/log/.vex"; /* the socket, as messages name it */
-inline constexpr std::size_t start_msg_max = 256;    /* a start-up failure's message */
-inline constexpr char ready_byte = 'R';              /* the listener tells the launcher it listens */
-inline constexpr int partial_look_ms = 50;           /* pause between looks at a partial request */
+inline constexpr std::size_t start_msg_max = 256;              /* a start-up failure's message */
+inline constexpr char ready_byte = 'R';    /* the listener tells the launcher it listens */
+inline constexpr int partial_look_ms = 50; /* pause between looks at a partial request */
 
 vexd_state sess;
 
@@ -384,8 +384,7 @@ static int make_listener()
  * every other one (no descriptors, no memory, an aborted connection) passes. */
 [[nodiscard]] static bool listener_broken(int err)
 {
-    return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP ||
-           err == EFAULT;
+    return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP || err == EFAULT;
 }
 
 /* Collects the sessions that have ended and returns how many are left of
@@ -410,8 +409,8 @@ static int make_listener()
 /*
  * Waits until the client's first request has arrived whole (or the client
  * has gone, which get_ctrl then sees), for at most `seconds`.  1 in time; 0
- * when the time ran out.  A client that has sent part of a packet is looked
- * at again every few milliseconds, so it cannot keep the session busy.
+ * when the time ran out.  While only part of a packet is there, the socket
+ * is looked at again every few milliseconds (poll would answer at once).
  */
 [[nodiscard]] static int first_request_in_time(int fd, int seconds)
 {
@@ -426,7 +425,8 @@ static int make_listener()
             return 1;
         struct timespec now;
         (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        long long waited =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         long long left = seconds * 1000LL - waited;
         if (left <= 0)
             return 0;
@@ -507,8 +507,7 @@ int session_drop_privilege(const char *user)
 void session_run()
 {
     if (!first_request_in_time(sess.client_fd, sess.idle_limit)) {
-        vexd_trace(0, "CHILD: no request within %d seconds, connection dropped\n",
-                   sess.idle_limit);
+        vexd_trace(0, "CHILD: no request within %d seconds, connection dropped\n", sess.idle_limit);
         std::exit(1);
     }
     do
@@ -566,8 +565,7 @@ int vexd_main(int argc, char **argv)
             break;
         case 'n':
             if (!option_number(optarg, &v) || v < 1 || v > vexd_most_sessions) {
-                vexd_msg("vexd: main: -n wants a session count from 1 to %d\n",
-                         vexd_most_sessions);
+                vexd_msg("vexd: main: -n wants a session count from 1 to %d\n", vexd_most_sessions);
                 return 1;
             }
             sess.max_sessions = static_cast<int>(v);

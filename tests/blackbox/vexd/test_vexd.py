@@ -686,6 +686,43 @@ class SessionRights(VexdCase):
         self.assertEqual(c.close(), b"OK\n")
 
 
+    def test_another_starter_keeps_its_ids_and_drops_capabilities(self):
+        # A user that the capability tables allow to start vexd, holding the
+        # reserved-port capability that the remote shell call needs.
+        cap = "etc/tcb/cap"
+        self.write(cap + "/events", "OP_ET_CMD_VEXD  1 sys cmd vexd\n")
+        self.write(cap + "/cap_alias_defs", "vexd   net_bind_service\n")
+        self.write("tables.txt", "table sys 1\n1 net_bind_service\n")
+        r = self.run_prog([prog("mkevtab"), "-o", self.path(cap), self.path("tables.txt")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        os.chmod(self.path("etc/log"), 0o777)
+        img = self.image("t0.img", [pattern(100)])
+        self.unit("t0", img)
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service", "--",
+               prog("vexd"), "-d", "1"]
+        with open(self.vexd_out, "ab") as out, open(self.vexd_err, "ab") as err:
+            p = self.spawn(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        self.assertEqual(p.wait(timeout=10), 0, self.stderr())
+        st = os.lstat(self.sock)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (65534, 65534, 0o660))
+        [listener] = self.listener_pids()
+        self.track_pid(listener)
+        c = self.client()
+        self.assertEqual(c.open("t0", 0), b"OK\n")
+        sessions = [pid for pid, (name, ppid) in self.root_procs().items()
+                    if name == "vexd" and ppid == listener]
+        self.assertEqual(len(sessions), 1)
+        status = self.status(sessions[0])
+        self.assertEqual(status["Uid"].split(), ["65534"] * 4)
+        for field in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            self.assertEqual(int(status[field], 16), 0, field)
+        self.assertNotEqual(int(self.status(listener)["CapEff"], 16), 0,
+                            "the listener keeps what the next session needs")
+        self.assertEqual(c.read(100), (b"OK100\n", pattern(100)))
+        self.assertEqual(c.close(), b"OK\n")
+
+
 class ProgramLink(VexdCase):
     """What only the program transport does: the program's command line and
     the user it runs as."""

@@ -95,12 +95,12 @@ const Exchange exchanges[] = {
     {"write acknowledged beyond what was sent", "plain", 1, "WR100\n", pattern(100), "A101\n",
      "ER5\n", "W100\n" + pattern(100), 0, ""},
     {"tape operation", "plain", 0, "IO268397825\n5\n1\n", "", "A0\n", "OK0\n", "I5\n1\n", 0, ""},
-    {"read count with trailing text", "plain", 0, "RD10x\nC\n", "", "A10\n" + pattern(10),
-     "OK10\n", "R10\n", 10, ""},
+    {"read count with trailing text", "plain", 0, "RD10x\nC\n", "", "A10\n" + pattern(10), "OK10\n",
+     "R10\n", 10, ""},
     {"read count with leading blanks and a sign", "plain", 0, "RD +0010\n", "",
      "A10\n" + pattern(10), "OK10\n", "R10\n", 10, ""},
-    {"write count with trailing text", "plain", 1, "WR5x\n", "abcde", "A5\n", "OK5\n",
-     "W5\nabcde", 0, ""},
+    {"write count with trailing text", "plain", 1, "WR5x\n", "abcde", "A5\n", "OK5\n", "W5\nabcde",
+     0, ""},
     {"tape operation and count with trailing text", "plain", 0, "IO268397825\n5x\n1 R9\n", "",
      "A0\n", "OK0\n", "I5\n1\n", 0, ""},
     {"tape operation numbers written anew", "plain", 0, "IO268397825\n 07\n+3\n", "", "A0\n",
@@ -123,6 +123,8 @@ const Exchange exchanges[] = {
      0, ""},
     {"refused close is a bare ER", "plain", 0, "CL\n", "", "E5\nbusy\n", "ER\n", "C/dev/rmt/0\n", 0,
      ""},
+    {"answer holding a NUL", "plain", 1, "WR5\n", "abcde", std::string("A\0\n", 3), "ER5\n",
+     "W5\nabcde", 0, "vexd: rmtd_write: rmtd_reply: NUL byte in reply from RMT\n"},
     {"invalid answer status", "plain", 0, "RD10\n", "", "X10\n", "ER5\n", "R10\n", 0,
      "vexd: rmtd_read: rmtd_reply: invalid reply status from RMT\n"},
     {"close", "plain", 0, "CL\n", "", "A0\n", "OK\n", "C/dev/rmt/0\n", 0, ""},
@@ -208,8 +210,9 @@ TEST_F(VexdProtocol, OpenRefusedWhenTheSessionCannotGiveUpRoot)
         const char *notice;
     } cases[] = {
         {0, 0, "vexd: NOTICE: no user daemon on this host, open refused\n"},
-        {-1, EPERM, "vexd: NOTICE: can't become user daemon: Operation not permitted, open "
-                    "refused\n"},
+        {-1, EPERM,
+         "vexd: NOTICE: can't become user daemon: Operation not permitted, open "
+         "refused\n"},
     };
     write_file("etc/vextapetab", std_tapetab);
     for (const Case &c : cases) {

@@ -1,0 +1,93 @@
+/*
+ * tests/unit/vexd/reply_fuzz.cpp -- one RMT answer, whatever its bytes.
+ *
+ * Built into the unit tests, which replay its corpus (reply_corpus/) and
+ * mutations of it; built with clang -fsanitize=fuzzer, LLVMFuzzerTestOneInput
+ * drives it from libFuzzer.
+ */
+#include "tests/unit/vexd/reply_fuzz.h"
+
+#include "tests/unit/vexd/fuzz_session.h"
+#include "vexd/transaction.h"
+#include "vexd/vexd_daemon.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Scenario {
+    const char *open; /* the open request; its answer comes from the input when no request */
+    const char *request;
+    long asked; /* bytes the read asks for, or -1 */
+};
+
+const Scenario scenarios[] = {
+    {"OPplain\n0\n", nullptr, -1},
+    {"OPplain\n0\n", "RD4096\n", 4096},
+    {"OPfixed\n0\n", "RD2048\n", 2048},
+    {"OPcached\n0\n", "RD3072\n", 3072},
+    {"OPplain\n1\n", "WR100\n", -1},
+    {"OPcached\n1\n", "CL\n", -1},
+    {"OPplain\n0\n", "IO268397825\n5\n1\n", -1},
+    {"OPcachedn\n0\n", "IO268397825\n1\n1\n", -1},
+    {"OPplain\n0\n", "CL\n", -1},
+};
+
+/* Most bytes an answer may announce here: a read of more than the data
+ * buffer ends the session through its framing exit, which would end the
+ * process that runs the harness. */
+constexpr long most_data = 1L << 20;
+
+} // namespace
+
+int reply_fuzz_one(const std::uint8_t *data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const Scenario &sc = scenarios[data[0] % (sizeof scenarios / sizeof scenarios[0])];
+    std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
+    /* An announced count that is negative or beyond the data buffer ends
+     * the session (exit 1); the harness passes on such counts. */
+    if (!answer.empty() && answer[0] == 'A') {
+        long count = std::atol(answer.c_str() + 1);
+        if (count > most_data || count < 0)
+            return 0;
+    }
+    fuzz_session fs;
+    fs.client_feed = fuzz_packet(sc.open);
+    if (sc.request != nullptr) {
+        fs.client_feed += fuzz_packet(sc.request);
+        /* A cached write session has gathered a record to flush at close. */
+        if (std::string(sc.open) == "OPcached\n1\n")
+            fs.client_feed = fuzz_packet(sc.open) + fuzz_packet("WR1024\n") +
+                             std::string(1024, 'w') + fuzz_packet(sc.request);
+        fs.remote_feed = "A0\n";
+    }
+    fs.remote_feed += answer;
+    fuzz_start(fs, nullptr);
+    int broken = 0;
+    (void)transaction();
+    int transactions = sc.request == nullptr ? 0 : std::string(sc.open) == "OPcached\n1\n" ? 2 : 1;
+    for (int i = 0; i < transactions && sess.device_open; i++)
+        (void)transaction();
+    broken += sess.cache_size > sess.max_cache_size;
+    broken += sess.cur_cache_ctrl < sess.cache_ctrl ||
+              sess.cur_cache_ctrl > sess.cache_ctrl + sess.do_ahead_amt;
+    fuzz_finish(fs);
+    int read_at = sc.asked >= 0 ? 1 : -1;
+    broken += fuzz_check_replies(fs.client_got, read_at, sc.asked);
+    return broken;
+}
+
+/* Only the fuzz target has the libFuzzer entry: the unit tests link both harnesses. */
+#ifdef ORVIX_FUZZ_MAIN
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (reply_fuzz_one(data, size) != 0)
+        std::abort();
+    return 0;
+}
+#endif
