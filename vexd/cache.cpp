@@ -17,6 +17,12 @@
  * Every error number a remote failure reply gives here is translated into
  * the local numbering before it is left for the client, as for the replies
  * to the client's own requests.
+ *
+ * A read cache that the client has emptied sends its next read-ahead right
+ * after the reply (prefetch_cache) and takes the answer with the next request
+ * (settle_prefetch), so the remote reads and sends while the client is being
+ * answered.  The drive then runs up to one more buffer ahead of the client,
+ * which the position corrections handle as for any read-ahead.
  */
 #include "vexd/cache.h"
 

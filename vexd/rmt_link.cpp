@@ -11,12 +11,12 @@
  * "program -l daemon host dir/rmt" with its standard input and output on a
  * socket pair, after the session has given up root for user daemon (with
  * rcmd that happens only once the reserved port is bound).  The host and
- * the directory become arguments of that program
- * and a command line of the remote shell, so a host that could read as an
- * option or a user ("-o...", "user@host") and a directory with characters
- * a shell would interpret are refused there.  A program that fails before
- * answering the open fails the open (error 5), like a refused rcmd; a link
- * lost later ends the session through abort_rmt as with rcmd.
+ * the directory become arguments of that program and a command line of the
+ * remote shell, so a host that could read as an option or a user ("-o...",
+ * "user@host") and a directory with characters a shell would interpret are
+ * refused there.  A program that fails before answering the open fails the
+ * open (error 5), like a refused rcmd; a link lost later ends the session
+ * through abort_rmt as with rcmd.
  */
 #include "vexd/rmt_link.h"
 
@@ -169,7 +169,7 @@ int rmtd_reply(char *buf, const char *where)
 static void describe_end(int status, char *text, std::size_t size)
 {
     if (status == -1)
-        std::snprintf(text, size, "it ended");
+        std::snprintf(text, size, "ended, no status");
     else if (WIFEXITED(status))
         std::snprintf(text, size, "exit status %d", WEXITSTATUS(status));
     else if (WIFSIGNALED(status))

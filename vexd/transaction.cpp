@@ -337,7 +337,10 @@ static int cache_bookkeeping()
 /* Serves a read from the cache, filling it first when it holds too little. */
 static int cached_read()
 {
-    if (sess.ahead_pending != 0 && settle_prefetch() != 1) {
+    if (sess.ahead_failed != 0 || (sess.ahead_pending != 0 && settle_prefetch() != 1)) {
+        if (sess.ahead_failed != 0)
+            sess.reply_errno = sess.ahead_failed;
+        sess.ahead_failed = 0;
         sess.should_optimize = 0;
         handle_internal_error("load_cache");
         return 0;
@@ -407,6 +410,8 @@ int transaction()
      * cache, and a failure leaves the cache empty. */
     if ((code != 'R' || !sess.should_optimize) && sess.ahead_pending != 0)
         (void)settle_prefetch();
+    if (code != 'R' || !sess.should_optimize)
+        sess.ahead_failed = 0;
     if (sess.should_optimize) {
         if (code == 'C')
             return cached_close();
@@ -446,7 +451,12 @@ int transaction()
     }
     if (!flushed && sess.device_open && sess.should_optimize && !cache_bookkeeping())
         return 0;
-    if (code == 'R')
+    if (code == 'R') {
         prefetch_cache();
+        /* The reply's data is in the socket by now, so the buffer is free:
+         * take the answer while the client reads. */
+        if (sess.ahead_pending != 0 && settle_prefetch() != 1)
+            sess.ahead_failed = sess.reply_errno;
+    }
     return 1;
 }

@@ -446,6 +446,7 @@ void session_setup(int client_fd)
     sess.client_fd = client_fd;
     sess.client_gone = 0;
     sess.ahead_pending = 0;
+    sess.ahead_failed = 0;
     sess.rmt_fd = -1;
     sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
     if (sess.cache_data == nullptr) {
@@ -463,6 +464,11 @@ void session_setup(int client_fd)
         std::perror("vexd: main: setsockopt");
         std::exit(1);
     }
+    /* Room for a whole read reply in the send buffer, so that a large reply
+     * goes out in one piece instead of in turns with the client's reads.  A
+     * host that caps buffers lower keeps the size above. */
+    int reply_room = static_cast<int>(vexd_pkt_len + sess.max_cache_size);
+    (void)setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &reply_room, sizeof reply_room);
     sess.device_open = 0;
     sess.pseudo_at_bot = 0;
     sess.pseudo_at_bof = 1;

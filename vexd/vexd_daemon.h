@@ -99,6 +99,7 @@ struct vexd_state {
     vexd_cache_ctrl *max_cache_ctrl;         /* last valid entry of the read cache */
     std::uint32_t cache_size;                /* bytes held in cache_data */
     std::uint32_t ahead_pending;             /* bytes of a read-ahead sent, answer not taken */
+    std::uint32_t ahead_failed;              /* error of a read-ahead sent in advance, for the next read */
     unsigned char device_open;               /* the remote device is open */
     unsigned char pseudo_at_bot;             /* client's view: beginning of tape */
     unsigned char pseudo_at_bof;             /* client's view: beginning of file */

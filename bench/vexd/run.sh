@@ -127,7 +127,8 @@ make_root rootB "$rport" || { echo "vexd bench: vexd did not start"; exit 1; }
 # The ssh tape host, with names and addresses of this run only; the key for
 # daemon may run any command, here the emulator.
 SRC=${ORVIX_SOURCE:-$(cd "$(dirname "$0")/../.." && pwd)}
-if [ -x /usr/sbin/sshd ] && [ -x /usr/bin/ssh ] && [ -x "$SRC/tests/ssh-lab/setup.sh" ]; then
+if [ "${VEXBENCH_ONLY:-}" != rmt1g ] && [ -x /usr/sbin/sshd ] && [ -x /usr/bin/ssh ] &&
+   [ -x "$SRC/tests/ssh-lab/setup.sh" ]; then
   n=$(($$ % 60000))
   net=10.$((100 + n / 250 % 100)).$((n % 250))
   export SSH_NS=ovb$n SSH_VETH_HOST=ovb${n}a SSH_VETH_NS=ovb${n}b SSH_HOST_ADDR=$net.9 \
@@ -137,7 +138,7 @@ if [ -x /usr/sbin/sshd ] && [ -x /usr/bin/ssh ] && [ -x "$SRC/tests/ssh-lab/setu
     { cat "$work/ssh-lab.err"; echo "vexd bench: the ssh lab did not start"; exit 1; }
   make_root rootC 1 "$SSH_NS_ADDR" -r "$SSH_STATE/bin/ssh" ||
     { echo "vexd bench: vexd -r did not start"; exit 1; }
-else
+elif [ "${VEXBENCH_ONLY:-}" != rmt1g ]; then
   echo "vexd bench: ssh comparison skipped: openssh-server is not installed"
 fi
 for _ in $(seq 100); do [ -S "$resp" ] && break; sleep 0.05; done
@@ -178,7 +179,9 @@ A="$work/rootA/etc/log/.vex"
 B="$work/rootB/etc/log/.vex"
 C="$work/rootC/etc/log/.vex"
 status=0
+ONLY=${VEXBENCH_ONLY:-}
 for rep in $(seq "$REPS"); do
+  if [ "$ONLY" != rmt1g ]; then
   measure resp_read read "$resp" x "$UNIT" 60 || status=1
   measure unc_read read "$A" ur "$UNIT" 4 || status=1
   measure cache_read read "$A" cr "$UNIT" 60 || status=1
@@ -195,6 +198,7 @@ for rep in $(seq "$REPS"); do
     measure unc_read_ssh read "$C" ur $((16 * MIB)) 4 || status=1
     measure cache_read_1m_rsh read "$A" cr "$UNIT" 60 "$MIB" || status=1
     measure cache_read_1m_ssh read "$C" cr "$UNIT" 60 "$MIB" || status=1
+  fi
   fi
   if [ -x /usr/sbin/rmt ]; then
     measure_cmd big_floor_write "$BIN/vexbench" rmt write "$sport" /usr/sbin/rmt \
@@ -217,6 +221,7 @@ check() { # label value target
   fi
 }
 
+if [ "$ONLY" != rmt1g ]; then
 echo "vexd, 1024-byte records, MB/s (best of $REPS; client CPU $CLI, vexd and responder CPU $SRV, tape host CPU $REM, relay CPU $RLY)"
 printf '  %-40s %10s\n' "read: responder from memory (floor)" "${best[resp_read]}"
 printf '  %-40s %10s  (%s records/s)\n' "read: vexd uncached, emulator" "${best[unc_read]}" "${recs[unc_read]}"
@@ -247,6 +252,7 @@ if [ -n "$lab" ]; then
   printf '  %-40s %10s\n' "cached 1 MiB read: ssh" "${best[cache_read_1m_ssh]}"
   echo "    ssh: uncached 1 KiB read / stand-in $(ratio "${best[unc_read_ssh]}" "${best[unc_read_rsh]}")"
   check "ssh: cached 1 MiB read / stand-in" "$(ratio "${best[cache_read_1m_ssh]}" "${best[cache_read_1m_rsh]}")" 0.5
+fi
 fi
 if [ -x /usr/sbin/rmt ]; then
   echo "vexd, 1 GiB against the real /usr/sbin/rmt, MB/s (best of $REPS)"

@@ -209,10 +209,11 @@ class ReadAheadInAdvance(VexdCase):
     def test_other_requests_take_the_answer_first(self):
         for op, then in ((5, self.data[:REC]), (1, pattern(REC, 77))):
             with self.subTest(op=op):
+                before = len(self.reads())
                 c = self.client()
                 self.assertEqual(c.open("a0", 0), b"OK\n")
                 self.assertEqual(c.read(MIB), (b"OK1048576\n", self.data[:MIB]))
-                self.assertTrue(wait_until(lambda: len(self.reads()) % 2 == 0, 5))
+                self.assertTrue(wait_until(lambda: len(self.reads()) == before + 2, 5))
                 self.assertEqual(c.ioctl(op, 1), b"OK0\n")
                 self.assertEqual(c.read(REC), (b"OK1024\n", then))
                 self.assertEqual(c.close(), b"OK\n")

@@ -11,8 +11,12 @@
 #include "vexd/transaction.h"
 #include "vexd/vexd_daemon.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,26 +38,54 @@ const Scenario scenarios[] = {
     {"OPplain\n0\n", "CL\n", -1},
 };
 
-/* Most bytes an answer may announce here: a read of more than the data
- * buffer ends the session through its framing exit, which would end the
- * process that runs the harness. */
-constexpr long most_data = 1L << 20;
+constexpr long most_data = 4L << 20; /* bytes of zeros the harness feeds at most */
 
 } // namespace
+
+/* Whether the answer holds a read count vexd cannot take in step (below 0 or
+ * beyond the 1 MiB data buffer, the most any read here asks for): the session
+ * then ends at once, through an exit. */
+static bool may_lose_framing(const std::string &answer)
+{
+    for (std::size_t i = answer.find('A'); i != std::string::npos; i = answer.find('A', i + 1)) {
+        long n = std::atol(answer.c_str() + i + 1);
+        if (n < 0 || n > 1048576)
+            return true;
+    }
+    return false;
+}
+
+static int run_one(const std::uint8_t *data, std::size_t size);
 
 int reply_fuzz_one(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)
         return 0;
+    std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
+    if (!may_lose_framing(answer))
+        return run_one(data, size);
+    /* The session may end by exiting: it runs in a child, whose exit status
+     * 1 is that ending and 2 a broken result. */
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return run_one(data, size);
+    if (pid == 0)
+        std::_Exit(run_one(data, size) != 0 ? 2 : 0);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) ? 0 : 1;
+}
+
+static int run_one(const std::uint8_t *data, std::size_t size)
+{
     const Scenario &sc = scenarios[data[0] % (sizeof scenarios / sizeof scenarios[0])];
     std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
-    /* An announced count that is negative or beyond the data buffer ends
-     * the session (exit 1); the harness passes on such counts. */
-    if (!answer.empty() && answer[0] == 'A') {
-        long count = std::atol(answer.c_str() + 1);
-        if (count > most_data || count < 0)
-            return 0;
-    }
+    /* A count beyond the data buffer ends the session (the child above);
+     * the harness passes on counts so large they would only cost time. */
+    if (!answer.empty() && answer[0] == 'A' && std::atol(answer.c_str() + 1) > most_data)
+        return 0;
     fuzz_session fs;
     fs.client_feed = fuzz_packet(sc.open);
     if (sc.request != nullptr) {

@@ -244,7 +244,7 @@ TEST_F(VexdProgram, EndOfTheProgramIsNamedInTheNotice)
         {255 << 8, "exit status 255"},
         {127 << 8, "exit status 127"},
         {SIGKILL, "signal 9"},
-        {-1, "it ended"},
+        {-1, "ended, no status"},
     };
     start("/usr/bin/rsh");
     for (const Case &c : cases) {
