@@ -11,8 +11,10 @@
 #     0.25 ms each way (0.5 ms round trip) between vexd and the remote;
 #   - uncached 1 KiB reads and cached 1 MiB reads with vexd -r and ssh, the
 #     real OpenSSH server (tests/ssh-lab, a network namespace of this run)
-#     running the same emulator, against the same reads through the stand-in
-#     (skipped, visibly, when the server is not installed).
+#     running the same emulator, against the same reads through the stand-in,
+#     and ssh alone moving the tape image, the ceiling of anything through
+#     it (skipped, visibly, when the server is not installed; VEXBENCH_ONLY=ssh
+#     runs this part alone, VEXBENCH_SSH_CIPHERS picks ssh's ciphers);
 #   - 1 GiB written and read back through the cache of a unit of 64 KiB
 #     records, in requests of 1 MiB (16 records), against the real
 #     /usr/sbin/rmt on a plain file, and the floor: the same transfer done
@@ -132,7 +134,8 @@ if [ "${VEXBENCH_ONLY:-}" != rmt1g ] && [ -x /usr/sbin/sshd ] && [ -x /usr/bin/s
   n=$(($$ % 60000))
   net=10.$((100 + n / 250 % 100)).$((n % 250))
   export SSH_NS=ovb$n SSH_VETH_HOST=ovb${n}a SSH_VETH_NS=ovb${n}b SSH_HOST_ADDR=$net.9 \
-    SSH_NS_ADDR=$net.10 SSH_STATE=$work/sshlab SSH_FORCE_COMMAND=
+    SSH_NS_ADDR=$net.10 SSH_STATE=$work/sshlab SSH_FORCE_COMMAND= \
+    SSH_CIPHERS=${VEXBENCH_SSH_CIPHERS:-}
   lab=$SRC/tests/ssh-lab
   taskset -c "$REM" "$lab/setup.sh" --no-install >/dev/null 2>"$work/ssh-lab.err" ||
     { cat "$work/ssh-lab.err"; echo "vexd bench: the ssh lab did not start"; exit 1; }
@@ -142,6 +145,18 @@ elif [ "${VEXBENCH_ONLY:-}" != rmt1g ]; then
   echo "vexd bench: ssh comparison skipped: openssh-server is not installed"
 fi
 for _ in $(seq 100); do [ -S "$resp" ] && break; sleep 0.05; done
+
+# ssh_alone: ssh by itself moving the tape image eight times from the same
+# host to vexd's CPU, the ceiling of any transfer through it; prints
+# "bytes B seconds S" as vexbench does.
+ssh_alone() {
+  local img=$work/tapes/u.img t0 t1
+  t0=$(date +%s.%N)
+  taskset -c "$SRV" "$SSH_STATE/bin/ssh" -o BatchMode=yes -l daemon "$SSH_NS_ADDR" \
+    "cat $img $img $img $img $img $img $img $img" > /dev/null || return 1
+  t1=$(date +%s.%N)
+  echo "bytes $((8 * $(stat -c %s "$img"))) seconds $(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
+}
 
 # measure NAME kind socket unit bytes seconds [request-size]: keeps the best
 # MB/s in best[NAME].  Requests are of 1024 bytes unless told.
@@ -181,7 +196,7 @@ C="$work/rootC/etc/log/.vex"
 status=0
 ONLY=${VEXBENCH_ONLY:-}
 for rep in $(seq "$REPS"); do
-  if [ "$ONLY" != rmt1g ]; then
+  if [ -z "$ONLY" ]; then
   measure resp_read read "$resp" x "$UNIT" 60 || status=1
   measure unc_read read "$A" ur "$UNIT" 4 || status=1
   measure cache_read read "$A" cr "$UNIT" 60 || status=1
@@ -193,14 +208,24 @@ for rep in $(seq "$REPS"); do
   measure cache_read_relay read "$B" cr "$UNIT" 60 || status=1
   measure unc_write_relay write "$B" uw $((2 * MIB)) 0 || status=1
   measure cache_write_relay write "$B" cw "$UNIT" 0 || status=1
-  if [ -n "$lab" ]; then
+  fi
+  if [ -n "$lab" ] && [ "$ONLY" != rmt1g ]; then
     measure unc_read_rsh read "$A" ur $((16 * MIB)) 4 || status=1
     measure unc_read_ssh read "$C" ur $((16 * MIB)) 4 || status=1
     measure cache_read_1m_rsh read "$A" cr "$UNIT" 60 "$MIB" || status=1
     measure cache_read_1m_ssh read "$C" cr "$UNIT" 60 "$MIB" || status=1
+    if out=$(ssh_alone); then
+      mbs=$(echo "$out" | awk '{ if ($4 > 0) printf "%.2f", $2 / $4 / 1e6; else print 0 }')
+      if [ -z "${best[ssh_alone]:-}" ] ||
+         awk -v a="$mbs" -v b="${best[ssh_alone]}" 'BEGIN { exit !(a > b) }'; then
+        best[ssh_alone]=$mbs
+      fi
+    else
+      echo "vexd bench: ssh alone failed"
+      status=1
+    fi
   fi
-  fi
-  if [ -x /usr/sbin/rmt ]; then
+  if [ -x /usr/sbin/rmt ] && [ "$ONLY" != ssh ]; then
     measure_cmd big_floor_write "$BIN/vexbench" rmt write "$sport" /usr/sbin/rmt \
       "$work/tapes/big.img" "$BIG" "$MIB" || status=1
     measure_cmd big_cache_write "$BIN/vexbench" write "$A" rc "$MIB" "$BIG" || status=1
@@ -221,7 +246,7 @@ check() { # label value target
   fi
 }
 
-if [ "$ONLY" != rmt1g ]; then
+if [ -z "$ONLY" ]; then
 echo "vexd, 1024-byte records, MB/s (best of $REPS; client CPU $CLI, vexd and responder CPU $SRV, tape host CPU $REM, relay CPU $RLY)"
 printf '  %-40s %10s\n' "read: responder from memory (floor)" "${best[resp_read]}"
 printf '  %-40s %10s  (%s records/s)\n' "read: vexd uncached, emulator" "${best[unc_read]}" "${recs[unc_read]}"
@@ -244,17 +269,19 @@ check "real rmt uncached records/s" "${recs[rmt_read]}" 250
 check "relay: cached read / responder" "$(ratio "${best[cache_read_relay]}" "${best[resp_read]}")" 0.5
 check "relay: cached read / uncached read" "$(ratio "${best[cache_read_relay]}" "${best[unc_read_relay]}")" 3
 echo "    relay: cached write / uncached write $(ratio "${best[cache_write_relay]}" "${best[unc_write_relay]}")"
-if [ -n "$lab" ]; then
+fi
+if [ -n "$lab" ] && [ "$ONLY" != rmt1g ]; then
   echo "  vexd -r ssh (real sshd) against the stand-in, same emulator, MB/s:"
   printf '  %-40s %10s  (%s records/s)\n' "uncached 1 KiB read: stand-in" "${best[unc_read_rsh]}" "${recs[unc_read_rsh]}"
   printf '  %-40s %10s  (%s records/s)\n' "uncached 1 KiB read: ssh" "${best[unc_read_ssh]}" "${recs[unc_read_ssh]}"
   printf '  %-40s %10s\n' "cached 1 MiB read: stand-in" "${best[cache_read_1m_rsh]}"
   printf '  %-40s %10s\n' "cached 1 MiB read: ssh" "${best[cache_read_1m_ssh]}"
+  printf '  %-40s %10s\n' "ssh alone, the tape image (ceiling)" "${best[ssh_alone]}"
   echo "    ssh: uncached 1 KiB read / stand-in $(ratio "${best[unc_read_ssh]}" "${best[unc_read_rsh]}")"
   check "ssh: cached 1 MiB read / stand-in" "$(ratio "${best[cache_read_1m_ssh]}" "${best[cache_read_1m_rsh]}")" 0.5
+  echo "    ssh: cached 1 MiB read / ssh alone $(ratio "${best[cache_read_1m_ssh]}" "${best[ssh_alone]}")"
 fi
-fi
-if [ -x /usr/sbin/rmt ]; then
+if [ -x /usr/sbin/rmt ] && [ "$ONLY" != ssh ]; then
   echo "vexd, 1 GiB against the real /usr/sbin/rmt, MB/s (best of $REPS)"
   printf '  %-40s %10s\n' "write: client to rmt, 1 MiB (floor)" "${best[big_floor_write]}"
   printf '  %-40s %10s\n' "write: vexd cached, 1 MiB requests" "${best[big_cache_write]}"
@@ -262,7 +289,7 @@ if [ -x /usr/sbin/rmt ]; then
   printf '  %-40s %10s\n' "read: vexd cached, 1 MiB requests" "${best[big_cache_read]}"
   check "real rmt: cached write / floor" "$(ratio "${best[big_cache_write]}" "${best[big_floor_write]}")" 0.7
   check "real rmt: cached read / floor" "$(ratio "${best[big_cache_read]}" "${best[big_floor_read]}")" 0.7
-else
+elif [ "$ONLY" != ssh ]; then
   echo "  1 GiB against real rmt: skipped: /usr/sbin/rmt (Debian's tar) is not installed"
 fi
 exit $status

@@ -14,6 +14,8 @@ SSH_STATE=${SSH_STATE:-/var/tmp/ssh-lab}     # keys, configurations, pid file, l
 # The only command daemon's key may run on the tape host; empty: the
 # command the client asks for (the benchmark runs the tape emulator).
 SSH_FORCE_COMMAND=${SSH_FORCE_COMMAND-/usr/sbin/rmt}
+# The clients' cipher list (ssh_config's Ciphers); empty: ssh's default.
+SSH_CIPHERS=${SSH_CIPHERS:-}
 SSH_MARKER=.ssh-lab
 
 ssh_log() { echo "ssh-lab: $*" >&2; }

@@ -107,6 +107,9 @@ Host *
   ConnectTimeout 10
   LogLevel ERROR
 CONF
+    if [ -n "$SSH_CIPHERS" ]; then
+      printf '  Ciphers %s\n' "$SSH_CIPHERS" >> "$dir/ssh_config"
+    fi
     printf '#!/bin/sh\nexec /usr/bin/ssh -F %s/ssh_config "$@"\n' "$dir" > "$dir/ssh"
     chmod 0755 "$dir" "$dir/ssh"
   done
