@@ -23,6 +23,12 @@
  * (settle_prefetch), so the remote reads and sends while the client is being
  * answered.  The drive then runs up to one more buffer ahead of the client,
  * which the position corrections handle as for any read-ahead.
+ *
+ * The client write that fills the write cache is passed on to the remote as
+ * it arrives, behind the gathered data and in the same write command
+ * (stream_write_out); dump_cache then only waits for the answer, so the
+ * write still gets the flush's outcome as its reply.  A client lost in the
+ * middle resets the link: nothing else may follow an incomplete command.
  */
 #include "vexd/cache.h"
 
@@ -34,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 long cache_index(const vexd_cache_ctrl *e)
 {
@@ -76,10 +83,11 @@ int cache_is_empty()
     return empty;
 }
 
+static std::uint32_t full_limit();
+
 int cache_is_full()
 {
-    auto limit =
-        static_cast<std::uint32_t>(static_cast<std::uint64_t>(sess.max_cache_size) * 7 / 8);
+    std::uint32_t limit = full_limit();
     int full = cache_index(sess.cur_cache_ctrl) >= static_cast<long>(sess.do_ahead_amt) - 1 ||
                sess.cache_size > limit;
     if (sess.debug_level > 0) {
@@ -320,18 +328,62 @@ static int dump_failed(std::uint32_t done, std::uint32_t err)
     return 0;
 }
 
+static std::uint32_t full_limit()
+{
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(sess.max_cache_size) * 7 / 8);
+}
+
+int cache_would_fill(std::uint32_t n)
+{
+    return cache_index(sess.cur_cache_ctrl) >= static_cast<long>(sess.do_ahead_amt) - 1 ||
+           static_cast<std::uint64_t>(sess.cache_size) + n > full_limit();
+}
+
+inline constexpr std::size_t stream_piece = 262144; /* client bytes forwarded per read */
+
+int stream_write_out(vexd_cache_ctrl *e, std::uint32_t n)
+{
+    std::uint32_t total = sess.cache_size + n;
+    char cmd[vexd_short_cmd_area];
+    std::snprintf(cmd, sizeof cmd, "W%u\n", total);
+    vexd_trace(0, "dump_cache () dumping %u bytes as they come\n", total);
+    vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
+    sess.write_streaming = 1;
+    if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
+        !send_info(sess.rmt_fd, sess.cache_data, sess.cache_size))
+        abort_rmt("dump_cache");
+    std::uint32_t got = 0;
+    while (got < n) {
+        std::size_t want = n - got < stream_piece ? n - got : stream_piece;
+        ssize_t k = read(sess.client_fd, e->databuf + got, want);
+        if (k <= 0)
+            return 0;
+        if (!send_info(sess.rmt_fd, e->databuf + got, static_cast<std::size_t>(k)))
+            abort_rmt("dump_cache");
+        got += static_cast<std::uint32_t>(k);
+    }
+    sess.write_streaming = 0;
+    sess.write_sent = total;
+    return 1;
+}
+
 int dump_cache()
 {
     vexd_trace(0, "dump_cache () dumping %u bytes\n", sess.cache_size);
     std::uint32_t done = 0;
     while (done < sess.cache_size) {
         std::uint32_t rest = sess.cache_size - done;
-        char cmd[vexd_short_cmd_area];
-        std::snprintf(cmd, sizeof cmd, "W%u\n", rest);
-        vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
-        if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
-            !send_info(sess.rmt_fd, sess.cache_data + done, rest))
-            abort_rmt("dump_cache");
+        if (sess.write_sent == rest) {
+            /* stream_write_out has sent this command and its data already. */
+            sess.write_sent = 0;
+        } else {
+            char cmd[vexd_short_cmd_area];
+            std::snprintf(cmd, sizeof cmd, "W%u\n", rest);
+            vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "dump_cache", cmd);
+            if (!send_info(sess.rmt_fd, cmd, std::strlen(cmd)) ||
+                !send_info(sess.rmt_fd, sess.cache_data + done, rest))
+                abort_rmt("dump_cache");
+        }
         char reply[vexd_reply_area];
         if (!rmtd_reply(reply, "dump_cache"))
             return dump_failed(done, 5);

@@ -47,6 +47,16 @@ int slide_cache();
 /* Writes the reply for the current read or write into its replybuf; always 1. */
 int form_cache_reply();
 
+/* 1 when the cache will be full once a write of `n` bytes is gathered. */
+[[nodiscard]] int cache_would_fill(std::uint32_t n);
+
+/* Reads the `n` data bytes of the current write from the client into `e`'s
+ * databuf and sends them to the remote as they come, in one write command
+ * behind the data gathered before; the answer is left for dump_cache, which
+ * must come next.  0 when the client was lost (the write command is then
+ * incomplete on the link). */
+[[nodiscard]] int stream_write_out(vexd_cache_ctrl *e, std::uint32_t n);
+
 /* Writes the gathered data in one RMT write (more when acknowledged in
  * parts).  1 ok and cache emptied; 0 with reply_errno set, cache unchanged.
  * An acknowledgement of 0 bytes or of more than sent fails with 5. */

@@ -443,8 +443,15 @@ int get_ctrl()
             static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
         if (n > room)
             return refuse_write(n);
-        if (!get_info(sess.client_fd, e->databuf, n))
+        /* A write that fills the cache goes on to the remote as it arrives,
+         * behind the data gathered before it, in one write command. */
+        if (sess.should_optimize && sess.open_mode == 1 &&
+            e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
+            if (!stream_write_out(e, n))
+                abort_client("get_ctrl");
+        } else if (!get_info(sess.client_fd, e->databuf, n)) {
             abort_client("get_ctrl");
+        }
         sess.cache_size += n;
         e->bufsize = count;
         return 1;

@@ -50,6 +50,14 @@ void handle_internal_error(const char *where)
  * never wait: a remote that does not read any more cannot hold the exit. */
 [[noreturn]] static void abort_remote_and_exit()
 {
+    /* In the middle of a write command anything sent would be taken as its
+     * data: the link is reset instead (a remote shell program only sees the
+     * end of its input), and the remote drops the short command. */
+    if (sess.rmt_fd >= 0 && sess.write_streaming) {
+        rmtd_hangup();
+        rmtd_end();
+        std::exit(1);
+    }
     if (sess.rmt_fd >= 0) {
         (void)send(sess.rmt_fd, "C<dummy_name>\n", 14, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)send(sess.rmt_fd, "!\n!\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -62,7 +70,7 @@ void abort_client(const char *where)
 {
     vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
     sess.client_gone = 1;
-    if (sess.should_optimize && sess.open_mode == 1 && !dump_cache())
+    if (sess.should_optimize && sess.open_mode == 1 && !sess.write_streaming && !dump_cache())
         vexd_msg("vexd: dump_cache: unable to write data to device\n");
     abort_remote_and_exit();
 }
@@ -436,7 +444,7 @@ int transaction()
         /* A write that fills the cache is written out before it is
          * answered, so a failed flush reaches the client as this write's
          * error instead of as a success followed by silence. */
-        if (sess.open_mode == 1 && cache_is_full()) {
+        if (sess.write_sent != 0 || (sess.open_mode == 1 && cache_is_full())) {
             if (!dump_cache()) {
                 flush_failed();
                 handle_internal_error("dump_cache");

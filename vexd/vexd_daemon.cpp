@@ -447,6 +447,8 @@ void session_setup(int client_fd)
     sess.client_gone = 0;
     sess.ahead_pending = 0;
     sess.ahead_failed = 0;
+    sess.write_streaming = 0;
+    sess.write_sent = 0;
     sess.rmt_fd = -1;
     sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
     if (sess.cache_data == nullptr) {

@@ -36,11 +36,11 @@ inline constexpr int vexd_vendors = 8;                   /* columns of the error
 inline constexpr int vexd_err_rows = 511;                /* rows of the error map */
 inline constexpr int vexd_no_errno = 512;                /* "no usable error number" */
 inline constexpr int vexd_no_op = 512;                   /* operation map cell left unfilled */
-inline constexpr int vexd_default_sessions = 32; /* sessions at once without -n */
-inline constexpr int vexd_most_sessions = 256;   /* -n bound: each session holds a reserved port */
-inline constexpr int vexd_default_idle = 60;     /* seconds for a first request without -i */
-inline constexpr int vexd_longest_idle = 3600;   /* -i bound */
-inline constexpr int vexd_longest_wait = 86400;  /* -t bound: one wait for the remote */
+inline constexpr int vexd_default_sessions = 32;         /* sessions at once without -n */
+inline constexpr int vexd_most_sessions = 256;  /* -n bound: each session holds a reserved port */
+inline constexpr int vexd_default_idle = 60;    /* seconds for a first request without -i */
+inline constexpr int vexd_longest_idle = 3600;  /* -i bound */
+inline constexpr int vexd_longest_wait = 86400; /* -t bound: one wait for the remote */
 
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
@@ -72,7 +72,7 @@ struct vexd_state {
     int debug_level;              /* 0 daemon, 1..9 foreground with traces */
     std::uint32_t max_cache_size; /* bytes of cache_data */
     const char *rmt_program;      /* remote shell program (-r), null for rcmd */
-    int rmt_timeout;              /* seconds any one wait for the remote may last, 0 no limit */
+    int rmt_timeout;              /* seconds one wait for the remote may last, 0 none */
     long socket_group;            /* group of the client socket, -1 the starter's own */
     int max_sessions;             /* sessions at once; further clients wait to be accepted */
     int idle_limit;               /* seconds a new client has for its first request */
@@ -98,8 +98,10 @@ struct vexd_state {
     vexd_cache_ctrl *cur_cache_ctrl;         /* entry of the current request */
     vexd_cache_ctrl *max_cache_ctrl;         /* last valid entry of the read cache */
     std::uint32_t cache_size;                /* bytes held in cache_data */
-    std::uint32_t ahead_pending;             /* bytes of a read-ahead sent, answer not taken */
-    std::uint32_t ahead_failed;              /* error of a read-ahead sent in advance, for the next read */
+    std::uint32_t ahead_pending;             /* bytes of a read-ahead sent, not yet taken */
+    std::uint32_t ahead_failed;              /* its error, for the next read */
+    unsigned char write_streaming;           /* a write command is under way on the link */
+    std::uint32_t write_sent;                /* bytes of a sent write command, answer due */
     unsigned char device_open;               /* the remote device is open */
     unsigned char pseudo_at_bot;             /* client's view: beginning of tape */
     unsigned char pseudo_at_bof;             /* client's view: beginning of file */

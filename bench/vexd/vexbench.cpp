@@ -349,8 +349,7 @@ long rmt_answer(int fd, const char *what)
     return -1;
 }
 
-int bench_rmt(const char *kind, int port, const char *rmt, const char *file, long total,
-              long piece)
+int bench_rmt(const char *kind, int port, const char *rmt, const char *file, long total, long piece)
 {
     bool writing = !std::strcmp(kind, "write");
     char host_buf[] = "127.0.0.1";

@@ -255,6 +255,24 @@ class FlushFailures(VexdCase):
         self.assertTrue(self.wait_log())
         self.assertEqual(read_image(self.img), [data[:300 * REC] + more])
 
+    def test_client_lost_inside_the_write_that_fills_the_cache(self):
+        # That write goes on to the remote as it arrives: when the client
+        # vanishes half-way, the remote's write command is dropped, not
+        # completed with whatever comes next.
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        for i in range(896):
+            self.assertEqual(c.write(pattern(REC, i)), b"OK1024\n")
+        c.send("WR4096\n", pattern(1000, 9))
+        self.assertTrue(wait_until(lambda: self.writes() == ["W921600\\n +data 921600"], 5),
+                        self.writes())
+        c.drop()
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+        self.assertTrue(self.wait_log())
+        self.assertEqual(read_image(self.img), [b""], "nothing reached the tape")
+        self.assertEqual(self.commands()[2:], [], "no other command went out")
+
     def test_flush_before_an_operation_fails_the_operation(self):
         self.faults("2 error %d\n" % V_ENOSPC)
         self.start_vexd()

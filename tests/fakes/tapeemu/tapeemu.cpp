@@ -101,8 +101,8 @@ int nfaults;
 int log_fd = -1;
 long recsize = 1024;
 int vendor_offset = vendor_offset_default;
-int linux_ops;     /* operation numbers are Linux's MTIOCTOP codes */
-int endless;       /* the endless generated tape */
+int linux_ops; /* operation numbers are Linux's MTIOCTOP codes */
+int endless;   /* the endless generated tape */
 
 /* Buffered standard input. */
 char inbuf[65536];
