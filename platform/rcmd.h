@@ -2,10 +2,13 @@
  * platform/rcmd.h -- the host side of a remote command link.
  *
  * A thin wrapper over the C library's rcmd(3) and the TCP options the tape
- * daemon needs on the link.  It is a unit of its own so that tests can put
- * a fake in its place at link time.
+ * daemon needs on the link, and the other way to make the same link: a local
+ * remote shell program (ssh) started on one end of a socket pair.  It is a
+ * unit of its own so that tests can put a fake in its place at link time.
  */
 #pragma once
+
+#include <sys/types.h>
 
 /*
  * Runs `cmd` on `*host` as `remuser` through the remote shell service on
@@ -28,3 +31,21 @@ void rcmd_quickack(int fd);
 /* Closes the link with a reset (SO_LINGER 0), leaving no TIME_WAIT behind:
  * the reserved ports rcmd draws from are few. */
 void rcmd_reset_close(int fd);
+
+/*
+ * Starts the program argv[0] (an absolute path) with the arguments argv (a
+ * null-terminated list): its standard input and output are one end of a new
+ * stream socket pair, its standard error is `err_fd`, every other descriptor
+ * is closed and every signal has its default action.  The program gets
+ * SIGTERM if the caller dies first.  Returns the caller's end of the pair
+ * and stores the process id in *pid, or -1 with errno set; a program that
+ * cannot be executed says so on `err_fd` and exits 127.
+ */
+[[nodiscard]] int rcmd_spawn(const char *const argv[], int err_fd, pid_t *pid);
+
+/*
+ * Reaps the program `pid`: waits up to `grace_ms` milliseconds for it to end
+ * by itself, then sends SIGTERM and waits as long again, then SIGKILL.
+ * Returns its wait status, or -1 when it is not the caller's child.
+ */
+int rcmd_reap(pid_t pid, int grace_ms);

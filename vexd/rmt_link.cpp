@@ -5,6 +5,18 @@
  * newline text newline, 63 bytes at most.  An answer is read line by line
  * after a look at what is waiting, so that nothing after it (read data) is
  * consumed with it.
+ *
+ * The link is made in one of two ways: rcmd to the remote shell service, or
+ * (option -r) a remote shell program such as ssh, started as
+ * "program -l daemon host dir/rmt" with its standard input and output on a
+ * socket pair, after the session has given up root for user daemon (with
+ * rcmd that happens only once the reserved port is bound).  The host and
+ * the directory become arguments of that program and a command line of the
+ * remote shell, so a host that could read as an option or a user ("-o...",
+ * "user@host") and a directory with characters a shell would interpret are
+ * refused there.  A program that fails before answering the open fails the
+ * open (error 5), like a refused rcmd; a link lost later ends the session
+ * through abort_rmt as with rcmd.
  */
 #include "vexd/rmt_link.h"
 
@@ -15,10 +27,20 @@
 #include "platform/rcmd.h"
 #include "platform/services.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+/* Milliseconds a remote shell program gets to end by itself once its link is
+ * closed (it passes the end of input on to rmt and waits for its exit),
+ * before it is ended with SIGTERM and, as long again later, SIGKILL. */
+inline constexpr int program_grace_ms = 2000;
+inline constexpr std::size_t program_args = 9; /* longest argument list, with its null */
 
 int rmtd_call(const char *text, const char *where)
 {
@@ -33,8 +55,8 @@ int rmtd_call(const char *text, const char *where)
 /* Reads answer bytes into buf from `n` on, up to and including the next
  * newline, but never to `limit` or beyond: whatever is in the socket is
  * looked at first and only the line's bytes are taken, so read data after
- * the answer stays unread.  A failed read aborts the session. */
-static void read_line(char *buf, std::size_t &n, std::size_t limit)
+ * the answer stays unread.  0 when a read failed (the link is lost). */
+[[nodiscard]] static int read_line(char *buf, std::size_t &n, std::size_t limit)
 {
     while (n < limit) {
         wait_remote(POLLIN);
@@ -48,22 +70,32 @@ static void read_line(char *buf, std::size_t &n, std::size_t limit)
                       : static_cast<std::size_t>(seen);
         }
         if (!get_info(sess.rmt_fd, buf + n, take))
-            abort_rmt("rmtd_reply");
+            return 0;
         n += take;
         if (buf[n - 1] == '\n')
-            return;
+            return 1;
     }
+    return 1;
 }
 
-int rmtd_reply(char *buf, const char *where)
+/* Reads and checks one answer as rmtd_reply does; sets *lost and returns 0
+ * at once when the link fails before the answer is complete. */
+[[nodiscard]] static int take_reply(char *buf, const char *where, int *lost)
 {
     std::size_t n = 0;
     const char *problem = nullptr;
-    read_line(buf, n, vexd_reply_read);
+    *lost = 0;
+    if (!read_line(buf, n, vexd_reply_read)) {
+        *lost = 1;
+        return 0;
+    }
     if (n >= vexd_reply_read) {
         problem = "rmtd_reply: too large reply from RMT\n";
     } else if (buf[0] == 'E') {
-        read_line(buf, n, vexd_reply_read);
+        if (!read_line(buf, n, vexd_reply_read)) {
+            *lost = 1;
+            return 0;
+        }
         if (n >= vexd_reply_read)
             problem = "rmtd_reply: too large reply from RMT\n";
     } else if (buf[0] != 'A') {
@@ -85,9 +117,143 @@ int rmtd_reply(char *buf, const char *where)
     return problem == nullptr;
 }
 
+int rmtd_reply(char *buf, const char *where)
+{
+    int lost = 0;
+    int ok = take_reply(buf, where, &lost);
+    if (lost)
+        abort_rmt("rmtd_reply");
+    return ok;
+}
+
+/* A host name the program takes as its host argument and nothing else: not
+ * empty, no leading "-" (an option), no "@" (another user), letters, digits
+ * and the punctuation of names and addresses only. */
+[[nodiscard]] static int program_host_ok(const char *host)
+{
+    if (host[0] == '\0' || host[0] == '-')
+        return 0;
+    for (const char *p = host; *p != '\0'; ++p) {
+        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                  (*p >= '0' && *p <= '9') || std::strchr(".-_:", *p) != nullptr;
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
+/* A command the remote shell runs as the path it names: absolute, and only
+ * characters that no shell interprets. */
+[[nodiscard]] static int program_command_ok(const char *cmd)
+{
+    if (cmd[0] != '/')
+        return 0;
+    for (const char *p = cmd; *p != '\0'; ++p) {
+        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
+                  (*p >= '0' && *p <= '9') || std::strchr("/._+-", *p) != nullptr;
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
+/* Whether the program is ssh, which gets "-o BatchMode=yes" so that a
+ * missing key fails at once instead of asking for a password. */
+[[nodiscard]] static int program_is_ssh(const char *program)
+{
+    const char *slash = std::strrchr(program, '/');
+    return std::strcmp(slash ? slash + 1 : program, "ssh") == 0;
+}
+
+/* How the program ended, for the notice. */
+static void describe_end(int status, char *text, std::size_t size)
+{
+    if (status == -1)
+        std::snprintf(text, size, "ended, no status");
+    else if (WIFEXITED(status))
+        std::snprintf(text, size, "exit status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        std::snprintf(text, size, "signal %d", WTERMSIG(status));
+    else
+        std::snprintf(text, size, "wait status %d", status);
+}
+
+/* The open failed before an answer: the program is ended and reaped, the
+ * console told which host and program, the session left without a link. */
+[[nodiscard]] static int program_failed(const char *why)
+{
+    char how[64];
+    std::snprintf(how, sizeof how, "%s", why);
+    if (sess.rmt_fd >= 0)
+        (void)close(sess.rmt_fd);
+    sess.rmt_fd = -1;
+    if (sess.rmt_pid > 0) {
+        describe_end(rcmd_reap(sess.rmt_pid, program_grace_ms), how, sizeof how);
+        sess.rmt_pid = 0;
+    }
+    vexd_msg("vexd: NOTICE: rmtd_open: %s to host %s failed (%s)\n", sess.rmt_program, sess.host,
+             how);
+    return 0;
+}
+
+/* rmtd_open through the remote shell program of -r. */
+[[nodiscard]] static int open_program()
+{
+    if (!program_host_ok(sess.host)) {
+        vexd_msg("vexd: rmtd_open: host name not usable with %s\n", sess.rmt_program);
+        return 0;
+    }
+    if (!program_command_ok(sess.rmt_command)) {
+        vexd_msg("vexd: rmtd_open: rmt directory not usable with %s\n", sess.rmt_program);
+        return 0;
+    }
+    /* No reserved port is needed, so the session gives up root before the
+     * program starts: the program runs as daemon, with daemon's key. */
+    if (!session_drop_privilege())
+        return 0;
+    const char *argv[program_args];
+    std::size_t argc = 0;
+    argv[argc++] = sess.rmt_program;
+    if (program_is_ssh(sess.rmt_program)) {
+        argv[argc++] = "-o";
+        argv[argc++] = "BatchMode=yes";
+    }
+    argv[argc++] = "-l";
+    argv[argc++] = "daemon";
+    argv[argc++] = sess.host;
+    argv[argc++] = sess.rmt_command;
+    argv[argc] = nullptr;
+
+    /* The session waits for the program itself, so its end must leave a
+     * status to collect. */
+    std::signal(SIGCHLD, SIG_DFL);
+    vexd_trace(0, "starting %s -l daemon %s %s\n", sess.rmt_program, sess.host, sess.rmt_command);
+    /* Its error output is the session's: the console, or the trace. */
+    pid_t pid = 0;
+    int fd = rcmd_spawn(argv, sess.debug_level > 0 ? 1 : 2, &pid);
+    if (fd < 0) {
+        char why[64];
+        std::snprintf(why, sizeof why, "cannot be started: %s", std::strerror(errno));
+        return program_failed(why);
+    }
+    sess.rmt_fd = fd;
+    sess.rmt_pid = pid;
+    sess.rmt_tcp = 0;
+    vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "rmtd_open", sess.rmt_ctrlbuf);
+    if (!send_info(sess.rmt_fd, sess.rmt_ctrlbuf, std::strlen(sess.rmt_ctrlbuf)))
+        return program_failed("no answer");
+    int lost = 0;
+    int ok = take_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open", &lost);
+    if (lost)
+        return program_failed("no answer");
+    return ok;
+}
+
 int rmtd_open()
 {
     vexd_trace(0, "rmtd_open(host,ctrlbuf) got (%s,%s)\n", sess.host, sess.rmt_ctrlbuf);
+    if (sess.rmt_program != nullptr)
+        return open_program();
     struct servent *sp = orvix_getservbyname("shell", "tcp");
     if (sp == nullptr) {
         vexd_msg("vexd: rmtd_open: getservbyname: shell/tcp, unknown service\n");
@@ -124,6 +290,29 @@ int rmtd_open()
     rcmd_nodelay(fd);
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_open");
     return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open");
+}
+
+void rmtd_hangup()
+{
+    if (sess.rmt_fd < 0)
+        return;
+    if (sess.rmt_tcp)
+        rcmd_reset_close(sess.rmt_fd);
+    else
+        (void)close(sess.rmt_fd);
+    sess.rmt_fd = -1;
+}
+
+void rmtd_end()
+{
+    if (sess.rmt_fd >= 0) {
+        (void)close(sess.rmt_fd);
+        sess.rmt_fd = -1;
+    }
+    if (sess.rmt_pid > 0) {
+        (void)rcmd_reap(sess.rmt_pid, program_grace_ms);
+        sess.rmt_pid = 0;
+    }
 }
 
 int rmtd_close()

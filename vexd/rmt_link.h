@@ -14,8 +14,12 @@
  * two numbers of at most ten digits each and their newlines. */
 inline constexpr std::size_t vexd_short_cmd_area = 32;
 
-/* Starts rmt on the unit's host through the remote shell service and sends
- * the open command.  0 when the service is unknown or rcmd fails. */
+/* Starts rmt on the unit's host and sends the open command: through the
+ * remote shell service (rcmd), or with -r through the remote shell program,
+ * run as "program -l daemon host dir/rmt" on a socket pair.  0 when the
+ * service is unknown or rcmd fails; with a program, also when the host or
+ * directory could change what the program runs, or when the program cannot
+ * be started or ends before the answer (a notice names host and program). */
 [[nodiscard]] int rmtd_open();
 [[nodiscard]] int rmtd_close();
 [[nodiscard]] int rmtd_ioctl();
@@ -30,6 +34,15 @@ inline constexpr std::size_t vexd_short_cmd_area = 32;
  * becomes bufsize and leaves cache_size.  A count that is negative or above
  * what was sent is not well formed. */
 [[nodiscard]] int rmtd_write();
+
+/* Closes rmt_fd: with a reset for rcmd (no TIME_WAIT on its few reserved
+ * ports); a remote shell program sees the end of its input and ends. */
+void rmtd_hangup();
+
+/* Ends the link when the session ends: closes rmt_fd if it is still open
+ * (an ordinary close, so that the last commands sent still arrive) and reaps
+ * the remote shell program, ending it if it lingers. */
+void rmtd_end();
 
 /* Sends the command `text` on rmt_fd; always 1 (a failure aborts). */
 int rmtd_call(const char *text, const char *where);

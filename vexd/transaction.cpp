@@ -27,8 +27,6 @@
 #include "vexd/rmt_link.h"
 #include "vexd/vexd_daemon.h"
 
-#include "platform/rcmd.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,15 +51,18 @@ void handle_internal_error(const char *where)
 [[noreturn]] static void abort_remote_and_exit()
 {
     /* In the middle of a write command anything sent would be taken as its
-     * data: the link is reset instead, and the remote drops the command. */
+     * data: the link is reset instead (a remote shell program only sees the
+     * end of its input), and the remote drops the short command. */
     if (sess.rmt_fd >= 0 && sess.write_streaming) {
-        rcmd_reset_close(sess.rmt_fd);
+        rmtd_hangup();
+        rmtd_end();
         std::exit(1);
     }
     if (sess.rmt_fd >= 0) {
         (void)send(sess.rmt_fd, "C<dummy_name>\n", 14, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)send(sess.rmt_fd, "!\n!\n", 4, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    rmtd_end();
     std::exit(1);
 }
 
@@ -91,6 +92,7 @@ void abort_rmt(const char *where)
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT socket connection during %s.\n", where);
     vexd_msg("vexd: NOTICE: connection w/ RMT was broken\n");
+    rmtd_end();
     std::exit(1);
 }
 
@@ -101,8 +103,8 @@ void abort_framing(const char *where)
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT framing during %s.\n", where);
     vexd_msg("vexd: NOTICE: reply from RMT cannot be framed, link closed\n");
-    if (sess.rmt_fd >= 0)
-        rcmd_reset_close(sess.rmt_fd);
+    rmtd_hangup();
+    rmtd_end();
     std::exit(1);
 }
 
@@ -147,8 +149,7 @@ int remote()
         if (result == 1 && e->replybuf[0] == 'A') {
             vexd_trace(0, "Clearing device_open flag\n");
             sess.device_open = 0;
-            rcmd_reset_close(sess.rmt_fd);
-            sess.rmt_fd = -1;
+            rmtd_hangup();
         }
         break;
     case 'R':

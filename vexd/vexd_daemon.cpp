@@ -33,11 +33,11 @@
 
 #include "vexd/cache.h"
 #include "vexd/errmap.h"
+#include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
 #include "platform/account.h"
 #include "platform/peer.h"
-#include "platform/rcmd.h"
 #include "platform/root.h"
 #include "privilege/privilege.h"
 
@@ -107,6 +107,21 @@ void vexd_msg(const char *fmt, ...)
     if (errno == ERANGE || v > INT_MAX || v < INT_MIN)
         v = v < 0 ? INT_MIN : INT_MAX;
     *value = v;
+    return 1;
+}
+
+/* The remote shell program of -r: an absolute path (the daemon runs in "/")
+ * to a file that can be executed.  Says why not on standard error. */
+[[nodiscard]] static int program_usable(const char *program)
+{
+    if (program[0] != '/') {
+        vexd_msg("vexd: main: -r %s: the remote shell program must be an absolute path\n", program);
+        return 0;
+    }
+    if (access(program, X_OK) != 0) {
+        vexd_msg("vexd: main: -r %s: %s\n", program, std::strerror(errno));
+        return 0;
+    }
     return 1;
 }
 
@@ -510,8 +525,8 @@ void session_run()
     std::free(sess.cache_ctrl);
     sess.cache_data = nullptr;
     sess.cache_ctrl = nullptr;
-    if (sess.rmt_fd >= 0)
-        rcmd_reset_close(sess.rmt_fd);
+    rmtd_hangup();
+    rmtd_end();
     vexd_trace(0, "tape closed, CHILD exiting\n");
     std::exit(0);
 }
@@ -530,7 +545,7 @@ int vexd_main(int argc, char **argv)
     sess.rmt_timeout = 0;
     sess.max_sessions = vexd_default_sessions;
     sess.idle_limit = vexd_default_idle;
-    while ((c = getopt(argc, argv, "d:c:g:i:n:t:")) != -1) {
+    while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:")) != -1) {
         long v = 0;
         switch (c) {
         case 'c':
@@ -571,10 +586,15 @@ int vexd_main(int argc, char **argv)
             }
             sess.idle_limit = static_cast<int>(v);
             break;
+        case 'r':
+            sess.rmt_program = optarg;
+            break;
         default:
             usage();
         }
     }
+    if (sess.rmt_program != nullptr && !program_usable(sess.rmt_program))
+        return 1;
 
     fork_and_wait_for_listener();
     /* Sessions are reaped by the listener, which counts them. */

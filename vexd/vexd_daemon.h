@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 inline constexpr std::size_t vexd_pkt_len = 32;    /* every request and reply packet */
 inline constexpr std::size_t vexd_reply_read = 64; /* most reply bytes rmtd_reply reads */
@@ -70,6 +71,7 @@ struct vexd_state {
     /* Daemon settings, inherited by every process. */
     int debug_level;              /* 0 daemon, 1..9 foreground with traces */
     std::uint32_t max_cache_size; /* bytes of cache_data */
+    const char *rmt_program;      /* remote shell program (-r), null for rcmd */
     int rmt_timeout;              /* seconds one wait for the remote may last, 0 none */
     long socket_group;            /* group of the client socket, -1 the starter's own */
     int max_sessions;             /* sessions at once; further clients wait to be accepted */
@@ -81,6 +83,7 @@ struct vexd_state {
     unsigned char client_gone;               /* the client hung up: no more watching it */
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
+    pid_t rmt_pid;                           /* remote shell program on rmt_fd, 0 none */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
     vexd_cache_ctrl *cache_ctrl;             /* the cache control entries */
     std::uint32_t record_size;               /* record length of the unit, 0 variable */

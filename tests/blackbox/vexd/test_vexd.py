@@ -16,7 +16,7 @@ import subprocess
 import unittest
 
 from orvixtest import is_root, prog, unprivileged, wait_until, write_file
-from vexfix import IOCTL, V_EIO, Client, VexdCase, esc, pattern, read_image
+from vexfix import IOCTL, V_EIO, Client, VexdCase, esc, over_both, pattern, read_image
 
 
 class StartUp(VexdCase):
@@ -25,11 +25,26 @@ class StartUp(VexdCase):
     needs_rcmd = False
 
     def test_bad_options_print_usage_and_exit_1(self):
-        for args in (["-x"], ["-c"], ["-d"], ["-q", "1"]):
+        for args in (["-x"], ["-c"], ["-d"], ["-q", "1"], ["-r"]):
             with self.subTest(args=args):
                 r = self.run_prog([prog("vexd")] + args)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, b"Usage: vexd [-c <cache_size>]\n")
+                self.assertFalse(os.path.exists(self.sock))
+
+    def test_remote_shell_program_must_be_an_absolute_executable(self):
+        nox = self.write("noexec", "")
+        cases = (
+            ("ssh", b"vexd: main: -r ssh: the remote shell program must be an absolute path\n"),
+            (self.path("none"), b"vexd: main: -r %s: No such file or directory\n"
+             % self.path("none").encode()),
+            (nox, b"vexd: main: -r %s: Permission denied\n" % nox.encode()),
+        )
+        for program, msg in cases:
+            with self.subTest(program=program):
+                r = self.run_prog([prog("vexd"), "-d", "1", "-r", program])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, msg)
                 self.assertFalse(os.path.exists(self.sock))
 
     def test_privilege_refused_for_an_ordinary_user(self):
@@ -383,6 +398,7 @@ class VextapeCommand(VexdCase):
         self.assertEqual(r.returncode, 1)
 
 
+@over_both
 class Protocol(VexdCase):
     """Requests and replies, uncached, against the emulator."""
 
@@ -563,19 +579,34 @@ class Protocol(VexdCase):
         self.assertEqual(c.close(), b"OK\n")
 
     def test_rcmd_refused_fails_the_open(self):
-        self.start_standin(locuser="someone")
+        msg = self.refuse_remote_shell()
         c = self.client()
         self.assertEqual(c.open("t0"), b"ER5\n")
         self.assertTrue(c.at_eof())
-        self.assertIn("vexd: rmtd_open: rcmd () failed\n", self.stderr())
+        self.assertIn(msg, self.stderr())
+        self.assertTrue(wait_until(lambda: not self.transient_pids()), self.root_procs())
 
     def test_remote_shell_call_names_daemon_and_the_rmt_path(self):
         c = self.client()
         self.assertEqual(c.open("t0"), b"OK\n")
         self.assertEqual(c.close(), b"OK\n")
-        with open(self.path("rsh.log")) as f:
-            log = f.read()
-        self.assertIn("locuser=daemon remuser=daemon cmd=%s/rmt\n" % self.rmtdir, log)
+        self.assertEqual(self.remote_shell_calls(), ["daemon 127.0.0.1 %s/rmt" % self.rmtdir])
+
+    def test_no_process_left_after_close_lost_client_or_lost_link(self):
+        ends = (("close", None), ("lost client", None), ("lost link", "2 drop\n"))
+        for how, fault in ends:
+            with self.subTest(how=how):
+                self.faults(fault or "")
+                c = self.client()
+                self.assertEqual(c.open("t0", 0), b"OK\n")
+                if how == "close":
+                    self.assertEqual(c.close(), b"OK\n")
+                elif how == "lost client":
+                    c.drop()
+                else:
+                    self.assertEqual(c.req("RD10\n"), b"ER134\n")
+                self.assertTrue(wait_until(lambda: not self.transient_pids(), 5),
+                                self.root_procs())
 
 
 class NumbersWrittenAnew(VexdCase):
@@ -690,6 +721,35 @@ class SessionRights(VexdCase):
                             "the listener keeps what the next session needs")
         self.assertEqual(c.read(100), (b"OK100\n", pattern(100)))
         self.assertEqual(c.close(), b"OK\n")
+
+
+class ProgramLink(VexdCase):
+    """What only the program transport does: the program's command line and
+    the user it runs as."""
+
+    transport = "program"
+
+    def test_program_named_ssh_runs_as_daemon_in_batch_mode(self):
+        if not is_root():
+            self.skipTest("giving up root for daemon needs root")
+        self.unit("t0", self.image("t0.img", [pattern(10)]))
+        bindir = self.path("bin")
+        os.makedirs(bindir)
+        os.symlink(prog("rshprog"), os.path.join(bindir, "ssh"))
+        ssh = os.path.join(bindir, "ssh")
+        for program, opts in ((prog("rshprog"), ""), (ssh, "-o BatchMode=yes ")):
+            with self.subTest(program=program):
+                if os.path.exists(self.prog_log):
+                    os.unlink(self.prog_log)
+                self.stop_vexd()
+                self.start_vexd("-r", program)  # the last -r is the one that counts
+                c = self.client()
+                self.assertEqual(c.open("t0", 0), b"OK\n")
+                self.assertEqual(c.close(), b"OK\n")
+                with open(self.prog_log) as f:
+                    first = f.read().splitlines()[0]
+                self.assertEqual(first, "uid=1 args=%s-l daemon 127.0.0.1 %s/rmt"
+                                 % (opts, self.rmtdir))
 
 
 class FixedRecords(VexdCase):

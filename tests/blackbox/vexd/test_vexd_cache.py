@@ -10,12 +10,13 @@ import os
 import unittest
 
 from orvixtest import wait_until
-from vexfix import V_EIO, VexdCase, esc, pattern, read_image
+from vexfix import V_EIO, VexdCase, esc, over_both, pattern, read_image
 
 REC = 1024
 MIB = 1 << 20
 
 
+@over_both
 class ReadCache(VexdCase):
 
     def setUp(self):
@@ -248,6 +249,7 @@ class ReadCache(VexdCase):
         self.assertEqual(c.read(REC), (b"ER5\n", b""))
 
 
+@over_both
 class WriteCache(VexdCase):
 
     def setUp(self):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from orvixtest import SOURCE, prog, wait_until
-from vexfix import V_ENOSPC, VexdCase, esc, pattern, read_image
+from vexfix import V_ENOSPC, VexdCase, esc, over_both, pattern, read_image
 
 REC = 1024
 MIB = 1 << 20
@@ -367,6 +367,7 @@ class EndlessTape(VexdCase):
         self.read_far("ec")
 
 
+@over_both
 class UnframedReplies(VexdCase):
     """A remote that announces more data than can be taken."""
 
@@ -394,6 +395,7 @@ class UnframedReplies(VexdCase):
                               self.stderr())
 
 
+@over_both
 class StalledRemote(VexdCase):
     """A remote that stops answering in the middle of a reply."""
 

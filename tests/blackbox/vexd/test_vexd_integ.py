@@ -1,11 +1,13 @@
 """vexd against real peers: GNU tar's /usr/sbin/rmt on a tape image file
 through the remote-shell stand-in, the real in.rshd under openbsd-inetd in a
-network namespace (tests/rsh-lab), and many sessions in a row.
+network namespace (tests/rsh-lab), the real OpenSSH server in a network
+namespace (tests/ssh-lab) reached with vexd -r, and many sessions in a row.
 """
 import filecmp
 import os
 import random
 import subprocess
+import time
 import unittest
 
 from orvixtest import SOURCE, is_root, prog, wait_until
@@ -13,6 +15,7 @@ from vexfix import VexdCase, esc, pattern
 
 RMT = "/usr/sbin/rmt"
 LAB = os.path.join(SOURCE, "tests", "rsh-lab")
+SSH_LAB = os.path.join(SOURCE, "tests", "ssh-lab")
 # Error map with the host's numbering as vendor "lnx"; the local column
 # gives ENOTTY another number, so a translation shows.
 ERRTAB_LNX = """zu lnx v2 v3 v4 v5 v6 v7
@@ -188,6 +191,138 @@ class RealRemoteShell(VexdCase):
         self.assertEqual(c.close(), b"OK\n")
         with open(self.img, "rb") as f:
             self.assertEqual(f.read(), data)
+
+
+class RealSsh(VexdCase):
+    """The real OpenSSH server in a namespace of its own as the tape host,
+    /usr/sbin/rmt behind it, reached with vexd -r and the lab's ssh (the
+    host's /usr/bin/ssh with the lab's key for daemon and known hosts)."""
+
+    transport = "program"
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest("the ssh lab needs root")
+        for p in ("/usr/sbin/sshd", "/usr/bin/ssh", RMT):
+            if not os.access(p, os.X_OK):
+                self.skipTest("%s is not installed (tests/ssh-lab/install-packages.sh)" % p)
+        # Names and addresses of this run only, so labs never collide.
+        n = os.getpid() % 60000
+        a, b = 100 + n // 250 % 100, n % 250
+        tag = "ovs%d" % n
+        self.lab = "/var/tmp/%s" % tag
+        self.lab_env = dict(os.environ, SSH_NS=tag, SSH_VETH_HOST=tag + "a",
+                            SSH_VETH_NS=tag + "b", SSH_HOST_ADDR="10.%d.%d.5" % (a, b),
+                            SSH_NS_ADDR="10.%d.%d.6" % (a, b), SSH_STATE=self.lab)
+        self.addCleanup(self.teardown_lab)
+        r = subprocess.run([os.path.join(SSH_LAB, "setup.sh"), "--no-install", "--no-check"],
+                           env=self.lab_env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.host = self.lab_env["SSH_NS_ADDR"]
+        self.write("etc/vexerrtab", ERRTAB_LNX)
+        self.img = os.path.join(self.tapes, "lab.img")
+        with open(self.img, "wb"):
+            pass
+        os.chmod(self.img, 0o666)
+        self.unit("lab0", self.img, vendor="lnx", host=self.host, rmtdir="/usr/sbin")
+        self.unit("labc", self.img, vendor="lnx", host=self.host, rmtdir="/usr/sbin",
+                  recsize=1024, optimize="Y")
+        self.rsh_program = os.path.join(self.lab, "bin", "ssh")
+        self.start_vexd()
+
+    def teardown_lab(self):
+        subprocess.run([os.path.join(SSH_LAB, "teardown.sh")], env=self.lab_env,
+                       capture_output=True, timeout=60)
+
+    def host_pids(self):
+        """Processes of the tape host: the server and its sessions."""
+        r = subprocess.run(["ip", "netns", "pids", self.lab_env["SSH_NS"]],
+                           capture_output=True, text=True, timeout=10)
+        return [int(p) for p in r.stdout.split()]
+
+    def test_uncached_write_read_back_and_close(self):
+        data = pattern(3000)
+        c = self.client()
+        self.assertEqual(c.open("lab0", 1), b"OK\n")
+        self.assertEqual(c.write(data), b"OK3000\n")
+        self.assertEqual(c.close(), b"OK\n")
+        c = self.client()
+        self.assertEqual(c.open("lab0", 0), b"OK\n")
+        self.assertEqual(c.read(4096), (b"OK3000\n", data))
+        self.assertEqual(c.read(4096), (b"OK0\n", b""))
+        self.assertEqual(c.close(), b"OK\n")
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), data)
+        # The file was written by rmt running as daemon on the tape host.
+        self.assertEqual(os.stat(self.img).st_uid, 0, "an existing file keeps its owner")
+
+    def test_cached_16_mib_write_and_read_back(self):
+        src = self.path("src.bin")
+        with open(src, "wb") as f:
+            f.write(random.Random(7).randbytes(16 << 20))
+        with open(src, "rb") as f:
+            r = self.run_prog([prog("vextape"), "-b", "1024", "labc", "write"], stdin=f,
+                              timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(filecmp.cmp(src, self.img, shallow=False))
+        out = self.path("out.bin")
+        with open(out, "wb") as f:
+            r = self.run_prog([prog("vextape"), "-b", "1024", "labc", "read"], stdout=f,
+                              stderr=subprocess.PIPE, capture_output=False, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(filecmp.cmp(src, out, shallow=False))
+
+    def test_refused_key_fails_the_open_with_5_at_once(self):
+        self.stop_vexd()
+        self.rsh_program = os.path.join(self.lab, "refused", "ssh")
+        self.start_vexd()
+        c = self.client()
+        t0 = time.monotonic()
+        self.assertEqual(c.open("lab0", 0), b"ER5\n")
+        self.assertLess(time.monotonic() - t0, 10)
+        self.assertTrue(c.at_eof())
+        self.assertIn("vexd: NOTICE: rmtd_open: %s to host %s failed (exit status 255)\n"
+                      % (self.rsh_program, self.host), self.stderr())
+        # ssh's own reason reaches the trace.
+        self.assertIn("Permission denied (publickey)", self.stdout())
+        self.assertTrue(wait_until(lambda: not self.transient_pids(), 5), self.root_procs())
+
+    def test_host_going_away_mid_transfer_gives_134(self):
+        data = pattern(64 * 1024)
+        with open(self.img, "wb") as f:
+            f.write(data)
+        c = self.client()
+        self.assertEqual(c.open("lab0", 0), b"OK\n")
+        self.assertEqual(c.read(1024), (b"OK1024\n", data[:1024]))
+        for pid in self.host_pids():
+            os.kill(pid, 9)
+        self.assertEqual(c.read(1024), (b"ER134\n", b""))
+        self.assertTrue(c.at_eof())
+        self.assertIn("vexd: NOTICE: connection w/ RMT was broken\n", self.stderr())
+        self.assertTrue(wait_until(lambda: not self.transient_pids(), 5), self.root_procs())
+
+    def test_200_sessions_in_a_row_leave_no_process_behind(self):
+        with open(self.img, "wb") as f:
+            f.write(pattern(1024))
+        failures = []
+        for i in range(200):
+            c = self.client()
+            r = c.open("lab0", 0)
+            if r != b"OK\n":
+                failures.append((i, r))
+                if len(failures) > 3:
+                    break
+                continue
+            r2 = c.close()
+            if r2 != b"OK\n":
+                failures.append((i, r2))
+            self.assertTrue(c.at_eof())
+            c.drop()
+        self.assertEqual(failures, [], self.stderr()[-2000:])
+        self.assertTrue(wait_until(lambda: not self.transient_pids(), 10), self.root_procs())
+        # On the tape host only the server itself is left.
+        self.assertTrue(wait_until(lambda: len(self.host_pids()) == 1, 10), self.host_pids())
 
 
 if __name__ == "__main__":

@@ -3,8 +3,11 @@ table, the error map, a services file naming the remote-shell stand-in's port,
 the tape emulator installed as "<dir>/rmt", a packet-protocol client, and
 helpers to read the emulator's command log.
 
-The remote shell call needs a reserved port, so every case that opens a unit
-is skipped, visibly, when not run as root.
+The link to the emulator is made in one of two ways, the case's `transport`:
+"rcmd" through the remote-shell stand-in (a reserved port, so every case
+that opens a unit is skipped, visibly, when not run as root), or "program"
+with vexd -r and the remote-shell program stand-in.  `over_both` makes a
+class of cases run over each.
 """
 import os
 import re
@@ -159,14 +162,30 @@ class Client:
         self.s.close()
 
 
+def over_both(cls):
+    """Runs the class's cases over both transports: the class itself over
+    rcmd, and a copy named <class>OverProgram, in the caller's module, over
+    the remote-shell program."""
+    import sys
+    twin = type(cls.__name__ + "OverProgram", (cls,),
+                {"transport": "program", "__doc__": (cls.__doc__ or "") + " (over -r)"})
+    twin.__module__ = cls.__module__
+    sys._getframe(1).f_globals[twin.__name__] = twin
+    return cls
+
+
 class VexdCase(ScratchRoot):
     """A scratch root with vexd's tables, the stand-in and the emulator."""
 
     needs_rcmd = True
+    transport = "rcmd"
+    rsh_program = None  # -r of the program transport; None: the stand-in
     emu_env = {}
 
     def setUp(self):
         super().setUp()
+        if self.transport == "program":
+            self.needs_rcmd = False
         if self.needs_rcmd and not is_root():
             self.skipTest("rcmd needs root (a reserved local port)")
         self.tapes = self.path("tapes")
@@ -183,6 +202,17 @@ class VexdCase(ScratchRoot):
         self.vexd_out = self.path("vexd.out")
         self.vexd_err = self.path("vexd.err")
         self.port = None
+        self.prog_log = self.path("rshprog.log")
+        self.prog_env = {}
+        if self.transport == "program":
+            # The program and the emulator behind it run as daemon, the user
+            # the session becomes before it starts them: their logs go to a
+            # directory that user may write.
+            logs = self.path("logs")
+            os.makedirs(logs)
+            os.chmod(logs, 0o777)
+            self.tapelog = os.path.join(logs, "tape.log")
+            self.prog_log = os.path.join(logs, "rshprog.log")
         if self.needs_rcmd:
             self.start_standin()
 
@@ -200,6 +230,36 @@ class VexdCase(ScratchRoot):
         self.port = int(m.group(1))
         self.write("etc/services", "shell\t%d/tcp\tcmd\n" % self.port)
         return p
+
+    def refuse_remote_shell(self):
+        """Makes the remote shell refuse the daemon's calls; returns the
+        message vexd then writes on its standard error."""
+        if self.transport == "program":
+            self.prog_env["RSHPROG_REFUSE"] = "127.0.0.1"
+            self.restart_vexd()
+            return "vexd: NOTICE: rmtd_open: %s to host 127.0.0.1 failed (exit status 255)\n" % (
+                prog("rshprog"))
+        self.start_standin(locuser="someone")
+        return "vexd: rmtd_open: rcmd () failed\n"
+
+    def remote_shell_calls(self):
+        """The calls the remote shell saw, as "user host command" lines."""
+        if self.transport == "program":
+            path, rx = self.prog_log, r"args=(?:-o \S+ )*-l (\S+) (\S+) (\S+)$"
+        else:
+            path, rx = self.path("rsh.log"), r"locuser=(\S+) remuser=\S+ cmd=(\S+)$"
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        calls = []
+        for line in lines:
+            m = re.search(rx, line)
+            if m:
+                calls.append(" ".join(m.groups()) if self.transport == "program"
+                             else "%s 127.0.0.1 %s" % m.groups())
+        return calls
 
     def faults(self, text):
         self.write("faults", text)
@@ -233,8 +293,18 @@ class VexdCase(ScratchRoot):
     # ---- the daemon ----
 
     def start_vexd(self, *args, debug=1, env=None):
-        """Starts vexd (debug level `debug`, or daemon mode for None) and waits for its socket."""
+        """Starts vexd (debug level `debug`, or daemon mode for None) and waits for its socket.
+
+        Over the program transport vexd gets -r and the settings of the
+        program stand-in and the emulator, which its sessions pass on."""
         cmd = [prog("vexd")] + (["-d", str(debug)] if debug is not None else []) + list(args)
+        if self.transport == "program":
+            cmd[1:1] = ["-r", self.rsh_program or prog("rshprog")]
+            env = dict(env or self.env, TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile,
+                       RSHPROG_LOG=self.prog_log)
+            env.update(self.emu_env)
+            env.update(self.prog_env)
+        self.started = (args, debug)
         out = open(self.vexd_out, "ab")
         err = open(self.vexd_err, "ab")
         p = self.spawn(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
@@ -251,6 +321,14 @@ class VexdCase(ScratchRoot):
                 self.track_pid(pid)
         self.assertTrue(ok, "vexd does not listen: " + self.stderr())
         return p
+
+    def restart_vexd(self):
+        """Ends the listener and starts vexd again as it was started."""
+        for pid in self.listener_pids():
+            os.kill(pid, 9)
+        wait_until(lambda: not self.vexd_pids(), 5)
+        args, debug = self.started
+        self.start_vexd(*args, debug=debug)
 
     def stop_vexd(self):
         """Ends every vexd process of this root and waits until they are gone."""

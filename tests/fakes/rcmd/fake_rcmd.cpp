@@ -6,7 +6,9 @@
 #include "platform/rcmd.h"
 #include "vexd/vexd_daemon.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 fake_rcmd_state fake_rcmd;
@@ -37,4 +39,29 @@ void rcmd_reset_close(int fd)
 {
     ++fake_rcmd.reset_closes;
     (void)close(fd);
+}
+
+int rcmd_spawn(const char *const argv[], int err_fd, pid_t *pid)
+{
+    ++fake_rcmd.spawns;
+    fake_rcmd.argv[0] = '\0';
+    for (const char *const *a = argv; *a != nullptr; ++a) {
+        std::size_t used = std::strlen(fake_rcmd.argv);
+        std::snprintf(fake_rcmd.argv + used, sizeof fake_rcmd.argv - used, "%s%s",
+                      a == argv ? "" : " ", *a);
+    }
+    fake_rcmd.err_fd = err_fd;
+    if (fake_rcmd.spawn_errno != 0) {
+        errno = fake_rcmd.spawn_errno;
+        return -1;
+    }
+    *pid = fake_rcmd_pid;
+    return fake_rcmd.next_fd;
+}
+
+int rcmd_reap(pid_t pid, int)
+{
+    ++fake_rcmd.reaps;
+    fake_rcmd.reaped_pid = pid;
+    return fake_rcmd.reap_status;
 }

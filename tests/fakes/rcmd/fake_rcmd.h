@@ -3,13 +3,17 @@
  *
  * rcmd_connect hands out the descriptor a test put in fake_rcmd.next_fd and
  * records the arguments it was called with; the TCP options only count
- * their calls; the reset close closes the descriptor.
+ * their calls; the reset close closes the descriptor.  rcmd_spawn starts no
+ * program: it hands out next_fd too, records the argument list and gives the
+ * made-up process id fake_rcmd_pid; rcmd_reap records the id and answers
+ * reap_status.
  */
 #pragma once
 
 #include <cstddef>
 
 inline constexpr std::size_t fake_rcmd_text = 256; /* recorded argument texts */
+inline constexpr int fake_rcmd_pid = 424242;       /* the process id rcmd_spawn gives */
 
 struct fake_rcmd_state {
     int next_fd;                  /* result of the next rcmd_connect (-1 = fail) */
@@ -23,6 +27,13 @@ struct fake_rcmd_state {
     int nodelay_calls;            /* rcmd_nodelay calls */
     int quickack_calls;           /* rcmd_quickack calls */
     int reset_closes;             /* rcmd_reset_close calls */
+    int spawns;                   /* rcmd_spawn calls */
+    char argv[fake_rcmd_text];    /* its argument list, joined by blanks */
+    int err_fd;                   /* its error descriptor */
+    int spawn_errno;              /* non-zero: rcmd_spawn fails with this errno */
+    int reaps;                    /* rcmd_reap calls */
+    int reaped_pid;               /* the process id it was given */
+    int reap_status;              /* the wait status it answers */
 };
 
 extern fake_rcmd_state fake_rcmd;

@@ -54,7 +54,7 @@ void VexdTest::TearDown()
             close(fd);
     if (sess.rmt_fd >= 0)
         close(sess.rmt_fd);
-    else if (fake_rcmd.reset_closes == 0 && rmt_peer >= 0)
+    else if (fake_rcmd.reset_closes == 0 && fake_rcmd.reaps == 0 && rmt_peer >= 0)
         close(rmt_peer);
     std::free(sess.cache_data);
     std::free(sess.cache_ctrl);
