@@ -32,10 +32,10 @@
  */
 #include "vexd/cache.h"
 
-#include "vexd/client_proto.h"
 #include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
+#include "vexd/xfer.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -26,6 +26,7 @@
 #include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/vexd_daemon.h"
+#include "vexd/xfer.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -9,7 +9,6 @@
  */
 #include "tests/unit/vexd/errmap_fuzz.h"
 
-#include "vexd/client_proto.h"
 #include "vexd/errmap.h"
 #include "vexd/vexd_daemon.h"
 
