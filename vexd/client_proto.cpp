@@ -103,12 +103,12 @@ static int send_with_data(int fd, const char *pkt, const unsigned char *data, st
 static int get_open(vexd_cache_ctrl *e)
 {
     if (sess.device_open) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     const char *text = e->ctrlbuf + 2;
     if (host_info(text) != 1) {
-        sess.reply_errno = 6;
+        sess.reply_errno = vexd_err_nxio;
         return 0;
     }
     /* Only one line holding the decimal open mode may follow the unit name. */
@@ -116,23 +116,24 @@ static int get_open(vexd_cache_ctrl *e)
     const char *mode = nl ? nl + 1 : nullptr;
     if (mode == nullptr || mode[0] < '0' || mode[0] > '2' ||
         !(mode[1] == '\0' || (mode[1] == '\n' && mode[2] == '\0'))) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     int n = std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "O%s\n%d\n",
                           sess.remote_device, mode[0] - '0');
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof sess.rmt_ctrlbuf) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     /* A quoted device path may hold a newline, which would end the open
      * command early and turn the rest into commands of its own. */
     if (std::strchr(sess.remote_device, '\n') != nullptr) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     sess.open_mode = mode[0] - '0';
-    if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records && sess.record_size > 511)
+    if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records &&
+        sess.record_size >= vexd_min_cached_record)
         return 1;
     sess.optimize_default = 0;
     sess.should_optimize = 0;
@@ -146,7 +147,7 @@ static int get_open(vexd_cache_ctrl *e)
 /* Refuses a write with 22 after dropping its data. */
 static int refuse_write(std::uint32_t n)
 {
-    sess.reply_errno = 22;
+    sess.reply_errno = vexd_err_inval;
     cleanout_socket(sess.client_fd, n);
     return 0;
 }
@@ -218,7 +219,7 @@ int get_ctrl()
 
     if (cmd->code == 'W') {
         if (count < 0) {
-            sess.reply_errno = 22;
+            sess.reply_errno = vexd_err_inval;
             return 0;
         }
         if (n > sess.max_cache_size)
@@ -262,11 +263,11 @@ int get_ctrl()
     if (cmd->code == 'R') {
         if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
             sess.open_mode == 1) {
-            sess.reply_errno = 22;
+            sess.reply_errno = vexd_err_inval;
             return 0;
         }
         if (count > 0 && sess.pseudo_at_eof && sess.pseudo_past_eof) {
-            sess.reply_errno = 6;
+            sess.reply_errno = vexd_err_nxio;
             return 0;
         }
         return 1;
@@ -277,15 +278,16 @@ int get_ctrl()
     const char *nl = std::strchr(params, '\n');
     int op = count;
     int op_count = vexd_atoi(nl + 1);
-    if (sess.should_optimize && !(op == 0 || op == 1 || op == 2 || op == 5 || op == 6 || op == 7)) {
-        sess.reply_errno = 22;
+    if (sess.should_optimize && !(op == vexd_mt_weof || op == vexd_mt_fsf || op == vexd_mt_bsf ||
+                                  op == vexd_mt_rew || op == vexd_mt_offl || op == vexd_mt_nop)) {
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     /* The operation goes to the remote in its vendor's numbering, written
      * anew from the numbers acted on here. */
     int remote_op = op;
     if (!map_tape_op(op, &remote_op)) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", remote_op, op_count);
@@ -298,15 +300,15 @@ int get_ctrl()
 static void move_pseudo_view()
 {
     switch (sess.mt_op) {
-    case 1:
+    case vexd_mt_fsf:
         if (sess.mt_count == 0)
             return;
         sess.pseudo_at_bot = 0;
         break;
-    case 2:
+    case vexd_mt_bsf:
         break;
-    case 5:
-    case 6:
+    case vexd_mt_rew:
+    case vexd_mt_offl:
         sess.pseudo_at_bot = 1;
         break;
     default:

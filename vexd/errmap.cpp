@@ -196,11 +196,11 @@ int client_errno(int e)
         int local = vexd_no_errno;
         if (!map_errno_val(sess.remote_vendor, e, "zu", &local))
             return vexd_no_errno;
-        e = local == vexd_no_errno ? 5 : local;
+        e = local == vexd_no_errno ? vexd_err_io : local;
     } else if (e == vexd_no_errno) {
         return e;
     }
-    if (e == 0 || static_cast<unsigned>(e) > 511)
-        e = 5;
+    if (e == 0 || static_cast<unsigned>(e) > vexd_errno_max)
+        e = vexd_err_io;
     return e;
 }

@@ -481,9 +481,9 @@ void session_setup(int client_fd)
     sess.real_at_eof = 0;
     sess.pseudo_pos = 0;
     sess.real_pos = 0;
-    sess.mt_op = 7;
+    sess.mt_op = vexd_mt_nop;
     sess.mt_count = 0;
-    sess.do_ahead_amt = sess.max_cache_size / 512;
+    sess.do_ahead_amt = sess.max_cache_size / vexd_min_cached_record;
     if (sess.do_ahead_amt < vexd_min_ahead)
         sess.do_ahead_amt = vexd_min_ahead;
     sess.cache_ctrl =
