@@ -152,131 +152,125 @@ static int refuse_write(std::uint32_t n)
     return 0;
 }
 
-int get_ctrl()
+/* The command table row named by the first two characters of `ctrl`, or
+ * null when none is. */
+static const vexd_cmd *find_cmd(const char *ctrl)
 {
-    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
-    if (!get_info(sess.client_fd, e->ctrlbuf, vexd_pkt_len))
-        abort_client("get_ctrl");
-    e->ctrlbuf[vexd_pkt_len - 1] = '\0';
-    vexd_trace(0, "get_ctrl () got vex pckt %s\n", e->ctrlbuf);
+    for (const vexd_cmd &row : cmd_table)
+        if (ctrl[0] == row.name[0] && ctrl[1] == row.name[1])
+            return &row;
+    return nullptr;
+}
 
-    const vexd_cmd *cmd = nullptr;
-    for (const vexd_cmd &row : cmd_table) {
-        if (e->ctrlbuf[0] == row.name[0] && e->ctrlbuf[1] == row.name[1]) {
-            cmd = &row;
-            break;
-        }
-    }
-    if (cmd == nullptr) {
-        vexd_msg("vexd: get_ctrl: invalid cmd code from vex\n");
-        sess.reply_errno = vexd_no_errno;
-        return 0;
-    }
-    sess.cur_cmd = cmd;
-    sess.rmtd_dispatch_code = cmd->code;
-    sess.rmt_ctrlbuf[0] = cmd->code;
-
-    const char *params = nullptr;
-    switch (cmd->code) {
-    case 'O':
-        return get_open(e);
-    case 'C':
-        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "C%s\n", sess.remote_device);
-        return 1;
-    case 'I': {
-        if (vexd_atoi(e->ctrlbuf + 2) != vexd_ioctl_req) {
-            vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
-            sess.reply_errno = vexd_no_errno;
-            return 0;
-        }
-        const char *nl = std::strchr(e->ctrlbuf + 2, '\n');
-        params = nl ? nl + 1 : e->ctrlbuf + std::strlen(e->ctrlbuf);
-        break;
-    }
-    case 'R':
-    case 'W':
-        params = e->ctrlbuf + 2;
-        break;
-    default:
-        vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
-        sess.reply_errno = vexd_no_errno;
-        return 0;
-    }
-
+/*
+ * Checks that the parameter lines of `cmd` end within the request and reads
+ * the first number of `params` into *count.  The numbers are read from the
+ * client's text, but the command sent on is written anew from them: nothing
+ * the client put after a number can reach the remote, and the remote acts on
+ * the number checked here.  A read or write command is composed here; a tape
+ * operation's is composed once its second number is checked.  1 done; 0
+ * with 512 when a line is missing.
+ */
+static int read_count(const vexd_cmd *cmd, const char *params, int *count)
+{
     if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n',
                    cmd->fwd_lines) != 1) {
         vexd_msg("vexd: get_ctrl: too few parameters sent by vex\n");
         sess.reply_errno = vexd_no_errno;
         return 0;
     }
-    /* The numbers are read from the client's text, but the command sent on
-     * is written anew from them: nothing the client put after a number can
-     * reach the remote, and the remote acts on the number checked here. */
-    int count = vexd_atoi(params);
-    auto n = static_cast<std::uint32_t>(count);
+    *count = vexd_atoi(params);
     if (cmd->code != 'I')
-        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "%c%d\n", cmd->code, count);
+        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "%c%d\n", cmd->code, *count);
+    return 1;
+}
 
-    if (cmd->code == 'W') {
-        if (count < 0) {
-            sess.reply_errno = vexd_err_inval;
+/* Checks a write request and takes its data into the current entry,
+ * flushing gathered data first when the cache could not hold it. */
+static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
+{
+    int count = 0;
+    if (!read_count(cmd, e->ctrlbuf + 2, &count))
+        return 0;
+    auto n = static_cast<std::uint32_t>(count);
+    if (count < 0) {
+        sess.reply_errno = vexd_err_inval;
+        return 0;
+    }
+    if (n > sess.max_cache_size)
+        return refuse_write(n);
+    if (sess.fixed_records && n % sess.record_size != 0)
+        return refuse_write(n);
+    if (sess.open_mode == 0)
+        return refuse_write(n);
+    if (sess.should_optimize &&
+        n + static_cast<std::uint64_t>(sess.cache_size) > sess.max_cache_size) {
+        /* The gathered data goes out first; this write then starts an
+         * empty cache. */
+        if (!dump_cache()) {
+            /* The gathered data is given up (this write is answered
+             * with the flush's error); the open goes on uncached from
+             * an empty buffer. */
+            sess.should_optimize = 0;
+            reset_cache_vars(1);
+            cleanout_socket(sess.client_fd, n);
             return 0;
         }
-        if (n > sess.max_cache_size)
-            return refuse_write(n);
-        if (sess.fixed_records && n % sess.record_size != 0)
-            return refuse_write(n);
-        if (sess.open_mode == 0)
-            return refuse_write(n);
-        if (sess.should_optimize &&
-            n + static_cast<std::uint64_t>(sess.cache_size) > sess.max_cache_size) {
-            /* The gathered data goes out first; this write then starts an
-             * empty cache. */
-            if (!dump_cache()) {
-                /* The gathered data is given up (this write is answered
-                 * with the flush's error); the open goes on uncached from
-                 * an empty buffer. */
-                sess.should_optimize = 0;
-                reset_cache_vars(1);
-                cleanout_socket(sess.client_fd, n);
-                return 0;
-            }
-            e = sess.cur_cache_ctrl;
-        }
-        std::size_t room =
-            static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
-        if (n > room)
-            return refuse_write(n);
-        /* A write that fills the cache goes on to the remote as it arrives,
-         * behind the data gathered before it, in one write command. */
-        if (sess.should_optimize && sess.open_mode == 1 &&
-            e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
-            if (!stream_write_out(e, n))
-                abort_client("get_ctrl");
-        } else if (!get_info(sess.client_fd, e->databuf, n)) {
+        e = sess.cur_cache_ctrl;
+    }
+    std::size_t room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
+    if (n > room)
+        return refuse_write(n);
+    /* A write that fills the cache goes on to the remote as it arrives,
+     * behind the data gathered before it, in one write command. */
+    if (sess.should_optimize && sess.open_mode == 1 &&
+        e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
+        if (!stream_write_out(e, n))
             abort_client("get_ctrl");
-        }
-        sess.cache_size += n;
-        e->bufsize = count;
-        return 1;
+    } else if (!get_info(sess.client_fd, e->databuf, n)) {
+        abort_client("get_ctrl");
     }
-    if (cmd->code == 'R') {
-        if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
-            sess.open_mode == 1) {
-            sess.reply_errno = vexd_err_inval;
-            return 0;
-        }
-        if (count > 0 && sess.pseudo_at_eof && sess.pseudo_past_eof) {
-            sess.reply_errno = vexd_err_nxio;
-            return 0;
-        }
-        return 1;
-    }
+    sess.cache_size += n;
+    e->bufsize = count;
+    return 1;
+}
 
-    /* Tape operation: the operation and its count follow the request number;
-     * copy_lines has seen both lines end. */
+/* Checks a read request against the session's records and the client's
+ * view of the file. */
+static int get_read(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
+{
+    int count = 0;
+    if (!read_count(cmd, e->ctrlbuf + 2, &count))
+        return 0;
+    auto n = static_cast<std::uint32_t>(count);
+    if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
+        sess.open_mode == 1) {
+        sess.reply_errno = vexd_err_inval;
+        return 0;
+    }
+    if (count > 0 && sess.pseudo_at_eof && sess.pseudo_past_eof) {
+        sess.reply_errno = vexd_err_nxio;
+        return 0;
+    }
+    return 1;
+}
+
+/* Checks a tape operation request (its request number, then the operation
+ * and its count) and composes the command in the remote's numbering. */
+static int get_ioctl(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
+{
+    if (vexd_atoi(e->ctrlbuf + 2) != vexd_ioctl_req) {
+        vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+    const char *first = std::strchr(e->ctrlbuf + 2, '\n');
+    const char *params = first ? first + 1 : e->ctrlbuf + std::strlen(e->ctrlbuf);
+    int op = 0;
+    if (!read_count(cmd, params, &op))
+        return 0;
+    /* read_count has seen both lines end. */
     const char *nl = std::strchr(params, '\n');
-    int op = count;
     int op_count = vexd_atoi(nl + 1);
     if (sess.should_optimize && !(op == vexd_mt_weof || op == vexd_mt_fsf || op == vexd_mt_bsf ||
                                   op == vexd_mt_rew || op == vexd_mt_offl || op == vexd_mt_nop)) {
@@ -294,6 +288,43 @@ int get_ctrl()
     sess.mt_op = op;
     sess.mt_count = op_count;
     return 1;
+}
+
+int get_ctrl()
+{
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    if (!get_info(sess.client_fd, e->ctrlbuf, vexd_pkt_len))
+        abort_client("get_ctrl");
+    e->ctrlbuf[vexd_pkt_len - 1] = '\0';
+    vexd_trace(0, "get_ctrl () got vex pckt %s\n", e->ctrlbuf);
+
+    const vexd_cmd *cmd = find_cmd(e->ctrlbuf);
+    if (cmd == nullptr) {
+        vexd_msg("vexd: get_ctrl: invalid cmd code from vex\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+    sess.cur_cmd = cmd;
+    sess.rmtd_dispatch_code = cmd->code;
+    sess.rmt_ctrlbuf[0] = cmd->code;
+
+    switch (cmd->code) {
+    case 'O':
+        return get_open(e);
+    case 'C':
+        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "C%s\n", sess.remote_device);
+        return 1;
+    case 'I':
+        return get_ioctl(cmd, e);
+    case 'R':
+        return get_read(cmd, e);
+    case 'W':
+        return get_write(cmd, e);
+    default:
+        vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
 }
 
 /* Moves the client's view after a tape operation's success reply. */
