@@ -2,8 +2,8 @@
  * vexd/client_proto.h -- the packet protocol spoken with local clients.
  *
  * get_ctrl reads and checks one request and composes its RMT command;
- * send_reply answers it and moves the client's view of the tape.  The
- * transfer helpers it uses (vexd/xfer.h) come with it for its callers.
+ * send_reply answers it and moves the client's view of the tape.  Both move
+ * their bytes through vexd/xfer.h, which comes with this header.
  */
 #pragma once
 
