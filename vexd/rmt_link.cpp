@@ -20,6 +20,7 @@
  */
 #include "vexd/rmt_link.h"
 
+#include "vexd/privdrop.h"
 #include "vexd/transaction.h"
 #include "vexd/vexd_daemon.h"
 #include "vexd/xfer.h"
