@@ -29,6 +29,7 @@
 #include "annald/dispatch.h"
 
 #include "annald/config.h"
+#include "annald/proc.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
 

@@ -46,9 +46,6 @@ extern repeatstate rep;
  */
 void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr = 0);
 
-/* Room for the local time in the ctime form: 24 characters, newline and NUL, with room to spare. */
-inline constexpr std::size_t CTIMESIZE = 32;
-
 /*
  * Writes the local time `now` in the ctime form ("Thu Jan  1 00:00:00 1970\n")
  * into `text`; question marks in the same shape when it cannot be formatted.
