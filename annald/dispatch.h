@@ -46,6 +46,10 @@ extern repeatstate rep;
  */
 void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr = 0);
 
+/* logmsg for a text whose length `msglen` (up to its NUL) the caller already knows. */
+void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
+             in_addr_t fromaddr = 0);
+
 /*
  * Writes the local time `now` in the ctime form ("Thu Jan  1 00:00:00 1970\n")
  * into `text`; question marks in the same shape when it cannot be formatted.
