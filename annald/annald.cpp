@@ -587,10 +587,43 @@ void receive(int sock, int inet)
     }
 }
 
+/*
+ * Takes one read from the kernel channel `kerndev` (Linux's kernel log when
+ * `kmsg` is non-zero: one record) and hands it to intake.  Returns 1 while
+ * the channel stays, or 0 once it has been reported and closed: an error, or
+ * the end of a device that is no FIFO, which cannot be waited out since it
+ * would be readable for ever.
+ */
+[[nodiscard]] int readkern(int kerndev, int kmsg)
+{
+    static char kline[KMSGREAD + 1];
+    ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
+    if (n > 0) {
+        kline[n] = '\0';
+        takesignals();
+        if (kmsg)
+            intakekmsg(kline, static_cast<std::size_t>(n));
+        else
+            intakekern(kline);
+        return 1;
+    }
+    if (n < 0 && kmsg && errno == EPIPE) {
+        /* Records overwritten before they were read: the next read gives
+         * the oldest one left. */
+        return 1;
+    }
+    if ((n == 0 && ann.kernhold >= 0) || (n < 0 && (errno == EINTR || errno == EAGAIN)))
+        return 1;
+    if (n == 0)
+        errno = 0;
+    reporterr(n == 0 ? "klog: end of input" : "klog");
+    close(kerndev);
+    return 0;
+}
+
 /* Waits for input on the three channels and hands every message to intake; never returns. */
 [[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
 {
-    static char kline[KMSGREAD + 1];
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
     uint32_t kernmask = maskof(kerndev);
@@ -628,30 +661,10 @@ void receive(int sock, int inet)
         /* One round: every channel that is ready gives what it holds, up to
          * BATCH messages each; the lines for files are written at its end. */
         gatherout(1);
-        if (got & kernmask) {
-            ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
-            if (n > 0) {
-                kline[n] = '\0';
-                takesignals();
-                if (kmsg)
-                    intakekmsg(kline, static_cast<std::size_t>(n));
-                else
-                    intakekern(kline);
-            } else if (n < 0 && kmsg && errno == EPIPE) {
-                /* Records overwritten before they were read: the next read
-                 * gives the oldest one left. */
-            } else if ((n == 0 && ann.kernhold < 0) ||
-                       (n < 0 && errno != EINTR && errno != EAGAIN)) {
-                /* The end of a device that is no FIFO cannot be waited out:
-                 * it would be readable for ever. */
-                if (n == 0)
-                    errno = 0;
-                reporterr(n == 0 ? "klog: end of input" : "klog");
-                close(kerndev);
-                kernmask = 0;
-                kerndev = -1;
-                setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
-            }
+        if ((got & kernmask) && !readkern(kerndev, kmsg)) {
+            kernmask = 0;
+            kerndev = -1;
+            setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
         }
         if (got & unixmask)
             receive(unixsock, 0);
