@@ -471,7 +471,7 @@ void init(int)
     ann.configured = 1;
     if (ann.debuglevel)
         dumptable();
-    logmsg(46, "annald: restart", ann.myhost, STAMPNOW);
+    logmsg(RESTARTPRI, "annald: restart", ann.myhost, STAMPNOW);
     if (ann.debuglevel)
         std::printf("annald: restarted\n");
     errno = saved;

@@ -489,8 +489,8 @@ void buildline(outline *line, int pri, const char *msg, std::size_t msglen, cons
     iov[3].iov_base = const_cast<char *>(" ");
     iov[3].iov_len = 1;
 
-    const int fac = (pri & 0x3f8) >> 3;
-    const int lev = pri & 7;
+    const int fac = (pri & PRIFACBITS) >> 3;
+    const int lev = pri & PRILEVBITS;
     if (ann.tagcodes) {
         iov[4].iov_len =
             puttagged(line->tagged, sizeof line->tagged, line->text, textlen, fac, lev);
@@ -513,8 +513,8 @@ void buildline(outline *line, int pri, const char *msg, std::size_t msglen, cons
 void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now)
 {
     struct iovec *iov = line->iov;
-    const int fac = (pri & 0x3f8) >> 3;
-    const int lev = pri & 7;
+    const int fac = (pri & PRIFACBITS) >> 3;
+    const int lev = pri & PRILEVBITS;
     const int slot = (flags & MARKMSG) ? MARKFAC : fac;
     if (slot >= FACSLOTS)
         return;
