@@ -287,23 +287,37 @@ int nwaiting;                 /* entries in waitlist */
 
 /*
  * Copies the line made of the six pieces into the pool; its place, or
- * nullptr when the pool has no room for it.
+ * nullptr when the pool has no room for it.  A line of the usual shape (the
+ * 15-character stamp, single-byte blanks and line end) is copied piece by
+ * piece without a loop; any other shape is copied piece after piece.
  */
 char *poolline(const struct iovec *iov, std::size_t len)
 {
     if (len > POOLSIZE - poolused)
         return nullptr;
     char *line = pool + poolused;
+    poolused += len;
+    auto byte = [](const struct iovec &v) {
+        return *static_cast<const char *>(v.iov_base);
+    };
+    if (iov[0].iov_len == STAMPLEN && iov[1].iov_len == 1 && iov[3].iov_len == 1 &&
+        iov[5].iov_len == 1) {
+        char *at = line;
+        std::memcpy(at, iov[0].iov_base, STAMPLEN);
+        at[STAMPLEN] = byte(iov[1]);
+        at += STAMPLEN + 1;
+        std::memcpy(at, iov[2].iov_base, iov[2].iov_len);
+        at += iov[2].iov_len;
+        *at++ = byte(iov[3]);
+        std::memcpy(at, iov[4].iov_base, iov[4].iov_len);
+        at[iov[4].iov_len] = byte(iov[5]);
+        return line;
+    }
     std::size_t at = 0;
     for (int i = 0; i < NPIECES; i++) {
-        /* The blanks and the line end are single bytes, not worth a copy call. */
-        if (iov[i].iov_len == 1)
-            line[at] = *static_cast<const char *>(iov[i].iov_base);
-        else
-            std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
+        std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
         at += iov[i].iov_len;
     }
-    poolused += len;
     return line;
 }
 
