@@ -9,7 +9,7 @@
 #                   also puts the capability tables into /etc/tcb/cap
 #   make format, make format-check
 #   make lint       clang-tidy (.clang-tidy) and cppcheck over programs and libraries
-#   make fuzz F=events|alias|intake|confline|request|reply S=seconds   libFuzzer run on a copy of the corpus (clang)
+#   make fuzz F=events|alias|intake|confline|request|reply|tailopts|touchdate S=seconds   libFuzzer run on a copy of the corpus (clang)
 #                   vexd's table readers: F=tapetab|errmap
 
 PREFIX ?= /usr/local
@@ -83,6 +83,8 @@ FUZZ_CORPUS_request := tests/unit/vexd/request_corpus
 FUZZ_CORPUS_reply := tests/unit/vexd/reply_corpus
 FUZZ_CORPUS_tapetab := tests/unit/vexd/tapetab_corpus
 FUZZ_CORPUS_errmap := tests/unit/vexd/errmap_corpus
+FUZZ_CORPUS_tailopts := tests/unit/tail/options_corpus
+FUZZ_CORPUS_touchdate := tests/unit/touch/date_corpus
 
 fuzz:
 	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVIX_FUZZ=ON \
