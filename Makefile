@@ -9,6 +9,7 @@
 #                   also puts the capability tables into /etc/tcb/cap
 #   make format, make format-check
 #   make fuzz F=events|alias|intake|confline|request|reply S=seconds   libFuzzer run on a copy of the corpus (clang)
+#                   vexd's table readers: F=tapetab|errmap
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -76,6 +77,8 @@ FUZZ_CORPUS_intake := tests/unit/annald/intake_corpus
 FUZZ_CORPUS_confline := tests/unit/annald/confline_corpus
 FUZZ_CORPUS_request := tests/unit/vexd/request_corpus
 FUZZ_CORPUS_reply := tests/unit/vexd/reply_corpus
+FUZZ_CORPUS_tapetab := tests/unit/vexd/tapetab_corpus
+FUZZ_CORPUS_errmap := tests/unit/vexd/errmap_corpus
 
 fuzz:
 	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVIX_FUZZ=ON \

@@ -34,3 +34,11 @@ foreach(h request reply)
                     vexd_fuzz_support fake_rcmd fake_account vexd_core orvix Threads::Threads)
   target_compile_definitions(fuzz_${h} PRIVATE ORVIX_FUZZ_MAIN)
 endforeach()
+
+# vexd's tape host table reader and its error and operation map readers,
+# each on files of a scratch root.
+foreach(h tapetab errmap)
+  orvix_fuzz_target(${h} ${PROJECT_SOURCE_DIR}/tests/unit/vexd/${h}_fuzz.cpp
+                    fake_rcmd fake_account vexd_core orvix)
+  target_compile_definitions(fuzz_${h} PRIVATE ORVIX_FUZZ_MAIN)
+endforeach()

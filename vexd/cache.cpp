@@ -32,10 +32,10 @@
  */
 #include "vexd/cache.h"
 
-#include "vexd/client_proto.h"
 #include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
+#include "vexd/xfer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -423,31 +423,31 @@ int reset_cache()
 
     int fix = 0;
     switch (sess.mt_op) {
-    case 5:
-    case 6:
-    case 7:
+    case vexd_mt_rew:
+    case vexd_mt_offl:
+    case vexd_mt_nop:
         return 1;
-    case 1:
+    case vexd_mt_fsf:
         if (sess.mt_count == 0)
             return 1;
         if (sess.real_at_eof && !sess.pseudo_at_eof)
-            fix = 2;
+            fix = vexd_mt_bsf;
         else if (!sess.real_at_eof && sess.pseudo_at_eof)
-            fix = 1;
+            fix = vexd_mt_fsf;
         else
             return 1;
         break;
-    case 2:
+    case vexd_mt_bsf:
         if (sess.mt_count == 0 && !sess.real_at_eof && !sess.pseudo_at_eof)
             return 1;
         if (!sess.real_at_bof && sess.pseudo_at_bof)
-            fix = 2;
+            fix = vexd_mt_bsf;
         else if (sess.real_at_eof && !sess.pseudo_at_eof)
-            fix = 2;
+            fix = vexd_mt_bsf;
         else if (!sess.real_at_bof)
             return 1;
         else if (!sess.pseudo_at_bof)
-            fix = 1;
+            fix = vexd_mt_fsf;
         else
             return 1;
         break;
@@ -460,7 +460,7 @@ int reset_cache()
      * the cache stays as it is: nothing has moved. */
     int remote_fix = fix;
     if (!map_tape_op(fix, &remote_fix)) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     char cmd[vexd_short_cmd_area];
@@ -473,7 +473,7 @@ int reset_cache()
         if (reply[0] == 'A') {
             result = 1;
             moved = true;
-        } else if (sess.mt_op == 2 && vexd_atoi(reply + 1) == 5) {
+        } else if (sess.mt_op == vexd_mt_bsf && vexd_atoi(reply + 1) == vexd_err_io) {
             moved = true;
         } else {
             sess.reply_errno = static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1)));
@@ -483,7 +483,7 @@ int reset_cache()
         sess.real_pos = 0;
         sess.real_at_bof = 1;
         sess.real_at_eof = 0;
-        if (sess.mt_op == 1)
+        if (sess.mt_op == vexd_mt_fsf)
             sess.real_at_bot = 0;
     }
     return reset_done(result);

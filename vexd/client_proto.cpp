@@ -42,17 +42,12 @@
 #include "vexd/errmap.h"
 #include "vexd/tapetab.h"
 #include "vexd/transaction.h"
-
-#include "platform/rcmd.h"
+#include "vexd/xfer.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,190 +56,6 @@ const vexd_cmd cmd_table[vexd_cmds] = {
     {"RD", 'R', 1, 1, 1, 1, 10}, {"WR", 'W', 1, 1, 1, 1, 10}, {"IO", 'I', 3, 2, 1, 1, 10},
     {"OP", 'O', 2, 2, 0, 1, 10}, {"CL", 'C', 1, 1, 0, 0, 10}, {"SL", 0, 2, 2, 1, 0, 10},
 };
-
-std::int64_t vexd_atoll(const char *text)
-{
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    std::int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v > (INT64_MAX - 9) / 10) {
-            v = INT64_MAX;
-            continue;
-        }
-        v = v * 10 + (*p - '0');
-    }
-    return negative ? -v : v;
-}
-
-int vexd_atoi(const char *text)
-{
-    const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            v = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        v = -v;
-    if (v > INT_MAX)
-        v = INT_MAX;
-    return static_cast<int>(v);
-}
-
-/* Traces a transfer that stopped short: the system's reason, then where it
- * stopped and how much was left.  Only when debugging. */
-static void report_short(const char *fn, const char *call, const void *at, std::size_t left)
-{
-    if (sess.debug_level <= 0)
-        return;
-    int saved = errno;
-    char what[32];
-    std::snprintf(what, sizeof what, "vexd: %s: %s", fn, call);
-    errno = saved;
-    std::perror(what);
-    std::fflush(stderr);
-    vexd_trace(0, "%s ptr && size were 0x%lx && %zu\n", fn,
-               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(at)), left);
-}
-
-/* Milliseconds of the monotonic clock. */
-static long long now_ms()
-{
-    struct timespec ts = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void wait_remote(short events)
-{
-    if (sess.rmt_fd < 0)
-        return;
-    struct pollfd p[2] = {{sess.rmt_fd, events, 0}, {sess.client_fd, 0, 0}};
-    nfds_t n = sess.client_fd >= 0 && !sess.client_gone ? 2 : 1;
-    long long deadline = sess.rmt_timeout > 0 ? now_ms() + sess.rmt_timeout * 1000LL : 0;
-    for (;;) {
-        int ms = -1;
-        if (deadline != 0) {
-            long long left = deadline - now_ms();
-            ms = left > 0 ? static_cast<int>(left) : 0;
-        }
-        int r = poll(p, n, ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return; /* the transfer itself reports the failure */
-        if (r == 0) {
-            vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", sess.rmt_timeout);
-            abort_rmt("wait_remote");
-        }
-        /* A client that hung up is gone for good: the session ends without
-         * waiting for the rest of this exchange. */
-        if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            abort_client_waiting("wait_remote");
-        if (p[0].revents != 0)
-            return;
-    }
-}
-
-int get_info(int fd, void *buf, std::size_t count)
-{
-    auto *p = static_cast<unsigned char *>(buf);
-    vexd_trace(8, "get_info in (byte_cnt == %zu)\n", count);
-    std::size_t got = 0;
-    while (got < count) {
-        if (fd == sess.rmt_fd)
-            wait_remote(POLLIN);
-        ssize_t n = read(fd, p + got, count - got);
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-        /* Within long data transfers from the remote, keep acknowledging at
-         * once, so that a short last segment is not held back either. */
-        if (fd == sess.rmt_fd && sess.rmt_tcp && got < count)
-            rcmd_quickack(fd);
-    }
-    if (got < count)
-        report_short("get_info", "read", p + got, count - got);
-    vexd_trace(8, "get_info out (byte_cnt == %zu)\n", got);
-    return got == count;
-}
-
-int send_info(int fd, const void *buf, std::size_t count)
-{
-    const auto *p = static_cast<const unsigned char *>(buf);
-    vexd_trace(8, "send_info in (byte_cnt == %zu)\n", count);
-    std::size_t put = 0;
-    while (put < count) {
-        if (fd == sess.rmt_fd)
-            wait_remote(POLLOUT);
-        ssize_t n = send(fd, p + put, count - put, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fd, p + put, count - put);
-        if (n <= 0)
-            break;
-        put += static_cast<std::size_t>(n);
-    }
-    if (put < count)
-        report_short("send_info", "write", p + put, count - put);
-    vexd_trace(8, "send_info out (byte_cnt == %zu)\n", put);
-    return put == count;
-}
-
-void cleanout_socket(int fd, std::size_t count)
-{
-    void *scratch;
-    while ((scratch = std::malloc(vexd_discard_piece)) == nullptr)
-        sleep(4);
-    while (count > 0) {
-        std::size_t piece = count < vexd_discard_piece ? count : vexd_discard_piece;
-        if (!get_info(fd, scratch, piece)) {
-            std::free(scratch);
-            if (fd == sess.client_fd)
-                abort_client("cleanout_socket");
-            if (fd == sess.rmt_fd)
-                abort_rmt("cleanout_socket");
-            vexd_msg("vexd: cleanout_socket: unknown socket in use\n");
-            std::exit(1);
-        }
-        count -= piece;
-    }
-    std::free(scratch);
-}
-
-int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n)
-{
-    std::size_t i = 0;
-    for (;;) {
-        if (i >= size) {
-            if (size > 0)
-                dst[0] = '\0';
-            return -1;
-        }
-        char c = src[i];
-        dst[i++] = c;
-        if (c == '\0')
-            return 0;
-        if (c == sep && --n <= 0)
-            break;
-    }
-    if (i >= size) {
-        dst[0] = '\0';
-        return -1;
-    }
-    dst[i] = '\0';
-    return 1;
-}
 
 /* Sends the reply packet `pkt` and the `count` data bytes after it in as few
  * calls as the socket allows; 1 when all went. */
@@ -288,24 +99,16 @@ static int send_with_data(int fd, const char *pkt, const unsigned char *data, st
     return 0;
 }
 
-int send_packet(int fd, const char *text)
-{
-    char pkt[vexd_pkt_len] = {};
-    std::size_t len = std::strlen(text);
-    std::memcpy(pkt, text, len < vexd_pkt_len - 1 ? len : vexd_pkt_len - 1);
-    return send_info(fd, pkt, sizeof pkt);
-}
-
 /* Checks an open request, looks the unit up and decides on the cache. */
 static int get_open(vexd_cache_ctrl *e)
 {
     if (sess.device_open) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     const char *text = e->ctrlbuf + 2;
     if (host_info(text) != 1) {
-        sess.reply_errno = 6;
+        sess.reply_errno = vexd_err_nxio;
         return 0;
     }
     /* Only one line holding the decimal open mode may follow the unit name. */
@@ -313,23 +116,24 @@ static int get_open(vexd_cache_ctrl *e)
     const char *mode = nl ? nl + 1 : nullptr;
     if (mode == nullptr || mode[0] < '0' || mode[0] > '2' ||
         !(mode[1] == '\0' || (mode[1] == '\n' && mode[2] == '\0'))) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     int n = std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "O%s\n%d\n",
                           sess.remote_device, mode[0] - '0');
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof sess.rmt_ctrlbuf) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     /* A quoted device path may hold a newline, which would end the open
      * command early and turn the rest into commands of its own. */
     if (std::strchr(sess.remote_device, '\n') != nullptr) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     sess.open_mode = mode[0] - '0';
-    if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records && sess.record_size > 511)
+    if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records &&
+        sess.record_size >= vexd_min_cached_record)
         return 1;
     sess.optimize_default = 0;
     sess.should_optimize = 0;
@@ -343,9 +147,147 @@ static int get_open(vexd_cache_ctrl *e)
 /* Refuses a write with 22 after dropping its data. */
 static int refuse_write(std::uint32_t n)
 {
-    sess.reply_errno = 22;
+    sess.reply_errno = vexd_err_inval;
     cleanout_socket(sess.client_fd, n);
     return 0;
+}
+
+/* The command table row named by the first two characters of `ctrl`, or
+ * null when none is. */
+static const vexd_cmd *find_cmd(const char *ctrl)
+{
+    for (const vexd_cmd &row : cmd_table)
+        if (ctrl[0] == row.name[0] && ctrl[1] == row.name[1])
+            return &row;
+    return nullptr;
+}
+
+/*
+ * Checks that the parameter lines of `cmd` end within the request and reads
+ * the first number of `params` into *count.  The numbers are read from the
+ * client's text, but the command sent on is written anew from them: nothing
+ * the client put after a number can reach the remote, and the remote acts on
+ * the number checked here.  A read or write command is composed here; a tape
+ * operation's is composed once its second number is checked.  1 done; 0
+ * with 512 when a line is missing.
+ */
+static int read_count(const vexd_cmd *cmd, const char *params, int *count)
+{
+    if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n',
+                   cmd->fwd_lines) != 1) {
+        vexd_msg("vexd: get_ctrl: too few parameters sent by vex\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+    *count = vexd_atoi(params);
+    if (cmd->code != 'I')
+        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "%c%d\n", cmd->code, *count);
+    return 1;
+}
+
+/* Checks a write request and takes its data into the current entry,
+ * flushing gathered data first when the cache could not hold it. */
+static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
+{
+    int count = 0;
+    if (!read_count(cmd, e->ctrlbuf + 2, &count))
+        return 0;
+    auto n = static_cast<std::uint32_t>(count);
+    if (count < 0) {
+        sess.reply_errno = vexd_err_inval;
+        return 0;
+    }
+    if (n > sess.max_cache_size)
+        return refuse_write(n);
+    if (sess.fixed_records && n % sess.record_size != 0)
+        return refuse_write(n);
+    if (sess.open_mode == 0)
+        return refuse_write(n);
+    if (sess.should_optimize &&
+        n + static_cast<std::uint64_t>(sess.cache_size) > sess.max_cache_size) {
+        /* The gathered data goes out first; this write then starts an
+         * empty cache. */
+        if (!dump_cache()) {
+            /* The gathered data is given up (this write is answered
+             * with the flush's error); the open goes on uncached from
+             * an empty buffer. */
+            sess.should_optimize = 0;
+            reset_cache_vars(1);
+            cleanout_socket(sess.client_fd, n);
+            return 0;
+        }
+        e = sess.cur_cache_ctrl;
+    }
+    std::size_t room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
+    if (n > room)
+        return refuse_write(n);
+    /* A write that fills the cache goes on to the remote as it arrives,
+     * behind the data gathered before it, in one write command. */
+    if (sess.should_optimize && sess.open_mode == 1 &&
+        e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
+        if (!stream_write_out(e, n))
+            abort_client("get_ctrl");
+    } else if (!get_info(sess.client_fd, e->databuf, n)) {
+        abort_client("get_ctrl");
+    }
+    sess.cache_size += n;
+    e->bufsize = count;
+    return 1;
+}
+
+/* Checks a read request against the session's records and the client's
+ * view of the file. */
+static int get_read(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
+{
+    int count = 0;
+    if (!read_count(cmd, e->ctrlbuf + 2, &count))
+        return 0;
+    auto n = static_cast<std::uint32_t>(count);
+    if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
+        sess.open_mode == 1) {
+        sess.reply_errno = vexd_err_inval;
+        return 0;
+    }
+    if (count > 0 && sess.pseudo_at_eof && sess.pseudo_past_eof) {
+        sess.reply_errno = vexd_err_nxio;
+        return 0;
+    }
+    return 1;
+}
+
+/* Checks a tape operation request (its request number, then the operation
+ * and its count) and composes the command in the remote's numbering. */
+static int get_ioctl(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
+{
+    if (vexd_atoi(e->ctrlbuf + 2) != vexd_ioctl_req) {
+        vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
+        sess.reply_errno = vexd_no_errno;
+        return 0;
+    }
+    const char *first = std::strchr(e->ctrlbuf + 2, '\n');
+    const char *params = first ? first + 1 : e->ctrlbuf + std::strlen(e->ctrlbuf);
+    int op = 0;
+    if (!read_count(cmd, params, &op))
+        return 0;
+    /* read_count has seen both lines end. */
+    const char *nl = std::strchr(params, '\n');
+    int op_count = vexd_atoi(nl + 1);
+    if (sess.should_optimize && !(op == vexd_mt_weof || op == vexd_mt_fsf || op == vexd_mt_bsf ||
+                                  op == vexd_mt_rew || op == vexd_mt_offl || op == vexd_mt_nop)) {
+        sess.reply_errno = vexd_err_inval;
+        return 0;
+    }
+    /* The operation goes to the remote in its vendor's numbering, written
+     * anew from the numbers acted on here. */
+    int remote_op = op;
+    if (!map_tape_op(op, &remote_op)) {
+        sess.reply_errno = vexd_err_inval;
+        return 0;
+    }
+    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", remote_op, op_count);
+    sess.mt_op = op;
+    sess.mt_count = op_count;
+    return 1;
 }
 
 int get_ctrl()
@@ -356,13 +298,7 @@ int get_ctrl()
     e->ctrlbuf[vexd_pkt_len - 1] = '\0';
     vexd_trace(0, "get_ctrl () got vex pckt %s\n", e->ctrlbuf);
 
-    const vexd_cmd *cmd = nullptr;
-    for (const vexd_cmd &row : cmd_table) {
-        if (e->ctrlbuf[0] == row.name[0] && e->ctrlbuf[1] == row.name[1]) {
-            cmd = &row;
-            break;
-        }
-    }
+    const vexd_cmd *cmd = find_cmd(e->ctrlbuf);
     if (cmd == nullptr) {
         vexd_msg("vexd: get_ctrl: invalid cmd code from vex\n");
         sess.reply_errno = vexd_no_errno;
@@ -372,153 +308,38 @@ int get_ctrl()
     sess.rmtd_dispatch_code = cmd->code;
     sess.rmt_ctrlbuf[0] = cmd->code;
 
-    const char *params = nullptr;
     switch (cmd->code) {
     case 'O':
         return get_open(e);
     case 'C':
         std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "C%s\n", sess.remote_device);
         return 1;
-    case 'I': {
-        if (vexd_atoi(e->ctrlbuf + 2) != vexd_ioctl_req) {
-            vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
-            sess.reply_errno = vexd_no_errno;
-            return 0;
-        }
-        const char *nl = std::strchr(e->ctrlbuf + 2, '\n');
-        params = nl ? nl + 1 : e->ctrlbuf + std::strlen(e->ctrlbuf);
-        break;
-    }
+    case 'I':
+        return get_ioctl(cmd, e);
     case 'R':
+        return get_read(cmd, e);
     case 'W':
-        params = e->ctrlbuf + 2;
-        break;
+        return get_write(cmd, e);
     default:
         vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
         sess.reply_errno = vexd_no_errno;
         return 0;
     }
-
-    if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n',
-                   cmd->fwd_lines) != 1) {
-        vexd_msg("vexd: get_ctrl: too few parameters sent by vex\n");
-        sess.reply_errno = vexd_no_errno;
-        return 0;
-    }
-    /* The numbers are read from the client's text, but the command sent on
-     * is written anew from them: nothing the client put after a number can
-     * reach the remote, and the remote acts on the number checked here. */
-    int count = vexd_atoi(params);
-    auto n = static_cast<std::uint32_t>(count);
-    if (cmd->code != 'I')
-        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "%c%d\n", cmd->code, count);
-
-    if (cmd->code == 'W') {
-        if (count < 0) {
-            sess.reply_errno = 22;
-            return 0;
-        }
-        if (n > sess.max_cache_size)
-            return refuse_write(n);
-        if (sess.fixed_records && n % sess.record_size != 0)
-            return refuse_write(n);
-        if (sess.open_mode == 0)
-            return refuse_write(n);
-        if (sess.should_optimize &&
-            n + static_cast<std::uint64_t>(sess.cache_size) > sess.max_cache_size) {
-            /* The gathered data goes out first; this write then starts an
-             * empty cache. */
-            if (!dump_cache()) {
-                /* The gathered data is given up (this write is answered
-                 * with the flush's error); the open goes on uncached from
-                 * an empty buffer. */
-                sess.should_optimize = 0;
-                reset_cache_vars(1);
-                cleanout_socket(sess.client_fd, n);
-                return 0;
-            }
-            e = sess.cur_cache_ctrl;
-        }
-        std::size_t room =
-            static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
-        if (n > room)
-            return refuse_write(n);
-        /* A write that fills the cache goes on to the remote as it arrives,
-         * behind the data gathered before it, in one write command. */
-        if (sess.should_optimize && sess.open_mode == 1 &&
-            e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
-            if (!stream_write_out(e, n))
-                abort_client("get_ctrl");
-        } else if (!get_info(sess.client_fd, e->databuf, n)) {
-            abort_client("get_ctrl");
-        }
-        sess.cache_size += n;
-        e->bufsize = count;
-        return 1;
-    }
-    if (cmd->code == 'R') {
-        if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
-            sess.open_mode == 1) {
-            sess.reply_errno = 22;
-            return 0;
-        }
-        if (count > 0 && sess.pseudo_at_eof && sess.pseudo_past_eof) {
-            sess.reply_errno = 6;
-            return 0;
-        }
-        return 1;
-    }
-
-    /* Tape operation: the operation and its count follow the request number;
-     * copy_lines has seen both lines end. */
-    const char *nl = std::strchr(params, '\n');
-    int op = count;
-    int op_count = vexd_atoi(nl + 1);
-    if (sess.should_optimize && !(op == 0 || op == 1 || op == 2 || op == 5 || op == 6 || op == 7)) {
-        sess.reply_errno = 22;
-        return 0;
-    }
-    /* The operation goes to the remote in its vendor's numbering, written
-     * anew from the numbers acted on here. */
-    int remote_op = op;
-    if (!map_tape_op(op, &remote_op)) {
-        sess.reply_errno = 22;
-        return 0;
-    }
-    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", remote_op, op_count);
-    sess.mt_op = op;
-    sess.mt_count = op_count;
-    return 1;
-}
-
-int client_errno(int e)
-{
-    if (sess.errno_maps_loaded) {
-        int local = vexd_no_errno;
-        if (!map_errno_val(sess.remote_vendor, e, "zu", &local))
-            return vexd_no_errno;
-        e = local == vexd_no_errno ? 5 : local;
-    } else if (e == vexd_no_errno) {
-        return e;
-    }
-    if (e == 0 || static_cast<unsigned>(e) > 511)
-        e = 5;
-    return e;
 }
 
 /* Moves the client's view after a tape operation's success reply. */
 static void move_pseudo_view()
 {
     switch (sess.mt_op) {
-    case 1:
+    case vexd_mt_fsf:
         if (sess.mt_count == 0)
             return;
         sess.pseudo_at_bot = 0;
         break;
-    case 2:
+    case vexd_mt_bsf:
         break;
-    case 5:
-    case 6:
+    case vexd_mt_rew:
+    case vexd_mt_offl:
         sess.pseudo_at_bot = 1;
         break;
     default:

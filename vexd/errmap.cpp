@@ -1,6 +1,6 @@
 /*
  * vexd/errmap.cpp -- loading and applying the error number maps and the
- * tape operation maps.
+ * tape operation maps, and the client's error number for a remote failure.
  *
  * Both files are read with the tape host table's word reader: the first
  * eight words name the vendors, then numbers follow eight to a row, at most
@@ -14,9 +14,9 @@
  */
 #include "vexd/errmap.h"
 
-#include "vexd/client_proto.h"
 #include "vexd/tapetab.h"
 #include "vexd/vexd_daemon.h"
+#include "vexd/xfer.h"
 
 #include "platform/root.h"
 
@@ -188,4 +188,19 @@ int map_errno_val(const char *remote_vendor, int remote_err, const char *local_v
     }
     vexd_trace(0, "\tlocal_err became %d\n", *local_err);
     return found;
+}
+
+int client_errno(int e)
+{
+    if (sess.errno_maps_loaded) {
+        int local = vexd_no_errno;
+        if (!map_errno_val(sess.remote_vendor, e, "zu", &local))
+            return vexd_no_errno;
+        e = local == vexd_no_errno ? vexd_err_io : local;
+    } else if (e == vexd_no_errno) {
+        return e;
+    }
+    if (e == 0 || static_cast<unsigned>(e) > vexd_errno_max)
+        e = vexd_err_io;
+    return e;
 }

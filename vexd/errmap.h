@@ -32,3 +32,9 @@ inline constexpr int vexd_ops_unusable = 2; /* the file is there but unreadable:
  * numbering of the unit's vendor.  1 with *remote_op set; 0 when the map has
  * no row for it or no column for the vendor (a message says which). */
 [[nodiscard]] int map_tape_op(int op, int *remote_op);
+
+/* The client's error number for the error number `e` of a remote failure
+ * reply: translated through the error map when it is loaded; 512 when the
+ * map has no row for it; 5 for 0, a translation to 512 and numbers outside
+ * 1 to 511. */
+[[nodiscard]] int client_errno(int e);

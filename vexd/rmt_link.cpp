@@ -20,9 +20,10 @@
  */
 #include "vexd/rmt_link.h"
 
-#include "vexd/client_proto.h"
+#include "vexd/privdrop.h"
 #include "vexd/transaction.h"
 #include "vexd/vexd_daemon.h"
+#include "vexd/xfer.h"
 
 #include "platform/rcmd.h"
 #include "platform/services.h"

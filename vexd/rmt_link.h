@@ -13,6 +13,8 @@
 /* Commands the daemon composes itself ("R", "W" or "I" with their counts):
  * two numbers of at most ten digits each and their newlines. */
 inline constexpr std::size_t vexd_short_cmd_area = 32;
+static_assert(vexd_short_cmd_area >= sizeof "I-2147483648\n-2147483648\n",
+              "a tape operation command with two int numbers fits");
 
 /* Starts rmt on the unit's host and sends the open command: through the
  * remote shell service (rcmd), or with -r through the remote shell program,

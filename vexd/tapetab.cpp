@@ -8,8 +8,8 @@
  */
 #include "vexd/tapetab.h"
 
-#include "vexd/client_proto.h"
 #include "vexd/vexd_daemon.h"
+#include "vexd/xfer.h"
 
 #include "platform/root.h"
 

@@ -26,6 +26,7 @@
 #include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/vexd_daemon.h"
+#include "vexd/xfer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +38,7 @@ void handle_internal_error(const char *where)
 {
     vexd_trace(0, "handle_internal_error (%s, %u)\n", where, sess.reply_errno);
     std::uint32_t e = sess.reply_errno;
-    if (e == 0 || e > 511)
+    if (e == 0 || e > vexd_errno_max)
         e = vexd_no_errno;
     char text[vexd_pkt_len];
     std::snprintf(text, sizeof text, "ER%u\n", e);
@@ -88,7 +89,7 @@ void abort_client_waiting(const char *where)
 void abort_rmt(const char *where)
 {
     char text[vexd_pkt_len];
-    std::snprintf(text, sizeof text, "ER%d\n", 134);
+    std::snprintf(text, sizeof text, "ER%d\n", vexd_err_lost);
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT socket connection during %s.\n", where);
     vexd_msg("vexd: NOTICE: connection w/ RMT was broken\n");
@@ -112,15 +113,15 @@ void abort_framing(const char *where)
 static void move_real_view()
 {
     switch (sess.mt_op) {
-    case 1:
+    case vexd_mt_fsf:
         if (sess.mt_count == 0)
             return;
         sess.real_at_bot = 0;
         break;
-    case 2:
+    case vexd_mt_bsf:
         break;
-    case 5:
-    case 6:
+    case vexd_mt_rew:
+    case vexd_mt_offl:
         sess.real_at_bot = 1;
         break;
     default:
@@ -179,7 +180,7 @@ int remote()
         return 0;
     }
     if (result != 1)
-        sess.reply_errno = 5;
+        sess.reply_errno = vexd_err_io;
     return result;
 }
 
@@ -207,13 +208,13 @@ static int close_reposition()
                   sess.unit_name[std::strlen(sess.unit_name) - 1] == 'n';
     int op;
     if (sess.pseudo_at_bot && !sess.real_at_bot) {
-        op = 5;
+        op = vexd_mt_rew;
         middle = false;
     } else if (middle) {
-        op = 2;
+        op = vexd_mt_bsf;
         vexd_trace(0, "attempting middle file reset\n");
     } else if (sess.pseudo_at_bof && !sess.real_at_bof) {
-        op = 2;
+        op = vexd_mt_bsf;
     } else {
         return 1;
     }
@@ -221,14 +222,14 @@ static int close_reposition()
     int remote_op = op;
     int remote_last = sess.mt_op;
     if (!map_tape_op(op, &remote_op) || (middle && !map_tape_op(sess.mt_op, &remote_last))) {
-        sess.reply_errno = 22;
+        sess.reply_errno = vexd_err_inval;
         return 0;
     }
     char cmd[vexd_short_cmd_area];
     char reply[vexd_reply_area];
     std::snprintf(cmd, sizeof cmd, "I%d\n1\n", remote_op);
     if (!reposition_call(cmd, reply) ||
-        !(reply[0] == 'A' || (op == 2 && vexd_atoi(reply + 1) == 5)))
+        !(reply[0] == 'A' || (op == vexd_mt_bsf && vexd_atoi(reply + 1) == vexd_err_io)))
         return reposition_failed();
     if (!middle)
         return 1;

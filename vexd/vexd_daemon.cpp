@@ -27,7 +27,8 @@
  *    seconds (none by default: a rewind can take minutes);
  *  - an accept failure is reported once per run of failures and retried a
  *    second later; only a broken listening socket ends the listener;
- *  - a session gives up root for user "daemon" once its remote link is up.
+ *  - a session gives up root for user "daemon" once its remote link is up
+ *    (vexd/privdrop, called by the remote link).
  */
 #include "vexd/vexd_daemon.h"
 
@@ -36,7 +37,6 @@
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
-#include "platform/account.h"
 #include "platform/peer.h"
 #include "platform/root.h"
 #include "privilege/privilege.h"
@@ -481,9 +481,9 @@ void session_setup(int client_fd)
     sess.real_at_eof = 0;
     sess.pseudo_pos = 0;
     sess.real_pos = 0;
-    sess.mt_op = 7;
+    sess.mt_op = vexd_mt_nop;
     sess.mt_count = 0;
-    sess.do_ahead_amt = sess.max_cache_size / 512;
+    sess.do_ahead_amt = sess.max_cache_size / vexd_min_cached_record;
     if (sess.do_ahead_amt < vexd_min_ahead)
         sess.do_ahead_amt = vexd_min_ahead;
     sess.cache_ctrl =
@@ -494,22 +494,6 @@ void session_setup(int client_fd)
     }
     sess.cur_cache_ctrl = sess.cache_ctrl;
     reset_cache_vars(0);
-}
-
-int session_drop_privilege(const char *user)
-{
-    int r = orvix_become_user(user);
-    if (r == 1) {
-        vexd_trace(0, "CHILD: session now runs as uid %d gid %d\n", static_cast<int>(getuid()),
-                   static_cast<int>(getgid()));
-        return 1;
-    }
-    if (r == 0)
-        vexd_msg("vexd: NOTICE: no user %s on this host, open refused\n", user);
-    else
-        vexd_msg("vexd: NOTICE: can't become user %s: %s, open refused\n", user,
-                 std::strerror(errno));
-    return 0;
 }
 
 void session_run()

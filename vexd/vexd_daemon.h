@@ -11,9 +11,14 @@
  * device path, a newline, the one-digit open mode and its newline), so no
  * device path from the tape host table is ever refused or cut.  Reply areas
  * hold the longest reply the remote link reads (64 bytes, of which 63 form an
- * accepted reply) and the NUL.
+ * accepted reply) and the NUL.  Sizes that depend on each other are tied by
+ * static_assert below.  The protocol's numbers (vexd/codes.h) and the
+ * privilege drop (vexd/privdrop.h) come with this header.
  */
 #pragma once
+
+#include "vexd/codes.h"
+#include "vexd/privdrop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,17 +35,25 @@ inline constexpr std::size_t vexd_dir_max = 64;      /* remote directory of rmt 
 inline constexpr std::size_t vexd_field_max = 64;    /* record size and optimize words */
 inline constexpr std::size_t vexd_rmt_cmd_area = vexd_dir_max + 4 + 1; /* dir + "/rmt" */
 inline constexpr std::size_t vexd_rmt_ctrl_area = 1 + vexd_device_max + 1 + 2 + 1;
-inline constexpr std::uint32_t vexd_min_cache = 1048576; /* smallest data buffer */
-inline constexpr std::uint32_t vexd_min_ahead = 2048;    /* fewest cache entries */
-inline constexpr int vexd_vendors = 8;                   /* columns of the error map */
-inline constexpr int vexd_err_rows = 511;                /* rows of the error map */
-inline constexpr int vexd_no_errno = 512;                /* "no usable error number" */
-inline constexpr int vexd_no_op = 512;                   /* operation map cell left unfilled */
-inline constexpr int vexd_default_sessions = 32;         /* sessions at once without -n */
+inline constexpr std::uint32_t vexd_min_cache = 1048576;     /* smallest data buffer */
+inline constexpr std::uint32_t vexd_min_ahead = 2048;        /* fewest cache entries */
+inline constexpr std::uint32_t vexd_min_cached_record = 512; /* smallest record size cached */
+inline constexpr int vexd_vendors = 8;                       /* columns of the error map */
+inline constexpr int vexd_err_rows = 511;                    /* rows of the error map */
+inline constexpr int vexd_default_sessions = 32;             /* sessions at once without -n */
 inline constexpr int vexd_most_sessions = 256;  /* -n bound: each session holds a reserved port */
 inline constexpr int vexd_default_idle = 60;    /* seconds for a first request without -i */
 inline constexpr int vexd_longest_idle = 3600;  /* -i bound */
 inline constexpr int vexd_longest_wait = 86400; /* -t bound: one wait for the remote */
+
+static_assert(vexd_reply_area > vexd_pkt_len,
+              "a reply formed for the client's packet fits the reply area of its entry");
+static_assert(vexd_rmt_ctrl_area >= sizeof "O" - 1 + vexd_device_max + sizeof "\n0\n",
+              "the open command with the longest device path fits the control area");
+static_assert(vexd_rmt_cmd_area == vexd_dir_max + sizeof "/rmt",
+              "the remote command is the directory of rmt and \"/rmt\"");
+static_assert(vexd_min_cache / vexd_min_cached_record == vexd_min_ahead,
+              "the read-ahead window of the smallest records spans the smallest buffer");
 
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
@@ -139,21 +152,6 @@ int vexd_main(int argc, char **argv);
  * maps, socket buffer sizes, the initial state.  Exits 1 on a failed
  * allocation or socket option. */
 void session_setup(int client_fd);
-
-/* The user a session serves as once its remote link is up: the user that
- * the remote shell call names on the tape host's side too. */
-inline constexpr const char *vexd_session_user = "daemon";
-
-/*
- * Gives up the rights the session started with, for good: run by root, the
- * session becomes `user` (uid, primary gid, no supplementary groups, no
- * capabilities, no way back); run by another user, it drops every
- * capability.  Called once the remote link is up, before any request is
- * served over it.  1 when done; 0 after a notice on standard error (the
- * console) when the user is unknown or a step failed: the caller must then
- * refuse the open.
- */
-[[nodiscard]] int session_drop_privilege(const char *user = vexd_session_user);
 
 /* Runs transactions while the remote device is open, frees the buffers.
  * Does not return: the session process exits 0. */

@@ -7,8 +7,10 @@
  * inserted, the end cut), goes through its harness; under the sanitizer
  * build any bad access fails the run.
  */
+#include "tests/unit/vexd/errmap_fuzz.h"
 #include "tests/unit/vexd/reply_fuzz.h"
 #include "tests/unit/vexd/request_fuzz.h"
+#include "tests/unit/vexd/tapetab_fuzz.h"
 
 #include "tests/lib/corpus_replay.h"
 
@@ -31,6 +33,23 @@ TEST(VexdReplyFuzz, CorpusAndMutations)
 {
     replay_corpus(ORVIX_REPLY_CORPUS, std::string_view(alphabet, sizeof alphabet), 815, 60,
                   reply_fuzz_one);
+}
+
+/* Letters that matter to the table readers: separators, comments, quotes,
+ * signs, digits, the local vendor and the optimize flag. */
+const char table_alphabet[] = {' ', '\t', '\n', '#', '"', '-', '+', '0',
+                               '5', '9',  'z',  'u', 'Y', 'n', '/', '\0'};
+
+TEST(VexdTapetabFuzz, CorpusAndMutations)
+{
+    replay_corpus(ORVIX_TAPETAB_CORPUS, std::string_view(table_alphabet, sizeof table_alphabet),
+                  2718, 60, tapetab_fuzz_one);
+}
+
+TEST(VexdErrmapFuzz, CorpusAndMutations)
+{
+    replay_corpus(ORVIX_ERRMAP_CORPUS, std::string_view(table_alphabet, sizeof table_alphabet),
+                  3141, 60, errmap_fuzz_one);
 }
 
 } // namespace

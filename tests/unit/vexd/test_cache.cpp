@@ -5,6 +5,8 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/lib/capture_output.h"
+
 #include "vexd/cache.h"
 #include "vexd/errmap.h"
 #include "vexd/vexd_daemon.h"
@@ -125,10 +127,10 @@ TEST_F(VexdCache, FailedReadAheads)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         remote_sends(c.answer);
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         /* Room for one record: the read-ahead asks for 1024 bytes. */
         EXPECT_EQ(load_cache(&entry(1), sess.cache_data + 1024, 1047552), 0);
-        (void)testing::internal::GetCapturedStderr();
+        (void)capture_stderr_end();
         EXPECT_EQ(sess.reply_errno, c.err);
         EXPECT_EQ(sess.cur_cache_ctrl, &entry(0));
         EXPECT_FALSE(sess.real_at_eof);
@@ -273,9 +275,9 @@ TEST_F(VexdFlush, FailuresKeepWhatWasNotAcknowledged)
         gather(3000);
         sess.cur_cache_ctrl->databuf = sess.cache_data + 3000;
         remote_sends(c.answers);
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         EXPECT_EQ(dump_cache(), 0);
-        (void)testing::internal::GetCapturedStderr();
+        (void)capture_stderr_end();
         EXPECT_EQ(sess.reply_errno, c.err);
         ASSERT_EQ(sess.cache_size, c.kept);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(sess.cache_data), c.kept),
@@ -348,9 +350,9 @@ TEST_F(VexdCache, ResetCacheCorrectsTheReadPosition)
         sess.real_pos = 2048;
         (void)remote_got();
         remote_sends(c.answer);
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         EXPECT_EQ(reset_cache(), c.result);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture_stderr_end();
         EXPECT_EQ(remote_got(), c.command);
         EXPECT_EQ(sess.cache_size, c.emptied ? 0u : 2048u);
         EXPECT_EQ(sess.reply_errno, c.err);
@@ -401,10 +403,9 @@ TEST_F(VexdCache, CorrectionsGoOutInTheRemoteNumbering)
     sess.mt_op = 1;
     sess.real_at_eof = 1;
     sess.pseudo_at_eof = 0;
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     EXPECT_EQ(reset_cache(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vexd: map_tape_op: no operation 2 for vendor acme\n");
+    EXPECT_EQ(capture_stderr_end(), "vexd: map_tape_op: no operation 2 for vendor acme\n");
     EXPECT_EQ(sess.reply_errno, 22u);
     EXPECT_EQ(remote_got(), "");
     EXPECT_EQ(sess.cache_size, 2048u);

@@ -4,6 +4,8 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/lib/capture_output.h"
+
 #include "tests/fakes/account/fake_account.h"
 #include "tests/fakes/rcmd/fake_rcmd.h"
 #include "vexd/client_proto.h"
@@ -149,9 +151,9 @@ TEST_P(VexdPackets, Exchange)
         open_unit(x.unit, x.open_mode);
     client_sends(x.request, x.data);
     remote_sends(x.answer);
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     (void)transaction();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture_stderr_end();
     EXPECT_EQ(client_reply(), x.reply);
     EXPECT_EQ(client_data(x.data_back).size(), x.data_back);
     EXPECT_EQ(client_rest(), "");
@@ -221,9 +223,9 @@ TEST_F(VexdProtocol, OpenRefusedWhenTheSessionCannotGiveUpRoot)
         fake_account.result = c.result;
         fake_account.fail_errno = c.fail_errno;
         client_sends("OPplain\n0\n");
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         (void)transaction();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.notice);
+        EXPECT_EQ(capture_stderr_end(), c.notice);
         EXPECT_EQ(client_reply(), "ER5\n");
         EXPECT_FALSE(sess.device_open);
         EXPECT_EQ(sess.rmt_fd, -1);
@@ -257,18 +259,17 @@ TEST_F(VexdProtocol, OpenFailsWithoutServiceOrRemoteShell)
     start_session();
     fake_rcmd.next_fd = -1;
     client_sends("OPplain\n0\n");
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     (void)transaction();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexd: rmtd_open: rcmd () failed\n");
+    EXPECT_EQ(capture_stderr_end(), "vexd: rmtd_open: rcmd () failed\n");
     EXPECT_EQ(client_reply(), "ER5\n");
     EXPECT_FALSE(sess.device_open);
 
     write_file("etc/services", "other 1/tcp\n");
     client_sends("OPplain\n0\n");
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     (void)transaction();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vexd: rmtd_open: getservbyname: shell/tcp, unknown service\n");
+    EXPECT_EQ(capture_stderr_end(), "vexd: rmtd_open: getservbyname: shell/tcp, unknown service\n");
     EXPECT_EQ(client_reply(), "ER5\n");
 }
 
@@ -319,9 +320,9 @@ TEST_F(VexdProtocol, RemoteAnswerLengths)
         SCOPED_TRACE(c.answer);
         client_sends("RD7\n");
         remote_sends(c.answer + (c.reply[1] == 'K' ? "1234567" : ""));
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         (void)transaction();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture_stderr_end();
         EXPECT_EQ(client_reply(), c.reply);
         (void)client_rest();
         (void)remote_got();

@@ -5,6 +5,8 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/lib/capture_output.h"
+
 #include "tests/fakes/rcmd/fake_rcmd.h"
 #include "vexd/cache.h"
 #include "vexd/transaction.h"
@@ -364,9 +366,9 @@ TEST_F(VexdEngine, CloseRepositioning)
         sess.mt_count = 1;
         client_sends("CL\n");
         remote_sends(c.answers);
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         (void)transaction();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture_stderr_end();
         EXPECT_EQ(remote_got(), c.commands);
         /* One reply, whatever happened; the close reaches the remote anyway. */
         std::string replies = client_rest();

@@ -3,6 +3,8 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/lib/capture_output.h"
+
 #include "vexd/errmap.h"
 #include "vexd/vexd_daemon.h"
 
@@ -106,27 +108,26 @@ TEST_F(VexdErrMap, RowsBeyondTheLastAreIgnored)
 
 TEST_F(VexdErrMap, FailuresAreReported)
 {
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     EXPECT_EQ(load_errno_maps(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vexd: load_errno_maps: can't open /etc/vexerrtab\n");
+    EXPECT_EQ(capture_stderr_end(), "vexd: load_errno_maps: can't open /etc/vexerrtab\n");
     EXPECT_EQ(sess.errno_map[0][0], 512);
 
     write_file("etc/vexerrtab", "zu acme b\n");
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     EXPECT_EQ(load_errno_maps(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexd: load_errno_maps: bad file format\n");
+    EXPECT_EQ(capture_stderr_end(), "vexd: load_errno_maps: bad file format\n");
 }
 
 TEST_F(VexdErrMap, DebugLevelNineDumpsTheWholeMap)
 {
     sess.debug_level = 9;
     write_file("etc/vexerrtab", "zu acme\n"); /* incomplete heading: dumped all the same */
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    capture_stdout_begin();
+    capture_stderr_begin();
     EXPECT_EQ(load_errno_maps(), 0);
-    (void)testing::internal::GetCapturedStderr();
-    std::string out = testing::internal::GetCapturedStdout();
+    (void)capture_stderr_end();
+    std::string out = capture_stdout_end();
     EXPECT_EQ(out.rfind("dumping errno maps ...... \n\nzu 0\nacme 1\n", 0), 0u);
     std::size_t rows = 0;
     for (std::size_t at = 0;
@@ -154,9 +155,9 @@ class VexdOpMap : public VexdTest {
     int to_acme(int op)
     {
         int remote = -7;
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         int ok = map_tape_op(op, &remote);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture_stderr_end();
         if (!ok) {
             EXPECT_NE(err.find("vexd: map_tape_op: no operation"), std::string::npos) << err;
         }
@@ -188,17 +189,17 @@ TEST_F(VexdOpMap, TranslatesFromTheLocalColumn)
 TEST_F(VexdOpMap, MissingUnreadableAndVendorless)
 {
     /* No file: every number goes out unchanged, nothing is reported. */
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     sess.op_maps = load_op_maps();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture_stderr_end(), "");
     EXPECT_EQ(sess.op_maps, vexd_ops_unmapped);
     EXPECT_EQ(to_acme(5), 5);
     EXPECT_EQ(to_acme(42), 42);
 
     /* A heading of fewer than eight names maps nothing. */
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     EXPECT_EQ(load("zu acme b\n"), vexd_ops_unusable);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vexd: load_op_maps: bad file format\n");
+    EXPECT_EQ(capture_stderr_end(), "vexd: load_op_maps: bad file format\n");
     EXPECT_EQ(to_acme(5), -1);
 
     /* A vendor the heading does not name, or a heading without zu. */

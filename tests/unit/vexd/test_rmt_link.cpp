@@ -7,6 +7,8 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/lib/capture_output.h"
+
 #include "tests/fakes/rcmd/fake_rcmd.h"
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
@@ -90,9 +92,9 @@ TEST_P(VexdLink, LinkThatFailsToComeUpFailsTheOpenWith5)
     rmt = -1;
     fake_rcmd.reap_status = 255 << 8;
     client_sends("OPplain\n0\n");
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     (void)transaction();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture_stderr_end();
     EXPECT_EQ(client_reply(), "ER5\n");
     EXPECT_FALSE(sess.device_open);
     EXPECT_EQ(sess.rmt_fd, -1);
@@ -170,9 +172,9 @@ TEST_F(VexdProgram, ArgumentsAreDaemonHostAndRmtWithBatchModeForSsh)
         SCOPED_TRACE(c.program);
         start(c.program);
         sess.debug_level = c.debug;
-        testing::internal::CaptureStdout();
+        capture_stdout_begin();
         open_unit("plain", 0);
-        (void)testing::internal::GetCapturedStdout();
+        (void)capture_stdout_end();
         EXPECT_STREQ(fake_rcmd.argv, c.argv);
         /* Its error output is the console in daemon mode, the trace else. */
         EXPECT_EQ(fake_rcmd.err_fd, c.err_fd);
@@ -210,9 +212,9 @@ TEST_F(VexdProgram, HostOrDirectoryThatCouldChangeTheCommandIsRefused)
         SCOPED_TRACE(c.line);
         write_file("etc/vextapetab", c.line);
         client_sends("OPu\n0\n");
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         (void)transaction();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = capture_stderr_end();
         EXPECT_EQ(client_reply(), "ER5\n");
         EXPECT_EQ(err,
                   std::string("vexd: rmtd_open: ") + c.msg + " not usable with /usr/bin/ssh\n");
@@ -226,9 +228,9 @@ TEST_F(VexdProgram, ProgramThatCannotBeStartedFailsTheOpen)
     start("/usr/bin/ssh");
     fake_rcmd.spawn_errno = EAGAIN;
     client_sends("OPplain\n0\n");
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     (void)transaction();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture_stderr_end(),
               "vexd: NOTICE: rmtd_open: /usr/bin/ssh to host tapehost failed (cannot be "
               "started: Resource temporarily unavailable)\n");
     EXPECT_EQ(client_reply(), "ER5\n");
@@ -255,9 +257,9 @@ TEST_F(VexdProgram, EndOfTheProgramIsNamedInTheNotice)
         fake_rcmd.next_fd = pair[1];
         fake_rcmd.reap_status = c.status;
         client_sends("OPplain\n0\n");
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         (void)transaction();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(capture_stderr_end(),
                   std::string("vexd: NOTICE: rmtd_open: /usr/bin/rsh to host tapehost failed (") +
                       c.how + ")\n");
         EXPECT_EQ(client_reply(), "ER5\n");

@@ -3,6 +3,8 @@
  */
 #include "tests/unit/vexd/fixture.h"
 
+#include "tests/lib/capture_output.h"
+
 #include "vexd/tapetab.h"
 #include "vexd/vexd_daemon.h"
 
@@ -106,9 +108,9 @@ TEST_F(VexdHostInfo, FindsUnitsAndFillsTheirFields)
         SCOPED_TRACE(c.table);
         write_file("etc/vextapetab", c.table);
         sess = {};
-        testing::internal::CaptureStderr();
+        capture_stderr_begin();
         EXPECT_EQ(host_info(c.unit), c.result);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(capture_stderr_end(), c.message);
         EXPECT_STREQ(sess.host, c.host);
         EXPECT_STREQ(sess.remote_vendor, c.vendor);
         EXPECT_STREQ(sess.remote_device, c.device);
@@ -138,10 +140,9 @@ TEST_F(VexdHostInfo, LongValuesFitTheirAreas)
 
 TEST_F(VexdHostInfo, MissingTableIsReported)
 {
-    testing::internal::CaptureStderr();
+    capture_stderr_begin();
     EXPECT_EQ(host_info("u1"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vexd: host_info: can't open /etc/vextapetab\n");
+    EXPECT_EQ(capture_stderr_end(), "vexd: host_info: can't open /etc/vextapetab\n");
 }
 
 } // namespace

@@ -1,0 +1,224 @@
+/*
+ * vexd/xfer.cpp -- moving bytes on the session's connections, and reading
+ * numbers and lines out of protocol texts.
+ *
+ * The helpers below every other unit of a session: the request reader, the
+ * remote link and the cache all move their bytes and read their numbers
+ * here.  They own no state; they read the session's descriptors and its
+ * -t limit.
+ *
+ * Results: 1 when everything moved (or fitted), 0 otherwise.  A transfer on
+ * the remote link first waits for the link with wait_remote, which leaves
+ * through the designed exits (abort_client_waiting, abort_rmt) when the
+ * client hangs up or the remote stays silent past the limit; cleanout_socket
+ * leaves the same way when its bytes cannot be read.
+ */
+#include "vexd/xfer.h"
+
+#include "vexd/transaction.h"
+#include "vexd/vexd_daemon.h"
+
+#include "platform/rcmd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::int64_t vexd_atoll(const char *text)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    std::int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > (INT64_MAX - 9) / 10) {
+            v = INT64_MAX;
+            continue;
+        }
+        v = v * 10 + (*p - '0');
+    }
+    return negative ? -v : v;
+}
+
+int vexd_atoi(const char *text)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return static_cast<int>(v);
+}
+
+/* Traces a transfer that stopped short: the system's reason, then where it
+ * stopped and how much was left.  Only when debugging. */
+static void report_short(const char *fn, const char *call, const void *at, std::size_t left)
+{
+    if (sess.debug_level <= 0)
+        return;
+    int saved = errno;
+    char what[32];
+    std::snprintf(what, sizeof what, "vexd: %s: %s", fn, call);
+    errno = saved;
+    std::perror(what);
+    std::fflush(stderr);
+    vexd_trace(0, "%s ptr && size were 0x%lx && %zu\n", fn,
+               static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(at)), left);
+}
+
+/* Milliseconds of the monotonic clock. */
+static long long now_ms()
+{
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void wait_remote(short events)
+{
+    if (sess.rmt_fd < 0)
+        return;
+    struct pollfd p[2] = {{sess.rmt_fd, events, 0}, {sess.client_fd, 0, 0}};
+    nfds_t n = sess.client_fd >= 0 && !sess.client_gone ? 2 : 1;
+    long long deadline = sess.rmt_timeout > 0 ? now_ms() + sess.rmt_timeout * 1000LL : 0;
+    for (;;) {
+        int ms = -1;
+        if (deadline != 0) {
+            long long left = deadline - now_ms();
+            ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int r = poll(p, n, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return; /* the transfer itself reports the failure */
+        if (r == 0) {
+            vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", sess.rmt_timeout);
+            abort_rmt("wait_remote");
+        }
+        /* A client that hung up is gone for good: the session ends without
+         * waiting for the rest of this exchange. */
+        if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            abort_client_waiting("wait_remote");
+        if (p[0].revents != 0)
+            return;
+    }
+}
+
+int get_info(int fd, void *buf, std::size_t count)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    vexd_trace(8, "get_info in (byte_cnt == %zu)\n", count);
+    std::size_t got = 0;
+    while (got < count) {
+        if (fd == sess.rmt_fd)
+            wait_remote(POLLIN);
+        ssize_t n = read(fd, p + got, count - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+        /* Within long data transfers from the remote, keep acknowledging at
+         * once, so that a short last segment is not held back either. */
+        if (fd == sess.rmt_fd && sess.rmt_tcp && got < count)
+            rcmd_quickack(fd);
+    }
+    if (got < count)
+        report_short("get_info", "read", p + got, count - got);
+    vexd_trace(8, "get_info out (byte_cnt == %zu)\n", got);
+    return got == count;
+}
+
+int send_info(int fd, const void *buf, std::size_t count)
+{
+    const auto *p = static_cast<const unsigned char *>(buf);
+    vexd_trace(8, "send_info in (byte_cnt == %zu)\n", count);
+    std::size_t put = 0;
+    while (put < count) {
+        if (fd == sess.rmt_fd)
+            wait_remote(POLLOUT);
+        ssize_t n = send(fd, p + put, count - put, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(fd, p + put, count - put);
+        if (n <= 0)
+            break;
+        put += static_cast<std::size_t>(n);
+    }
+    if (put < count)
+        report_short("send_info", "write", p + put, count - put);
+    vexd_trace(8, "send_info out (byte_cnt == %zu)\n", put);
+    return put == count;
+}
+
+void cleanout_socket(int fd, std::size_t count)
+{
+    void *scratch;
+    while ((scratch = std::malloc(vexd_discard_piece)) == nullptr)
+        sleep(4);
+    while (count > 0) {
+        std::size_t piece = count < vexd_discard_piece ? count : vexd_discard_piece;
+        if (!get_info(fd, scratch, piece)) {
+            std::free(scratch);
+            if (fd == sess.client_fd)
+                abort_client("cleanout_socket");
+            if (fd == sess.rmt_fd)
+                abort_rmt("cleanout_socket");
+            vexd_msg("vexd: cleanout_socket: unknown socket in use\n");
+            std::exit(1);
+        }
+        count -= piece;
+    }
+    std::free(scratch);
+}
+
+int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n)
+{
+    std::size_t i = 0;
+    for (;;) {
+        if (i >= size) {
+            if (size > 0)
+                dst[0] = '\0';
+            return -1;
+        }
+        char c = src[i];
+        dst[i++] = c;
+        if (c == '\0')
+            return 0;
+        if (c == sep && --n <= 0)
+            break;
+    }
+    if (i >= size) {
+        dst[0] = '\0';
+        return -1;
+    }
+    dst[i] = '\0';
+    return 1;
+}
+
+int send_packet(int fd, const char *text)
+{
+    char pkt[vexd_pkt_len] = {};
+    std::size_t len = std::strlen(text);
+    std::memcpy(pkt, text, len < vexd_pkt_len - 1 ? len : vexd_pkt_len - 1);
+    return send_info(fd, pkt, sizeof pkt);
+}
