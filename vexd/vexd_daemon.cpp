@@ -27,7 +27,8 @@
  *    seconds (none by default: a rewind can take minutes);
  *  - an accept failure is reported once per run of failures and retried a
  *    second later; only a broken listening socket ends the listener;
- *  - a session gives up root for user "daemon" once its remote link is up.
+ *  - a session gives up root for user "daemon" once its remote link is up
+ *    (vexd/privdrop, called by the remote link).
  */
 #include "vexd/vexd_daemon.h"
 

@@ -11,7 +11,9 @@
  * device path, a newline, the one-digit open mode and its newline), so no
  * device path from the tape host table is ever refused or cut.  Reply areas
  * hold the longest reply the remote link reads (64 bytes, of which 63 form an
- * accepted reply) and the NUL.
+ * accepted reply) and the NUL.  Sizes that depend on each other are tied by
+ * static_assert below.  The protocol's numbers (vexd/codes.h) and the
+ * privilege drop (vexd/privdrop.h) come with this header.
  */
 #pragma once
 

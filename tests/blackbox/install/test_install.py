@@ -24,20 +24,21 @@ SOURCE = orvixtest.SOURCE
 
 
 def cache_value(name):
-    """A value of the build's CMake cache, or None.  The first configure of a
-    fresh tree lists these cases before it has written the cache."""
-    path = os.path.join(BUILD, "CMakeCache.txt")
-    if not os.path.exists(path):
-        return None
-    with open(path) as f:
-        for line in f:
-            m = re.match(rf"{re.escape(name)}:[A-Z]+=(.*)$", line)
-            if m:
-                return m.group(1)
+    """A value of the build's CMake cache, or None (also while the cases are
+    listed at configure time, before the cache is written)."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                m = re.match(rf"{re.escape(name)}:[A-Z]+=(.*)$", line)
+                if m:
+                    return m.group(1)
+    except FileNotFoundError:
+        pass
     return None
 
 
-VERSION = cache_value("CMAKE_PROJECT_VERSION")
+def project_version():
+    return cache_value("CMAKE_PROJECT_VERSION")
 
 
 def source_pages(section):
@@ -152,7 +153,8 @@ class Layout(InstallCase):
         self.assertEqual((r.returncode, r.stdout), (0, b"b\n"))
 
     def test_manual_pages_carry_the_version(self):
-        self.assertRegex(VERSION or "", r"^\d+\.\d+\.\d+")
+        version = project_version()
+        self.assertRegex(version or "", r"^\d+\.\d+\.\d+")
         stage = self.install()
         pages = glob.glob(f"{stage}/usr/local/share/man/*/*") + \
             glob.glob(f"{stage}/usr/local/lib/orvix/man/*/*")
@@ -165,10 +167,10 @@ class Layout(InstallCase):
             with self.subTest(page=os.path.basename(page)):
                 th = [ln for ln in text.splitlines() if ln.startswith(".TH ")]
                 self.assertEqual(len(th), 1)
-                self.assertIn(f'"orvix {VERSION}"', th[0])
+                self.assertIn(f'"orvix {version}"', th[0])
         r = self.run_prog(["sh", "-c", f'grep -h "^Version:" {stage}/usr/local/lib/pkgconfig/*.pc'],
                           text=True)
-        self.assertEqual(r.stdout, f"Version: {VERSION}\n")
+        self.assertEqual(r.stdout, f"Version: {version}\n")
 
     def test_installed_files_name_the_prefix(self):
         for prefix in ("/usr/local", "/opt/orvix"):

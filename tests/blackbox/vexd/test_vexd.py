@@ -190,7 +190,7 @@ class StartUp(VexdCase):
                 self.assertTrue(wait_until(lambda: "handle_internal_error" in self.stdout()))
                 self.assertEqual("dumping errno maps" in self.stdout(), dumps)
                 os.killpg(p.pid, 15)
-                wait_until(lambda: not self.vexd_pids())
+                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 20))
 
     def test_cache_size_is_clamped(self):
         # Before any open a read is refused with 22 when it exceeds the
@@ -206,7 +206,7 @@ class StartUp(VexdCase):
                 self.assertEqual(c.req("RD%d\n" % fits), b"ER134\n")
                 self.assertTrue(c.at_eof())
                 os.killpg(p.pid, 15)
-                wait_until(lambda: not self.vexd_pids())
+                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 20))
 
     def test_first_request_without_open_ends_the_session(self):
         self.start_vexd()

@@ -296,7 +296,10 @@ class RealSsh(VexdCase):
         self.assertEqual(c.open("lab0", 0), b"OK\n")
         self.assertEqual(c.read(1024), (b"OK1024\n", data[:1024]))
         for pid in self.host_pids():
-            os.kill(pid, 9)
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass  # a child that ended with the sshd killed before it
         self.assertEqual(c.read(1024), (b"ER134\n", b""))
         self.assertTrue(c.at_eof())
         self.assertIn("vexd: NOTICE: connection w/ RMT was broken\n", self.stderr())

@@ -416,8 +416,15 @@ class VexdCase(ScratchRoot):
         return wait_until(lambda: text in self.stderr(), timeout)
 
     def session_count(self):
-        """Session processes alive: vexd processes beyond the listener."""
-        return len(self.vexd_pids()) - 1
+        """Session processes alive: vexd processes whose parent is the listener.
+
+        Counted by parent, not by name alone: the leak checker of a sanitizer
+        build briefly runs a helper process under the name of a session that
+        exits."""
+        procs = self.root_procs()
+        vexds = {pid: ppid for pid, (name, ppid) in procs.items() if name == "vexd"}
+        listeners = [pid for pid, ppid in vexds.items() if ppid not in vexds]
+        return sum(1 for ppid in vexds.values() if ppid in listeners)
 
     def transient_pids(self):
         """Sessions and remote servers: what runs in the root beside the listener and stand-in."""
