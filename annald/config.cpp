@@ -405,7 +405,7 @@ void emptylogtab()
     }
 }
 
-void init(int)
+void init(int /*sig*/)
 {
     int saved = errno;
     if (ann.debuglevel)

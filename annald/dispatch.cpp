@@ -660,7 +660,7 @@ void flushrepeats()
     logmsg(rep.lastpri, rep.lastline, rep.lasthost, rep.lastflags | NOREPEATCHECK, rep.lastaddr);
 }
 
-void marktick(int)
+void marktick(int /*sig*/)
 {
     int saved = errno;
     ann.markticks++;

@@ -69,7 +69,7 @@ const char *stamptext(time_t now);
 /* Lines gathered for one FILE entry before it is written, and the bytes of
  * all gathered lines: both well above what one round of the loop gives. */
 inline constexpr int GATHERPIECES = 256;
-inline constexpr std::size_t POOLSIZE = 512 * 1024;
+inline constexpr std::size_t POOLSIZE = std::size_t{512} * 1024;
 
 /*
  * Starts (non-zero) or ends (0) output gathering: between the two, lines

@@ -322,7 +322,12 @@ long long daysfromcivil(int y, int m, int d)
 {
     const char *s = f.s;
     const char *end = f.s + f.n;
-    int year, mon, day, hour, min, sec;
+    int year;
+    int mon;
+    int day;
+    int hour;
+    int min;
+    int sec;
     if (f.n < 20 || !digits(s, 4, &year) || s[4] != '-' || !digits(s + 5, 2, &mon) || s[7] != '-' ||
         !digits(s + 8, 2, &day) || s[10] != 'T' || !digits(s + 11, 2, &hour) || s[13] != ':' ||
         !digits(s + 14, 2, &min) || s[16] != ':' || !digits(s + 17, 2, &sec))
@@ -344,15 +349,16 @@ long long daysfromcivil(int y, int m, int d)
     if (end - s == 1 && *s == 'Z') {
         s++;
     } else if (end - s == 6 && (*s == '+' || *s == '-') && s[3] == ':') {
-        int oh, om;
+        int oh;
+        int om;
         if (!digits(s + 1, 2, &oh) || !digits(s + 4, 2, &om) || oh > 23 || om > 59)
             return 0;
-        offset = (*s == '-' ? -1 : 1) * (oh * 3600LL + om * 60);
+        offset = (*s == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
         s += 6;
     }
     if (s != end)
         return 0;
-    *t = static_cast<time_t>(daysfromcivil(year, mon, day) * 86400 + hour * 3600LL + min * 60 +
+    *t = static_cast<time_t>(daysfromcivil(year, mon, day) * 86400 + hour * 3600LL + min * 60LL +
                              sec - offset);
     return 1;
 }
@@ -365,8 +371,9 @@ long long daysfromcivil(int y, int m, int d)
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11)
         return 0;
-    std::snprintf(out, STAMPSIZE, "%.3s %2d %02d:%02d:%02d", months + 3 * tm.tm_mon, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(out, STAMPSIZE, "%.3s %2d %02d:%02d:%02d",
+                  months + 3 * static_cast<std::size_t>(tm.tm_mon), tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
     return 1;
 }
 
@@ -384,7 +391,11 @@ long long daysfromcivil(int y, int m, int d)
 {
     if (p[0] != '1' || p[1] != ' ')
         return 0;
-    piece stamp, host, app, procid, msgid;
+    piece stamp;
+    piece host;
+    piece app;
+    piece procid;
+    piece msgid;
     const char *s = headfield(p + 2, RFCSTAMP, &stamp);
     if (s != nullptr)
         s = headfield(s, RFCHOST, &host);

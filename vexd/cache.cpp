@@ -440,13 +440,9 @@ int reset_cache()
     case vexd_mt_bsf:
         if (sess.mt_count == 0 && !sess.real_at_eof && !sess.pseudo_at_eof)
             return 1;
-        if (!sess.real_at_bof && sess.pseudo_at_bof)
+        if ((!sess.real_at_bof && sess.pseudo_at_bof) || (sess.real_at_eof && !sess.pseudo_at_eof))
             fix = vexd_mt_bsf;
-        else if (sess.real_at_eof && !sess.pseudo_at_eof)
-            fix = vexd_mt_bsf;
-        else if (!sess.real_at_bof)
-            return 1;
-        else if (!sess.pseudo_at_bof)
+        else if (sess.real_at_bof && !sess.pseudo_at_bof)
             fix = vexd_mt_fsf;
         else
             return 1;

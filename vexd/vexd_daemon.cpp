@@ -199,7 +199,8 @@ static void report_to_launcher(const char *text)
 {
     if (ready_fd < 0)
         return;
-    struct sigaction ign = {}, old = {};
+    struct sigaction ign = {};
+    struct sigaction old = {};
     ign.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &ign, &old);
     const char *p = text ? text : &ready_byte;
@@ -455,7 +456,9 @@ void session_setup(int client_fd)
         std::perror("vexd: main: malloc");
         std::exit(1);
     }
-    long pid = 0, uid = 0, gid = 0;
+    long pid = 0;
+    long uid = 0;
+    long gid = 0;
     if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0)
         vexd_trace(0, "CHILD: client pid %ld uid %ld gid %ld\n", pid, uid, gid);
     sess.errno_maps_loaded = load_errno_maps() == 1;
