@@ -586,25 +586,28 @@ uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
 void receive(int sock, int inet)
 {
     static char bufs[BATCH][RCVSIZE + 1];
-    static struct mmsghdr msgs[BATCH];
     static struct iovec iovs[BATCH];
     static struct sockaddr_in froms[BATCH];
+    /* One set of headers per socket, both over the same buffers: a local
+     * sender's address is never used, so it is not asked for, and the
+     * headers of the local socket never change; the receive sets the
+     * address length of each UDP header it fills, which is set anew. */
+    static struct mmsghdr msgsets[2][BATCH];
     static int ready;
     if (!ready) {
         for (int i = 0; i < BATCH; i++) {
             iovs[i].iov_base = bufs[i];
             iovs[i].iov_len = RCVSIZE;
-            msgs[i].msg_hdr.msg_iov = &iovs[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+            for (auto &set : msgsets) {
+                set[i].msg_hdr.msg_iov = &iovs[i];
+                set[i].msg_hdr.msg_iovlen = 1;
+            }
+            msgsets[1][i].msg_hdr.msg_name = &froms[i];
+            msgsets[1][i].msg_hdr.msg_namelen = sizeof froms[i];
         }
         ready = 1;
     }
-    /* A local sender's address is never used, so it is not asked for; the
-     * receive sets each header's address length, which is set anew. */
-    for (int i = 0; i < BATCH; i++) {
-        msgs[i].msg_hdr.msg_name = inet ? &froms[i] : nullptr;
-        msgs[i].msg_hdr.msg_namelen = inet ? sizeof froms[i] : 0;
-    }
+    struct mmsghdr *msgs = msgsets[inet];
     int n = recvmmsg(sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
     if (n < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -612,14 +615,17 @@ void receive(int sock, int inet)
         return;
     }
     for (int i = 0; i < n; i++) {
-        if (msgs[i].msg_len == 0)
+        const std::size_t len = msgs[i].msg_len;
+        if (inet)
+            msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+        if (len == 0)
             continue;
-        bufs[i][msgs[i].msg_len] = '\0';
+        bufs[i][len] = '\0';
         takesignals();
         if (inet)
-            intakeline(cvthname(&froms[i]), bufs[i], froms[i].sin_addr.s_addr);
+            intakedgram(cvthname(&froms[i]), bufs[i], len, froms[i].sin_addr.s_addr);
         else
-            intakeline(ann.myhost, bufs[i]);
+            intakedgram(ann.myhost, bufs[i], len);
     }
 }
 

@@ -55,12 +55,12 @@ inline constexpr int WRITEPIECES = GATHERPIECES + 1;           /* pieces of one 
                                                                  gathered lines and a line end */
 inline constexpr int MAXWRITES = 8; /* writes one line may take when the first ones are short */
 
-/* Is the sender `from` at `addr` the one of the stored repeat message (its name cut as stored)? */
-[[nodiscard]] int samesender(const char *from, in_addr_t addr)
+/* Is the sender `from` at `addr` the one of the stored repeat message?  `len` is the length of
+ * its name cut as stored (at most MAXHOSTNAMELEN). */
+[[nodiscard]] int samesender(const char *from, std::size_t len, in_addr_t addr)
 {
-    std::size_t len = strnlen(from, MAXHOSTNAMELEN);
-    return addr == rep.lastaddr && std::strncmp(from, rep.lasthost, len) == 0 &&
-           rep.lasthost[len] == '\0';
+    return addr == rep.lastaddr && rep.lasthost[len] == '\0' &&
+           std::memcmp(from, rep.lasthost, len) == 0;
 }
 
 /* A message of `len` characters carries its own stamp when it reads
@@ -286,19 +286,38 @@ int nwaiting;                 /* entries in waitlist */
 
 /*
  * Copies the line made of the six pieces into the pool; its place, or
- * nullptr when the pool has no room for it.
+ * nullptr when the pool has no room for it.  A line of the usual shape (the
+ * 15-character stamp, single-byte blanks and line end) has its single bytes
+ * set directly, with no copy call for them; any other shape is copied piece
+ * by piece.
  */
 char *poolline(const struct iovec *iov, std::size_t len)
 {
     if (len > POOLSIZE - poolused)
         return nullptr;
     char *line = pool + poolused;
+    poolused += len;
+    auto byte = [](const struct iovec &v) {
+        return *static_cast<const char *>(v.iov_base);
+    };
+    if (iov[0].iov_len == STAMPLEN && iov[1].iov_len == 1 && iov[3].iov_len == 1 &&
+        iov[5].iov_len == 1) {
+        char *at = line;
+        std::memcpy(at, iov[0].iov_base, STAMPLEN);
+        at[STAMPLEN] = byte(iov[1]);
+        at += STAMPLEN + 1;
+        std::memcpy(at, iov[2].iov_base, iov[2].iov_len);
+        at += iov[2].iov_len;
+        *at++ = byte(iov[3]);
+        std::memcpy(at, iov[4].iov_base, iov[4].iov_len);
+        at[iov[4].iov_len] = byte(iov[5]);
+        return line;
+    }
     std::size_t at = 0;
     for (int i = 0; i < NPIECES; i++) {
         std::memcpy(line + at, iov[i].iov_base, iov[i].iov_len);
         at += iov[i].iov_len;
     }
-    poolused += len;
     return line;
 }
 
@@ -318,15 +337,12 @@ void flushentry(int i)
 }
 
 /*
- * Gathers one line for a FILE entry, `line` being its copy in the pool
- * (made on first use by this message, through *line); writes at once when
- * not gathering or when the pool is full.
+ * Gathers one line of `len` bytes for a FILE entry, `line` being its copy
+ * in the pool (made on first use by this message, through *line); writes at
+ * once when not gathering or when the pool is full.
  */
-void gatherline(logent *f, struct iovec *iov, int flags, char **line)
+void gatherline(logent *f, struct iovec *iov, std::size_t len, int flags, char **line)
 {
-    std::size_t len = 0;
-    for (int i = 0; i < NPIECES; i++)
-        len += iov[i].iov_len;
     /* A full pool is written out first, which keeps every entry's lines in
      * order; only a report made while it is written, or while an outer
      * message's line lies in it, goes out at once. */
@@ -415,17 +431,24 @@ const char *stamptext(time_t now)
 
 void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr)
 {
+    logmsgn(pri, msg, std::strlen(msg), from, flags, fromaddr);
+}
+
+void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
+             in_addr_t fromaddr)
+{
     if (ann.debuglevel)
         std::printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
                     static_cast<unsigned>(flags), from, msg);
-    const std::size_t msglen = std::strlen(msg);
+    const std::size_t fromlen = std::strlen(from);
+    const std::size_t hostlen = fromlen < MAXHOSTNAMELEN ? fromlen : MAXHOSTNAMELEN;
     if (!hasstamp(msg, msglen))
         flags |= STAMPNOW;
 
     if (!(flags & NOREPEATCHECK)) {
         if (flags & (STAMPNOW | MARKMSG)) {
             flushrepeats();
-        } else if (rep.lastline[0] != '\0' && samesender(from, fromaddr) &&
+        } else if (rep.lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
                    std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
             std::memcpy(rep.lastline, msg, STAMPLEN);
             rep.repeatcount++;
@@ -434,7 +457,6 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
             flushrepeats();
             if (msglen < sizeof rep.lastline) {
                 std::memcpy(rep.lastline, msg, msglen + 1);
-                std::size_t hostlen = strnlen(from, MAXHOSTNAMELEN);
                 std::memcpy(rep.lasthost, from, hostlen);
                 rep.lasthost[hostlen] = '\0';
                 rep.lastaddr = fromaddr;
@@ -463,7 +485,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
     iov[1].iov_base = const_cast<char *>(" ");
     iov[1].iov_len = 1;
     iov[2].iov_base = const_cast<char *>(from);
-    iov[2].iov_len = std::strlen(from);
+    iov[2].iov_len = fromlen;
     iov[3].iov_base = const_cast<char *>(" ");
     iov[3].iov_len = 1;
 
@@ -481,6 +503,8 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
     iov[5].iov_len = 1;
 
     const int slot = (flags & MARKMSG) ? MARKFAC : fac;
+    /* The length of a file's line, its line end being one byte. */
+    const std::size_t linelen = STAMPLEN + 1 + fromlen + 1 + iov[4].iov_len + 1;
 
     if (!ann.configured) {
         writeconsole(iov);
@@ -524,7 +548,7 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
                 std::printf(" %s\n", f->path);
             setlineend(iov, f->kind);
             if (gathering)
-                gatherline(f, iov, flags, &pooled);
+                gatherline(f, iov, linelen, flags, &pooled);
             else
                 writeentry(f, iov, NPIECES, flags);
             break;

@@ -46,6 +46,10 @@ extern repeatstate rep;
  */
 void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr = 0);
 
+/* logmsg for a text whose length `msglen` (up to its NUL) the caller already knows. */
+void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
+             in_addr_t fromaddr = 0);
+
 /* Room for the local time in the ctime form: 24 characters, newline and NUL, with room to spare. */
 inline constexpr std::size_t CTIMESIZE = 32;
 

@@ -32,6 +32,9 @@
 #include <ctime>
 #include <netdb.h>
 #include <sys/socket.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -71,26 +74,53 @@ const char *readprefix(const char *p, int def, int *pri)
 }
 
 /*
- * Length of the run of printable ASCII (0x20 to 0x7e) at the start of `p`,
- * looking at no more than `most` bytes.  Eight bytes are tested at a time:
- * a word holds none of the others when no byte has its top bit set, none is
- * below 0x20 and none equals 0x7f.
+ * Copies the run of printable ASCII (0x20 to 0x7e) at the start of `p` to
+ * `out`, looking at no more than `most` bytes, and gives its length.  Bytes
+ * of `out` past the run, up to `most`, may be overwritten as well.  Sixteen
+ * bytes are tested and stored at a time where the processor has vector
+ * registers, the last block overlapping the one before it, so that no byte
+ * is read past `most`; elsewhere eight at a time, a word holding none of
+ * the others when no byte has its top bit set, none is below 0x20 and none
+ * equals 0x7f.
  */
-std::size_t printable(const unsigned char *p, std::size_t most)
+std::size_t copyprintable(char *out, const unsigned char *p, std::size_t most)
 {
+    std::size_t run = 0;
+#if defined(__SSE2__)
+    if (most >= 16) {
+        const __m128i low = _mm_set1_epi8(0x1f);
+        const __m128i high = _mm_set1_epi8(0x7f);
+        for (;;) {
+            /* Bytes from 0x80 up are negative, so below 0x20 as well. */
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + run));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + run), v);
+            const unsigned ok = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, low), _mm_cmplt_epi8(v, high))));
+            if (ok != 0xffff)
+                return run + static_cast<std::size_t>(__builtin_ctz(~ok));
+            if (run + 16 == most)
+                return most;
+            /* The bytes before run + 16 are printable, so the first one that
+             * is not lies at or after it even in an overlapping block. */
+            run = run + 32 <= most ? run + 16 : most - 16;
+        }
+    }
+#endif
     constexpr uint64_t ones = 0x0101010101010101ULL;
     constexpr uint64_t highs = 0x8080808080808080ULL;
-    std::size_t run = 0;
     while (run + 8 <= most) {
         uint64_t w;
         std::memcpy(&w, p + run, 8);
         uint64_t del = w ^ (ones * 0x7f);
         if (((w | ((w - ones * 0x20) & ~w) | ((del - ones) & ~del)) & highs) != 0)
             break;
+        std::memcpy(out + run, &w, 8);
         run += 8;
     }
-    while (run < most && static_cast<unsigned char>(p[run] - 0x20) < 0x5f)
+    while (run < most && static_cast<unsigned char>(p[run] - 0x20) < 0x5f) {
+        out[run] = static_cast<char>(p[run]);
         run++;
+    }
     return run;
 }
 
@@ -154,8 +184,8 @@ std::size_t putclean(char *line, std::size_t q, const unsigned char *p, std::siz
     *ended = 1;
     while (q < ROOM) {
         /* A run of printable ASCII, the common case, is copied as it stands. */
-        std::size_t run = printable(p, std::min(static_cast<std::size_t>(end - p), ROOM - q));
-        std::memcpy(line + q, p, run);
+        std::size_t run =
+            copyprintable(line + q, p, std::min(static_cast<std::size_t>(end - p), ROOM - q));
         q += run;
         p += run;
         if (q == ROOM)
@@ -413,7 +443,7 @@ long long daysfromcivil(int y, int m, int d)
 
 } // namespace
 
-void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
+void intakedgram(const char *from, const char *msg, std::size_t len, in_addr_t fromaddr)
 {
     static char line[ROOM + 2]; /* a control character at the limit takes two places */
     int pri;
@@ -422,12 +452,20 @@ void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
         pri |= 8;
     if (p > msg && p[-1] == '>' && intakestructured(from, fromaddr, pri, p, line))
         return;
-    /* A little past the room, so that a character at its end is seen whole. */
-    const std::size_t len = strnlen(p, ROOM + UTF8MAX);
+    /* A little past the room, so that a character at its end is seen whole.
+     * The prefix ends at the NUL at the latest, so it lies within `len`; a
+     * NUL inside the datagram ends the copy as the end of the text would. */
+    const std::size_t rest = len - static_cast<std::size_t>(p - msg);
     int ended;
-    std::size_t q = putclean(line, 0, reinterpret_cast<const unsigned char *>(p), len, &ended);
+    std::size_t q = putclean(line, 0, reinterpret_cast<const unsigned char *>(p),
+                             std::min(rest, ROOM + UTF8MAX), &ended);
     line[q] = '\0';
-    logmsg(pri, line, from, 0, fromaddr);
+    logmsgn(pri, line, q, from, 0, fromaddr);
+}
+
+void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
+{
+    intakedgram(from, msg, std::strlen(msg), fromaddr);
 }
 
 void intakekern(const char *msg)

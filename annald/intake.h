@@ -18,6 +18,13 @@ inline constexpr std::size_t MAXSENDER = 1024;
  */
 void intakeline(const char *from, const char *msg, in_addr_t fromaddr = 0);
 
+/*
+ * intakeline for a datagram whose length is known: `len` bytes at `msg`,
+ * followed by a NUL.  The text still ends at the first NUL, so the line
+ * logged is the one intakeline gives for the same bytes.
+ */
+void intakedgram(const char *from, const char *msg, std::size_t len, in_addr_t fromaddr = 0);
+
 /* Logs every line of one read from the kernel device. */
 void intakekern(const char *msg);
 

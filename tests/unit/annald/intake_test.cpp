@@ -118,6 +118,50 @@ TEST_F(AnnaldTest, SocketTextConversionAtEveryPosition)
             << "byte " << cases[i].byte << " at " << cases[i].at;
 }
 
+/* A datagram handed on with its received length logs what the same bytes
+ * give as a NUL-terminated text: a NUL inside it ends the text there, and
+ * runs of plain text of every length up to several blocks stop at the first
+ * byte that is not plain, wherever it lies. */
+TEST_F(AnnaldTest, DatagramWithLengthAsText)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    std::vector<std::string> cases = {
+        std::string("<13>ab\0cd", 9), std::string("<13>\xc3\0\xa9z", 8),
+        std::string("<13>\0tail", 8), std::string("<13\0>x", 7),
+        std::string("<13>", 4),       std::string(MAXLINE + 8, 'w'),
+    };
+    for (std::size_t len = 0; len <= 70; len++)
+        for (const char *bad : {"\x01", "\x7f", "\x80", "\xff", "\xc3\xa9", "\n"})
+            for (std::size_t at = 0; at <= len; at += (len > 40 ? 7 : 1))
+                cases.push_back("<13>" + std::string(at, 'a') + bad + std::string(len - at, 'b'));
+    for (const auto &c : cases) {
+        intakeline("h", c.c_str());
+        intakedgram("h", c.data(), c.size());
+    }
+    auto got = lines("log/out");
+    ASSERT_EQ(got.size(), 2 * cases.size());
+    for (std::size_t i = 0; i < cases.size(); i++)
+        ASSERT_EQ(got[2 * i].substr(15), got[2 * i + 1].substr(15)) << "case " << i;
+    /* The plain runs themselves, against the conversion done by hand: what
+     * each odd byte becomes, and whether the text goes on after it. */
+    struct Odd {
+        const char *as;
+        bool goeson;
+    } odds[] = {{"^A", true}, {"^?", true},       {"", false},
+                {"^?", true}, {"\xc3\xa9", true}, {"", false}};
+    std::size_t i = 6;
+    for (std::size_t len = 0; len <= 70; len++)
+        for (const auto &odd : odds)
+            for (std::size_t at = 0; at <= len; at += (len > 40 ? 7 : 1), i++) {
+                std::string want = std::string(at, 'a') + odd.as;
+                if (odd.goeson)
+                    want += std::string(len - at, 'b');
+                ASSERT_EQ(got[2 * i + 1].substr(15), " h " + want) << "case " << i;
+            }
+    ASSERT_EQ(i, cases.size());
+}
+
 /* Well-formed UTF-8 passes through; every other byte with the top bit set
  * converts as before, C1 controls and half sequences included. */
 TEST_F(AnnaldTest, SocketTextUtf8)
