@@ -288,8 +288,9 @@ int nwaiting;                 /* entries in waitlist */
 /*
  * Copies the line made of the six pieces into the pool; its place, or
  * nullptr when the pool has no room for it.  A line of the usual shape (the
- * 15-character stamp, single-byte blanks and line end) is copied piece by
- * piece without a loop; any other shape is copied piece after piece.
+ * 15-character stamp, single-byte blanks and line end) has its single bytes
+ * set directly, with no copy call for them; any other shape is copied piece
+ * by piece.
  */
 char *poolline(const struct iovec *iov, std::size_t len)
 {
