@@ -8,8 +8,8 @@
 #   make install    PREFIX (default /usr/local), DESTDIR; INSTALL_CAP_TABLES=ON
 #                   also puts the capability tables into /etc/tcb/cap
 #   make format, make format-check
-#   make fuzz F=events|alias|intake|confline|request|reply S=seconds   libFuzzer run on a copy of the corpus (clang)
-#                   vexd's table readers: F=tapetab|errmap
+#   make fuzz F=events|alias|intake|confline|request|reply|tapetab|errmap|tailopts|touchdate
+#                   S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -79,6 +79,8 @@ FUZZ_CORPUS_request := tests/unit/vexd/request_corpus
 FUZZ_CORPUS_reply := tests/unit/vexd/reply_corpus
 FUZZ_CORPUS_tapetab := tests/unit/vexd/tapetab_corpus
 FUZZ_CORPUS_errmap := tests/unit/vexd/errmap_corpus
+FUZZ_CORPUS_tailopts := tests/unit/tail/options_corpus
+FUZZ_CORPUS_touchdate := tests/unit/touch/date_corpus
 
 fuzz:
 	$(CMAKE) -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=Debug -DORVIX_FUZZ=ON \

@@ -36,6 +36,7 @@
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/proc.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
 #include "platform/mac.h"
@@ -71,15 +72,7 @@ inline constexpr std::size_t KMSGREAD = 8192; /* a whole record of Linux's kerne
 inline constexpr int BATCH = 64;              /* datagrams taken from one socket per round */
 inline constexpr int WAKEDRAIN = 64;          /* reads that empty the wake-up pipe at most */
 
-/* The fixed paths mapped under the system root. */
-char sockbuf[PATH_MAX];
-char confbuf[PATH_MAX];
-char pidbuf[PATH_MAX];
-char consbuf[PATH_MAX];
 char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
-int kernhold = -1;      /* the daemon's own writer on a kernel device that is a FIFO */
-int readyfd = -1;       /* detached: the pipe to the launching process, until it is told */
-int sockbound;          /* 1 once the local socket file is the daemon's own */
 
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
@@ -160,15 +153,15 @@ void options(int argc, char **argv)
  */
 void tellstart(const char *text)
 {
-    if (readyfd < 0)
+    if (ann.readyfd < 0)
         return;
     const char ok = '\0';
     std::size_t len = text[0] == '\0' ? 1 : std::strlen(text);
-    if (write(readyfd, text[0] == '\0' ? &ok : text, len) < 0) {
+    if (write(ann.readyfd, text[0] == '\0' ? &ok : text, len) < 0) {
         /* A launcher that is gone needs no answer. */
     }
-    close(readyfd);
-    readyfd = -1;
+    close(ann.readyfd);
+    ann.readyfd = -1;
 }
 
 /*
@@ -186,7 +179,7 @@ void tellstart(const char *text)
         std::snprintf(text, sizeof text, "annald: %s: %s\n", what, errtext);
     else
         std::snprintf(text, sizeof text, "annald: %s\n", what);
-    if (readyfd >= 0)
+    if (ann.readyfd >= 0)
         tellstart(text);
     else
         std::fputs(text, stderr);
@@ -249,7 +242,7 @@ void detach(int keep)
         close(up);
         awaitdaemon(p[0]);
     }
-    readyfd = up;
+    ann.readyfd = up;
     for (int fd = 0; fd < 10; fd++)
         if (fd != keep)
             close(fd);
@@ -274,15 +267,6 @@ void hostnames()
         std::snprintf(ann.mydomain, sizeof ann.mydomain, "%.*s", MAXHOSTNAMELEN, dot + 1);
     }
     std::snprintf(ann.myhost, sizeof ann.myhost, "%.*s", MAXHOSTNAMELEN, name);
-}
-
-/* Sets `sig` to be ignored. */
-void ignoresig(int sig)
-{
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
 }
 
 /* Keeps an input channel only on a descriptor the wait watches: `fd` itself
@@ -354,7 +338,7 @@ int makeunixsock()
         errno = err;
         return -1;
     }
-    sockbound = 1;
+    ann.sockbound = 1;
     return fd;
 }
 
@@ -364,7 +348,8 @@ void setsockrange()
     static const char alias[] = "-L USER_LO -H USER_HI";
     mac_range_t range = nullptr;
     if (range_alias_to_range(&range, alias) != -1)
-        (void)zu_setorange(2, ann.sockpath, range, 268, alias, static_cast<int>(sizeof alias - 1));
+        (void)zu_setorange(MAC_OBJ_PATH, ann.sockpath, range, MAC_SOCKRANGE, alias,
+                           static_cast<int>(sizeof alias - 1));
 }
 
 /* Creates and binds the UDP socket; its descriptor, or -1 when there is no UDP input. */
@@ -430,7 +415,7 @@ int openkerndev(const char *fixed)
             errno = err;
             return -1;
         }
-        kernhold = hold;
+        ann.kernhold = hold;
     }
     return fd;
 }
@@ -500,9 +485,6 @@ void writepidfile()
     (void)fchmod(ann.pidfd, 0644);
 }
 
-/* The read end of the wake-up pipe the signal handlers write to. */
-int wakeread = -1;
-
 /* Makes the wake-up pipe (both ends non-blocking); 0, or -1 with errno set. */
 [[nodiscard]] int makewakepipe()
 {
@@ -513,7 +495,7 @@ int wakeread = -1;
         close(p[1]);
         return -1;
     }
-    wakeread = p[0];
+    ann.wakeread = p[0];
     ann.wakefd = p[1];
     return 0;
 }
@@ -523,32 +505,8 @@ void drainwake()
 {
     char junk[64];
     for (int i = 0; i < WAKEDRAIN; i++)
-        if (read(wakeread, junk, sizeof junk) <= 0)
+        if (read(ann.wakeread, junk, sizeof junk) <= 0)
             break;
-}
-
-/* The handler of every caught signal: records it and wakes the loop, keeping errno. */
-void recordsig(int sig)
-{
-    int saved = errno;
-    switch (sig) {
-    case SIGHUP:
-        ann.gothup = 1;
-        break;
-    case SIGALRM:
-        ann.gotalrm = 1;
-        break;
-    case SIGCHLD:
-        ann.gotchld = 1;
-        break;
-    default:
-        ann.gotterm = sig;
-        break;
-    }
-    if (ann.wakefd >= 0 && write(ann.wakefd, "", 1) < 0) {
-        /* A full pipe already holds a wake-up; the flag is set either way. */
-    }
-    errno = saved;
 }
 
 /* The channel's bit in the wait mask, or 0 for a channel that is not open. */
@@ -562,7 +520,7 @@ void setwatched(fd_set *set, int unixsock, uint32_t unixmask, int udpsock, uint3
                 int kerndev, uint32_t kernmask)
 {
     FD_ZERO(set);
-    FD_SET(wakeread, set);
+    FD_SET(ann.wakeread, set);
     if (unixmask != 0)
         FD_SET(unixsock, set);
     if (udpmask != 0)
@@ -629,14 +587,47 @@ void receive(int sock, int inet)
     }
 }
 
+/*
+ * Takes one read from the kernel channel `kerndev` (Linux's kernel log when
+ * `kmsg` is non-zero: one record) and hands it to intake.  Returns 1 while
+ * the channel stays, or 0 once it has been reported and closed: an error, or
+ * the end of a device that is no FIFO, which cannot be waited out since it
+ * would be readable for ever.
+ */
+[[nodiscard]] int readkern(int kerndev, int kmsg)
+{
+    static char kline[KMSGREAD + 1];
+    ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
+    if (n > 0) {
+        kline[n] = '\0';
+        takesignals();
+        if (kmsg)
+            intakekmsg(kline, static_cast<std::size_t>(n));
+        else
+            intakekern(kline);
+        return 1;
+    }
+    if (n < 0 && kmsg && errno == EPIPE) {
+        /* Records overwritten before they were read: the next read gives
+         * the oldest one left. */
+        return 1;
+    }
+    if ((n == 0 && ann.kernhold >= 0) || (n < 0 && (errno == EINTR || errno == EAGAIN)))
+        return 1;
+    if (n == 0)
+        errno = 0;
+    reporterr(n == 0 ? "klog: end of input" : "klog");
+    close(kerndev);
+    return 0;
+}
+
 /* Waits for input on the three channels and hands every message to intake; never returns. */
 [[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
 {
-    static char kline[KMSGREAD + 1];
     uint32_t unixmask = maskof(unixsock);
     uint32_t udpmask = maskof(udpsock);
     uint32_t kernmask = maskof(kerndev);
-    const uint32_t wakemask = maskof(wakeread);
+    const uint32_t wakemask = maskof(ann.wakeread);
 
     /* The wait set changes only when the kernel device is dropped, so it is
      * built once and copied for every wait. */
@@ -652,7 +643,7 @@ void receive(int sock, int inet)
         int nfds = select(NWATCH, &readfds, nullptr, nullptr, nullptr);
         uint32_t got = 0;
         if (nfds > 0)
-            got = readywatched(&readfds, wakeread, wakemask) |
+            got = readywatched(&readfds, ann.wakeread, wakemask) |
                   readywatched(&readfds, unixsock, unixmask) |
                   readywatched(&readfds, udpsock, udpmask) |
                   readywatched(&readfds, kerndev, kernmask);
@@ -670,29 +661,10 @@ void receive(int sock, int inet)
         /* One round: every channel that is ready gives what it holds, up to
          * BATCH messages each; the lines for files are written at its end. */
         gatherout(1);
-        if (got & kernmask) {
-            ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
-            if (n > 0) {
-                kline[n] = '\0';
-                takesignals();
-                if (kmsg)
-                    intakekmsg(kline, static_cast<std::size_t>(n));
-                else
-                    intakekern(kline);
-            } else if (n < 0 && kmsg && errno == EPIPE) {
-                /* Records overwritten before they were read: the next read
-                 * gives the oldest one left. */
-            } else if ((n == 0 && kernhold < 0) || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-                /* The end of a device that is no FIFO cannot be waited out:
-                 * it would be readable for ever. */
-                if (n == 0)
-                    errno = 0;
-                reporterr(n == 0 ? "klog: end of input" : "klog");
-                close(kerndev);
-                kernmask = 0;
-                kerndev = -1;
-                setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
-            }
+        if ((got & kernmask) && !readkern(kerndev, kmsg)) {
+            kernmask = 0;
+            kerndev = -1;
+            setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
         }
         if (got & unixmask)
             receive(unixsock, 0);
@@ -703,15 +675,6 @@ void receive(int sock, int inet)
 }
 
 } // namespace
-
-void catchsig(int sig)
-{
-    struct sigaction sa {};
-    sa.sa_handler = recordsig;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(sig, &sa, nullptr);
-}
 
 void takesignals()
 {
@@ -739,44 +702,22 @@ int annald_reset()
     ann.markmins = 20;
     ann.tagcodes = 1;
     ann.wakefd = -1;
+    ann.wakeread = -1;
+    ann.readyfd = -1;
+    ann.kernhold = -1;
     ann.pidfd = -1;
-    if (orvix_path("/dev/syslog", sockbuf, sizeof sockbuf) != 0 ||
-        orvix_path("/etc/syslog.conf", confbuf, sizeof confbuf) != 0 ||
-        orvix_path("/etc/syslog.pid", pidbuf, sizeof pidbuf) != 0 ||
-        orvix_console_path(consbuf, sizeof consbuf) != 0)
+    rep = {};
+    emptylogtab();
+    if (orvix_path("/dev/syslog", ann.sockbuf, sizeof ann.sockbuf) != 0 ||
+        orvix_path("/etc/syslog.conf", ann.confbuf, sizeof ann.confbuf) != 0 ||
+        orvix_path("/etc/syslog.pid", ann.pidbuf, sizeof ann.pidbuf) != 0 ||
+        orvix_console_path(ann.consbuf, sizeof ann.consbuf) != 0)
         return -1;
-    ann.sockpath = sockbuf;
-    ann.confpath = confbuf;
-    ann.pidpath = pidbuf;
-    ann.conspath = consbuf;
+    ann.sockpath = ann.sockbuf;
+    ann.confpath = ann.confbuf;
+    ann.pidpath = ann.pidbuf;
+    ann.conspath = ann.consbuf;
     return 0;
-}
-
-unsigned tickseconds()
-{
-    if (ann.markmins <= 0)
-        return 0;
-    long long s = static_cast<long long>(ann.markmins) * 6;
-    return s > UINT_MAX ? UINT_MAX : static_cast<unsigned>(s);
-}
-
-void dropctty()
-{
-    if (ann.debuglevel)
-        return;
-    int fd = open("/dev/tty", O_RDWR);
-    if (fd >= 0) {
-        ioctl(fd, TIOCNOTTY, 0);
-        close(fd);
-    }
-}
-
-void childdone()
-{
-    int status;
-    while (waitpid(-1, &status, WNOHANG) > 0)
-        if (livedeliveries > 0)
-            livedeliveries--;
 }
 
 void goingdown(int sig)
@@ -792,7 +733,7 @@ void goingdown(int sig)
         reporterr(text);
     }
     flushout();
-    if (sockbound)
+    if (ann.sockbound)
         unlink(ann.sockpath);
     std::exit(sig == 0 ? 1 : 0);
 }
@@ -859,7 +800,7 @@ int annald_main(int argc, char **argv)
         kmsg = kerndev >= 0;
         /* The log's old records were logged by an earlier start, or by
          * whatever ran before: reading begins after the last one. */
-        if (kmsg && kernhold < 0)
+        if (kmsg && ann.kernhold < 0)
             (void)lseek(kerndev, 0, SEEK_END);
         if (kmsg && ann.debuglevel)
             std::printf("reading /dev/kmsg\n");

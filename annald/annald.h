@@ -1,15 +1,18 @@
 /*
- * annald/annald.h -- the system log daemon: its process-wide state, start-up
- * and the event loop, and the small process-control helpers the other units
- * share (termination, dropping a controlling terminal, catching a signal).
+ * annald/annald.h -- the system log daemon: its process-wide state, the sizes
+ * and codes several units share, start-up, the event loop and termination.
  *
- * Signal handlers only record the signal in `ann` and wake the event loop
- * through a pipe; the loop acts on what was recorded (takesignals) before it
- * hands any further message to intake.
+ * Every unit reads and writes the one state record `ann`; only the event
+ * loop calls back into this unit's functions.  Signal handlers (annald/proc)
+ * only record the signal in `ann` and wake the event loop through a pipe; the
+ * loop acts on what was recorded (takesignals) before it hands any further
+ * message to intake.
  */
 #pragma once
 
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 /* Longest host name kept for the local host and for repeat records. */
@@ -19,7 +22,25 @@ inline constexpr int MAXHOSTNAMELEN = 64;
  * report naming them fits its buffer. */
 inline constexpr int MAXOPTPATH = 1023;
 
-/* The daemon-wide state: one instance, reset by tests with `= {}` and annald_reset. */
+/* Longest sender name cvthname gives: a resolved host name of any length the
+ * receive buffer could carry. */
+inline constexpr std::size_t MAXSENDER = 1024;
+
+/* The pieces of one output line: stamp, blank, sender, blank, text, line end. */
+inline constexpr int NPIECES = 6;
+
+/* Room for the local time in the ctime form: 24 characters, newline and NUL, with room to spare. */
+inline constexpr std::size_t CTIMESIZE = 32;
+
+/*
+ * The codes the daemon passes to the trusted facility's MAC calls; what they
+ * mean is the facility's, the daemon only passes them on.
+ */
+inline constexpr int MAC_OBJ_PATH = 2;       /* the object is named by a path */
+inline constexpr int MAC_SOCKRANGE = 268;    /* access code of the local socket's range */
+inline constexpr int MAC_NEWFILELABEL = 132; /* access code of a new log file's label */
+
+/* The daemon-wide state: one instance, given its initial values by annald_reset. */
 struct annald_state {
     int debuglevel;                    /* number of -d options; non-zero: foreground, traces */
     const char *sockpath;              /* local datagram socket; -p */
@@ -38,18 +59,32 @@ struct annald_state {
                                           so sockpath is neither created nor removed */
     int wakefd;                        /* write end of the loop's wake-up pipe, or -1 */
     int pidfd;                         /* the locked process-id file, or -1 */
-    volatile sig_atomic_t gothup;      /* SIGHUP seen: re-read the configuration */
-    volatile sig_atomic_t gotalrm;     /* SIGALRM seen: an alarm tick is due */
-    volatile sig_atomic_t gotchld;     /* SIGCHLD seen: delivery children to reap */
-    volatile sig_atomic_t gotterm;     /* number of a terminating signal seen, or 0 */
+    int wakeread;                      /* read end of the loop's wake-up pipe, or -1 */
+    int readyfd;                       /* detached: the pipe to the launching process until
+                                          it is told, or -1 */
+    int kernhold;                      /* the daemon's own writer on a kernel device that is
+                                          a FIFO, or -1 */
+    int sockbound;                     /* 1 once the local socket file is the daemon's own */
+    int livedeliveries;                /* delivery children forked and not yet reaped */
+    int usersbusy;                     /* non-zero while a delivery to users is under way */
+    int userskipped;                   /* terminals skipped at the bound since the last report */
+    char sockbuf[PATH_MAX];            /* the fixed paths mapped under the system root */
+    char confbuf[PATH_MAX];
+    char pidbuf[PATH_MAX];
+    char consbuf[PATH_MAX];
+    volatile sig_atomic_t gothup;  /* SIGHUP seen: re-read the configuration */
+    volatile sig_atomic_t gotalrm; /* SIGALRM seen: an alarm tick is due */
+    volatile sig_atomic_t gotchld; /* SIGCHLD seen: delivery children to reap */
+    volatile sig_atomic_t gotterm; /* number of a terminating signal seen, or 0 */
 };
 
 extern annald_state ann;
 
 /*
- * Gives `ann` its initial values: the fixed paths mapped under the system
- * root, mark interval 20, codes on.  Returns 0, or -1 with errno
- * ENAMETOOLONG when a mapped path does not fit.
+ * Gives the daemon its initial state: `ann` with the fixed paths mapped under
+ * the system root, mark interval 20, codes on, no descriptors; an empty log
+ * table (nothing opened is closed) and no repeat pending.  Returns 0, or -1
+ * with errno ENAMETOOLONG when a mapped path does not fit.
  */
 [[nodiscard]] int annald_reset();
 
@@ -63,27 +98,9 @@ int annald_main(int argc, char **argv);
  */
 [[noreturn]] void goingdown(int sig);
 
-/* Reaps every finished delivery child without waiting. */
-void childdone();
-
 /*
  * Acts on the signals the handlers recorded: a terminating signal ends the
  * daemon (goingdown); then children are reaped, the configuration re-read
  * and an alarm tick taken, each at most once per call.
  */
 void takesignals();
-
-/* Gives up a controlling terminal the daemon may have gained; nothing when debugging. */
-void dropctty();
-
-/*
- * Seconds between alarm ticks: markmins times 6.  An interval of 0 or less
- * gives 0, which sets no alarm (no marks, no periodic repeat flushing).
- */
-[[nodiscard]] unsigned tickseconds();
-
-/*
- * Catches `sig` with the recording handler: it notes the signal in `ann` and
- * wakes the event loop, nothing more.  Interrupted system calls restart.
- */
-void catchsig(int sig);

@@ -25,6 +25,7 @@
 
 #include "annald/annald.h"
 #include "annald/dispatch.h"
+#include "annald/proc.h"
 #include "platform/mac.h"
 
 #include <cerrno>
@@ -179,7 +180,7 @@ void cfpath(const char *action, logent *f)
     if (!existed && zu_running_with_mac()) {
         mac_label_t label = nullptr;
         if (mac_alias_to_label(&label, "ADMIN_GEN") == -1 ||
-            zu_setomac(2, f->path, label, 132, 0, 0) == -1)
+            zu_setomac(MAC_OBJ_PATH, f->path, label, MAC_NEWFILELABEL, 0, 0) == -1)
             reportf("Unable to set MAC label on %s", f->path);
     }
     f->fd = static_cast<int16_t>(fd);
@@ -394,6 +395,16 @@ void closelogtab()
     }
 }
 
+void emptylogtab()
+{
+    for (auto &e : logtab) {
+        std::memset(static_cast<void *>(&e), 0, sizeof e);
+        e.kind = logkind::UNUSED;
+        e.fd = -1;
+        std::memset(e.levels, LEVELOFF, sizeof e.levels);
+    }
+}
+
 void init(int)
 {
     int saved = errno;
@@ -460,7 +471,7 @@ void init(int)
     ann.configured = 1;
     if (ann.debuglevel)
         dumptable();
-    logmsg(46, "annald: restart", ann.myhost, STAMPNOW);
+    logmsg(RESTARTPRI, "annald: restart", ann.myhost, STAMPNOW);
     if (ann.debuglevel)
         std::printf("annald: restarted\n");
     errno = saved;

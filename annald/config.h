@@ -95,6 +95,9 @@ void cfline(const char *line, logent *f);
 /* Closes the outputs of every entry and marks it UNUSED. */
 void closelogtab();
 
+/* Empties every entry without closing anything: UNUSED, no descriptor, every level off. */
+void emptylogtab();
+
 /*
  * Fits a freshly opened descriptor to an entry's 16-bit field: gives `fd`
  * itself (-1 passes through), or closes one too large and gives -1 with

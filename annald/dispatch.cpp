@@ -29,6 +29,7 @@
 #include "annald/dispatch.h"
 
 #include "annald/config.h"
+#include "annald/proc.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
 
@@ -434,51 +435,65 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
     logmsgn(pri, msg, std::strlen(msg), from, flags, fromaddr);
 }
 
-void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
-             in_addr_t fromaddr)
-{
-    if (ann.debuglevel)
-        std::printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
-                    static_cast<unsigned>(flags), from, msg);
-    const std::size_t fromlen = std::strlen(from);
-    const std::size_t hostlen = fromlen < MAXHOSTNAMELEN ? fromlen : MAXHOSTNAMELEN;
-    if (!hasstamp(msg, msglen))
-        flags |= STAMPNOW;
+namespace {
 
-    if (!(flags & NOREPEATCHECK)) {
-        if (flags & (STAMPNOW | MARKMSG)) {
-            flushrepeats();
-        } else if (rep.lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
-                   std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
-            std::memcpy(rep.lastline, msg, STAMPLEN);
-            rep.repeatcount++;
-            return;
+/* One message's output line and what the outputs need of it besides. */
+struct outline {
+    struct iovec iov[NPIECES]; /* stamp, blank, sender, blank, text, line end */
+    const char *text;          /* the message's text without its own stamp (forwarding) */
+    std::size_t linelen;       /* a file's line, its line end being one byte */
+    char tagged[TEXTSIZE];     /* the text with its <F.L> code, when codes are on */
+};
+
+/*
+ * Repeat folding: a message that repeats the pending one (same sender, same
+ * text) only counts and takes its stamp, and the answer is 1: nothing is
+ * logged.  Any other message flushes the pending repeats and, unless it
+ * carries no stamp of its own or is a mark, becomes the pending one; the
+ * answer is then 0.
+ */
+[[nodiscard]] int foldrepeat(int pri, const char *msg, std::size_t msglen, const char *from,
+                             std::size_t hostlen, int flags, in_addr_t fromaddr)
+{
+    if (flags & (STAMPNOW | MARKMSG)) {
+        flushrepeats();
+    } else if (rep.lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
+               std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
+        std::memcpy(rep.lastline, msg, STAMPLEN);
+        rep.repeatcount++;
+        return 1;
+    } else {
+        flushrepeats();
+        if (msglen < sizeof rep.lastline) {
+            std::memcpy(rep.lastline, msg, msglen + 1);
+            std::memcpy(rep.lasthost, from, hostlen);
+            rep.lasthost[hostlen] = '\0';
+            rep.lastaddr = fromaddr;
+            rep.lastflags = flags;
+            rep.lastpri = pri;
         } else {
-            flushrepeats();
-            if (msglen < sizeof rep.lastline) {
-                std::memcpy(rep.lastline, msg, msglen + 1);
-                std::memcpy(rep.lasthost, from, hostlen);
-                rep.lasthost[hostlen] = '\0';
-                rep.lastaddr = fromaddr;
-                rep.lastflags = flags;
-                rep.lastpri = pri;
-            } else {
-                rep.lastline[0] = '\0'; /* too long to fold: nothing is stored */
-            }
+            rep.lastline[0] = '\0'; /* too long to fold: nothing is stored */
         }
     }
+    return 0;
+}
 
-    time_t now = time(nullptr);
-    struct iovec iov[NPIECES];
-    const char *text;
+/*
+ * Builds the line of a message in `line`: its own stamp or the one of `now`,
+ * the sender, the text (with its code when codes are on) and a newline.
+ */
+void buildline(outline *line, int pri, const char *msg, std::size_t msglen, const char *from,
+               std::size_t fromlen, int flags, time_t now)
+{
+    struct iovec *iov = line->iov;
     std::size_t textlen;
     if (flags & STAMPNOW) {
         iov[0].iov_base = const_cast<char *>(stamptext(now));
-        text = msg;
+        line->text = msg;
         textlen = msglen;
     } else {
         iov[0].iov_base = const_cast<char *>(msg);
-        text = msg + TEXTOFF;
+        line->text = msg + TEXTOFF;
         textlen = msglen - TEXTOFF;
     }
     iov[0].iov_len = STAMPLEN;
@@ -489,27 +504,33 @@ void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int
     iov[3].iov_base = const_cast<char *>(" ");
     iov[3].iov_len = 1;
 
-    const int fac = (pri & 0x3f8) >> 3;
-    const int lev = pri & 7;
-    char tagged[TEXTSIZE];
+    const int fac = (pri & PRIFACBITS) >> 3;
+    const int lev = pri & PRILEVBITS;
     if (ann.tagcodes) {
-        iov[4].iov_len = puttagged(tagged, sizeof tagged, text, textlen, fac, lev);
-        iov[4].iov_base = tagged;
+        iov[4].iov_len =
+            puttagged(line->tagged, sizeof line->tagged, line->text, textlen, fac, lev);
+        iov[4].iov_base = line->tagged;
     } else {
-        iov[4].iov_base = const_cast<char *>(text);
+        iov[4].iov_base = const_cast<char *>(line->text);
         iov[4].iov_len = textlen;
     }
     iov[5].iov_base = const_cast<char *>("\n");
     iov[5].iov_len = 1;
+    line->linelen = STAMPLEN + 1 + fromlen + 1 + iov[4].iov_len + 1;
+}
 
+/*
+ * The table walk: writes, gathers, forwards or delivers the line to every
+ * entry whose threshold for the message's facility (or the marks' slot)
+ * takes its level; a mark only to entries not written for half a mark
+ * interval.
+ */
+void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now)
+{
+    struct iovec *iov = line->iov;
+    const int fac = (pri & PRIFACBITS) >> 3;
+    const int lev = pri & PRILEVBITS;
     const int slot = (flags & MARKMSG) ? MARKFAC : fac;
-    /* The length of a file's line, its line end being one byte. */
-    const std::size_t linelen = STAMPLEN + 1 + fromlen + 1 + iov[4].iov_len + 1;
-
-    if (!ann.configured) {
-        writeconsole(iov);
-        return;
-    }
     if (slot >= FACSLOTS)
         return;
 
@@ -548,7 +569,7 @@ void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int
                 std::printf(" %s\n", f->path);
             setlineend(iov, f->kind);
             if (gathering)
-                gatherline(f, iov, linelen, flags, &pooled);
+                gatherline(f, iov, line->linelen, flags, &pooled);
             else
                 writeentry(f, iov, NPIECES, flags);
             break;
@@ -560,7 +581,7 @@ void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int
                     std::printf(" %s (its sender)\n", f->fwd.fwdhost);
                 break;
             }
-            forward(f, pri, &iov[0], text);
+            forward(f, pri, &iov[0], line->text);
             break;
         case logkind::USERS:
         case logkind::WALL:
@@ -574,6 +595,31 @@ void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int
     }
     if (pooled != nullptr)
         pinned--;
+}
+
+} // namespace
+
+void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
+             in_addr_t fromaddr)
+{
+    if (ann.debuglevel)
+        std::printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
+                    static_cast<unsigned>(flags), from, msg);
+    const std::size_t fromlen = std::strlen(from);
+    const std::size_t hostlen = fromlen < MAXHOSTNAMELEN ? fromlen : MAXHOSTNAMELEN;
+    if (!hasstamp(msg, msglen))
+        flags |= STAMPNOW;
+    if (!(flags & NOREPEATCHECK) && foldrepeat(pri, msg, msglen, from, hostlen, flags, fromaddr))
+        return;
+
+    time_t now = time(nullptr);
+    outline line;
+    buildline(&line, pri, msg, msglen, from, fromlen, flags, now);
+    if (!ann.configured) {
+        writeconsole(line.iov);
+        return;
+    }
+    walktable(&line, pri, flags, fromaddr, now);
 }
 
 void gatherout(int on)

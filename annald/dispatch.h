@@ -22,8 +22,11 @@ inline constexpr int MAXLINE = 1024;            /* longest datagram, and the for
 inline constexpr std::size_t MSGSIZE = 1026;    /* longest intake text (1025) plus its NUL */
 inline constexpr std::size_t REPORTSIZE = 1400; /* longest report: a configuration line's
                                                    worth of name plus an error text */
-inline constexpr int ERRPRI = 43; /* the daemon's own error reports: facility 5, level 3 */
-inline constexpr int MARKPRI = 6; /* marks: facility 0, level 6 */
+inline constexpr int ERRPRI = 43;        /* the daemon's own error reports: facility 5, level 3 */
+inline constexpr int MARKPRI = 6;        /* marks: facility 0, level 6 */
+inline constexpr int RESTARTPRI = 46;    /* the re-read notice: facility 5, level 6 */
+inline constexpr int PRIFACBITS = 0x3f8; /* the facility code's bits of a priority code */
+inline constexpr int PRILEVBITS = 0x007; /* the level's bits */
 
 /* The repeat state: the last message that took part in folding. */
 struct repeatstate {
@@ -49,9 +52,6 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
 /* logmsg for a text whose length `msglen` (up to its NUL) the caller already knows. */
 void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
              in_addr_t fromaddr = 0);
-
-/* Room for the local time in the ctime form: 24 characters, newline and NUL, with room to spare. */
-inline constexpr std::size_t CTIMESIZE = 32;
 
 /*
  * Writes the local time `now` in the ctime form ("Thu Jan  1 00:00:00 1970\n")

@@ -7,10 +7,6 @@
 #include <cstddef>
 #include <netinet/in.h>
 
-/* Longest sender name cvthname gives: a resolved host name of any length the
- * receive buffer could carry. */
-inline constexpr std::size_t MAXSENDER = 1024;
-
 /*
  * Logs the first line of one datagram from `from` (NUL-terminated `msg`);
  * `fromaddr` is the sender's address for a datagram from another host, 0

@@ -3,7 +3,7 @@
  *
  * The login records name the terminals; each terminal is written by a child
  * process of its own with a 30-second alarm, so a terminal that blocks never
- * stalls the daemon.  `usersbusy` drops a delivery asked for while another
+ * stalls the daemon.  `ann.usersbusy` drops a delivery asked for while another
  * is under way (a report logged in the middle of one).  Children put
  * every signal the daemon handles back to its default action: a delivery
  * child never runs the daemon's handlers.
@@ -19,7 +19,7 @@
 
 #include "annald/annald.h"
 #include "annald/dispatch.h"
-#include "annald/intake.h"
+#include "annald/proc.h"
 #include "platform/root.h"
 #include "platform/utmpx.h"
 
@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -37,9 +38,6 @@ namespace {
 inline constexpr std::size_t LINEPLACES = 8; /* characters of a line name kept in the path */
 /* The banner's fixed text (57 characters) with the longest sender name. */
 inline constexpr std::size_t BANNERSIZE = MAXSENDER + 64;
-
-int usersbusy;
-int skipped; /* terminals skipped at the bound since the last report */
 
 /* Is the line name usable under "/dev/": not absolute, no ".." component, not empty? */
 [[nodiscard]] int safeline(const char *line, std::size_t len)
@@ -100,14 +98,20 @@ int skipped; /* terminals skipped at the bound since the last report */
 
 } // namespace
 
-int livedeliveries;
+void childdone()
+{
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0)
+        if (ann.livedeliveries > 0)
+            ann.livedeliveries--;
+}
 
 void reportskipped()
 {
-    if (skipped == 0)
+    if (ann.userskipped == 0)
         return;
-    int n = skipped;
-    skipped = 0;
+    int n = ann.userskipped;
+    ann.userskipped = 0;
     errno = 0;
     reportf("%d deliver%s to terminals skipped: %d already under way", n, n == 1 ? "y" : "ies",
             MAXDELIVERIES);
@@ -115,12 +119,12 @@ void reportskipped()
 
 void usersend(const logent *f, struct iovec *iov)
 {
-    if (++usersbusy != 1)
+    if (++ann.usersbusy != 1)
         return;
     int ufd = orvix_utmpx_open();
     if (ufd < 0) {
         reporterr("/var/adm/utmpx");
-        usersbusy = 0;
+        ann.usersbusy = 0;
         return;
     }
 
@@ -148,10 +152,10 @@ void usersend(const logent *f, struct iovec *iov)
             continue;
         std::memcpy(ttypath + base, rec.line, n);
         ttypath[base + n] = '\0';
-        if (livedeliveries >= MAXDELIVERIES)
+        if (ann.livedeliveries >= MAXDELIVERIES)
             childdone();
-        if (livedeliveries >= MAXDELIVERIES) {
-            skipped++;
+        if (ann.livedeliveries >= MAXDELIVERIES) {
+            ann.userskipped++;
             continue;
         }
         std::fflush(stdout);
@@ -160,11 +164,11 @@ void usersend(const logent *f, struct iovec *iov)
             deliver(f, iov, ttypath, banner);
         /* The parent goes on at once, also when the fork failed. */
         if (pid > 0)
-            livedeliveries++;
+            ann.livedeliveries++;
     }
     close(ufd);
     /* Without alarm ticks, skips are told by the next delivery that has room. */
-    if (tickseconds() == 0 && livedeliveries < MAXDELIVERIES)
+    if (tickseconds() == 0 && ann.livedeliveries < MAXDELIVERIES)
         reportskipped();
-    usersbusy = 0;
+    ann.usersbusy = 0;
 }

@@ -8,12 +8,11 @@
 
 #include <sys/uio.h>
 
-inline constexpr int NPIECES = 6;           /* the pieces of one output line */
 inline constexpr unsigned USERTIMEOUT = 30; /* seconds a delivery child may take */
 inline constexpr int MAXDELIVERIES = 32;    /* delivery children alive at once, at most */
 
-/* Delivery children forked and not yet reaped (childdone counts them down). */
-extern int livedeliveries;
+/* Reaps every finished delivery child without waiting. */
+void childdone();
 
 /* Reports, once, the terminals skipped because the bound of children was reached. */
 void reportskipped();

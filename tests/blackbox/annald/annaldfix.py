@@ -22,7 +22,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "lib"))
 import orvixtest  # noqa: E402
 
 MYHOST = socket.gethostname().split(".", 1)[0]
-STAMP_RE = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}"
+# A real time stamp, "Mmm dd hh:mm:ss" with a month name and each field in its
+# range, and a real ctime text: only a clock that works gives them, never the
+# question marks the daemon writes when the time cannot be converted.
+MONTH_RE = r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+STAMP_RE = (MONTH_RE + r" (?: [1-9]|[12][0-9]|3[01]) "
+            r"(?:[01][0-9]|2[0-3]):[0-5][0-9]:(?:[0-5][0-9]|60)")
+CTIME_RE = r"(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat) " + STAMP_RE + r" [0-9]{4}"
 USAGE = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n"
 
 # glibc x86-64 struct utmpx: 384 bytes, ut_line at 8, ut_user at 44.

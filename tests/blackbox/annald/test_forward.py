@@ -14,10 +14,10 @@ import subprocess
 import unittest
 
 import orvixtest
-from annaldfix import AnnaldCase, MYHOST, line
+from annaldfix import AnnaldCase, CTIME_RE, MYHOST, line
 
 NEAR, FAR = "10.213.90.1", "10.213.90.2"
-CTIME = rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
+CTIME = CTIME_RE.encode()
 
 
 # Names of this test's namespaces and links: "ox", n or f, the creating

@@ -185,7 +185,7 @@ class Kernel(AnnaldCase):
         d.kern(b"<3>disk error tok-K1\nretrying tok-K1\n\n<0>tok-K2 zero\n")
         d.wait_text("log/kern", "tok-K2")
         k = d.lines("log/kern")
-        stamp = r"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        stamp = STAMP_RE + " "
         want = [
             "orvix:<0.3> disk error tok-K1",
             "orvix:<0.2> retrying tok-K1",

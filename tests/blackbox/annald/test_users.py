@@ -3,10 +3,10 @@ banner), terminals that block, and missing login records."""
 import re
 import unittest
 
-from annaldfix import AnnaldCase, MYHOST, line
+from annaldfix import AnnaldCase, CTIME_RE, MYHOST, STAMP_RE, line
 
-STAMP = rb"[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}"
-CTIME = rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
+STAMP = STAMP_RE.encode()
+CTIME = CTIME_RE.encode()
 # What a grace period allows a delivery that should not happen to show up in.
 ABSENT_WAIT = 0.5
 

@@ -45,10 +45,12 @@ TEST_F(AnnaldTest, TimeStampTest)
     ASSERT_EQ(got.size(), std::size(cases));
     for (std::size_t i = 0; i < got.size(); i++) {
         SCOPED_TRACE(cases[i].msg);
-        EXPECT_TRUE(isstamp(got[i]));
-        if (cases[i].own) {
+        /* A stamp of the message's own shape is kept as sent; any other gets
+         * the daemon's, which must be a real one. */
+        if (cases[i].own)
             EXPECT_EQ(got[i].substr(0, 15), cases[i].msg.substr(0, 15));
-        }
+        else
+            EXPECT_TRUE(isstamp(got[i]));
         EXPECT_EQ(got[i].substr(15), " h " + cases[i].text);
     }
 }

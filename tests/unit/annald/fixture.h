@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -42,13 +43,6 @@ class AnnaldTest : public ::testing::Test {
         ASSERT_EQ(annald_reset(), 0);
         std::snprintf(ann.myhost, sizeof ann.myhost, "h");
         ann.configured = 1;
-        rep = {};
-        for (auto &e : logtab) {
-            std::memset(static_cast<void *>(&e), 0, sizeof e);
-            e.kind = logkind::UNUSED;
-            e.fd = -1;
-            std::memset(e.levels, LEVELOFF, sizeof e.levels);
-        }
     }
 
     void TearDown() override
@@ -114,13 +108,15 @@ class AnnaldTest : public ::testing::Test {
     }
 };
 
-/* A stamp of the form the daemon accepts: "Mmm dd hh:mm:ss". */
+/*
+ * Does `s` begin with a real time stamp, "Mmm dd hh:mm:ss" with a month name
+ * and each field in its range?  The question marks the daemon writes when the
+ * clock cannot be converted are refused, as is any other text of that shape.
+ */
 inline bool isstamp(const std::string &s)
 {
-    if (s.size() < 15)
-        return false;
-    for (std::size_t i : {3u, 6u})
-        if (s[i] != ' ')
-            return false;
-    return s[9] == ':' && s[12] == ':';
+    static const std::regex real("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                 "( [1-9]|[12][0-9]|3[01]) "
+                                 "([01][0-9]|2[0-3]):[0-5][0-9]:([0-5][0-9]|60)");
+    return s.size() >= 15 && std::regex_match(s.substr(0, 15), real);
 }

@@ -73,10 +73,12 @@ int events_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
     int s = zu_cap_event_name_to_set(name.c_str(), &set);
     broken += s < 0 || s > 2;
 
-    std::int32_t first = 0;
+    /* The first record's number, widened so that the numbers around it cannot overflow. */
+    std::int32_t raw = 0;
     if (flen >= 4)
-        std::memcpy(&first, file, 4);
-    for (std::int64_t n = static_cast<std::int64_t>(first) - 1; n <= first + 3; n++) {
+        std::memcpy(&raw, file, 4);
+    const std::int64_t first = raw;
+    for (std::int64_t n = first - 1; n <= first + 3; n++) {
         if (n < INT32_MIN || n > INT32_MAX)
             continue;
         int t = zu_cap_event_number_to_set(static_cast<int>(n), &set);
