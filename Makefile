@@ -9,8 +9,8 @@
 #                   also puts the capability tables into /etc/tcb/cap
 #   make format, make format-check
 #   make lint       clang-tidy (.clang-tidy) and cppcheck over programs and libraries
-#   make fuzz F=events|alias|intake|confline|request|reply|tailopts|touchdate S=seconds   libFuzzer run on a copy of the corpus (clang)
-#                   vexd's table readers: F=tapetab|errmap
+#   make fuzz F=events|alias|intake|confline|request|reply|tapetab|errmap|tailopts|touchdate
+#                   S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
 DESTDIR ?=
