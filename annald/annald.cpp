@@ -36,6 +36,7 @@
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/logtab.h"
 #include "annald/proc.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
@@ -706,7 +707,6 @@ int annald_reset()
     ann.readyfd = -1;
     ann.kernhold = -1;
     ann.pidfd = -1;
-    rep = {};
     emptylogtab();
     if (orvix_path("/dev/syslog", ann.sockbuf, sizeof ann.sockbuf) != 0 ||
         orvix_path("/etc/syslog.conf", ann.confbuf, sizeof ann.confbuf) != 0 ||

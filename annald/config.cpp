@@ -1,7 +1,7 @@
 /*
  * annald/config.cpp -- reading "/etc/syslog.conf" into the log table.
  *
- * Owns `logtab`.  A line is a selector (facility lists with a level each),
+ * Fills `ann.logtab`.  A line is a selector (facility lists with a level each),
  * one or more TABs, and an action; a bad line leaves its entry UNUSED after a
  * report through reporterr, and still uses the entry up.  An entry's kind is
  * set last, once its descriptor and address are ready, because a mark or a
@@ -25,6 +25,7 @@
 
 #include "annald/annald.h"
 #include "annald/dispatch.h"
+#include "annald/logtab.h"
 #include "annald/proc.h"
 #include "platform/mac.h"
 
@@ -36,9 +37,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-logent logtab[LOGTABSIZE];
-int logtabtop;
 
 namespace {
 
@@ -260,7 +258,7 @@ const char *cfselector(const char *line, logent *f)
 void dumptable()
 {
     for (int i = 0; i < LOGTABSIZE; i++) {
-        const logent *f = &logtab[i];
+        const logent *f = &ann.logtab[i];
         for (int s = 0; s < FACSLOTS; s++) {
             if (f->levels[s] == LEVELOFF)
                 std::printf("X ");
@@ -292,8 +290,8 @@ void dumptable()
 /* The built-in lines of a configuration that cannot be read. */
 void builtins()
 {
-    cfline("*.ERR\t/dev/console", &logtab[0]);
-    cfline("*.PANIC\t*", &logtab[1]);
+    cfline("*.ERR\t/dev/console", &ann.logtab[0]);
+    cfline("*.PANIC\t*", &ann.logtab[1]);
 }
 
 } // namespace
@@ -331,9 +329,9 @@ void cfline(const char *line, logent *f)
     f->kind = logkind::UNUSED;
     f->fd = -1;
     std::memset(f->levels, LEVELOFF, sizeof f->levels);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(f) - reinterpret_cast<uintptr_t>(logtab);
-    if (at < sizeof logtab && static_cast<int>(at / sizeof *f) >= logtabtop)
-        logtabtop = static_cast<int>(at / sizeof *f) + 1;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(f) - reinterpret_cast<uintptr_t>(ann.logtab);
+    if (at < sizeof ann.logtab && static_cast<int>(at / sizeof *f) >= ann.logtabtop)
+        ann.logtabtop = static_cast<int>(at / sizeof *f) + 1;
     if (std::strlen(line) > static_cast<std::size_t>(CONFLINELEN)) {
         errno = 0;
         reporterr("configuration line too long");
@@ -361,50 +359,6 @@ void cfline(const char *line, logent *f)
     }
 }
 
-int entryfd(int fd)
-{
-    if (fd <= INT16_MAX)
-        return fd;
-    close(fd);
-    errno = EMFILE;
-    return -1;
-}
-
-void closelogtab()
-{
-    for (int i = 0; i < LOGTABSIZE; i++) {
-        logent *f = &logtab[i];
-        switch (f->kind) {
-        case logkind::FILE:
-        case logkind::TTY:
-        case logkind::CONSOLE:
-        case logkind::FORW:
-            f->kind = logkind::UNUSED;
-            close(f->fd);
-            f->fd = -1;
-            break;
-        case logkind::UNUSED:
-        case logkind::USERS:
-        case logkind::WALL:
-            f->kind = logkind::UNUSED;
-            break;
-        }
-        /* Counts and unfinished lines belong to the output just closed. */
-        f->dropped = 0;
-        f->torn = 0;
-    }
-}
-
-void emptylogtab()
-{
-    for (auto &e : logtab) {
-        std::memset(static_cast<void *>(&e), 0, sizeof e);
-        e.kind = logkind::UNUSED;
-        e.fd = -1;
-        std::memset(e.levels, LEVELOFF, sizeof e.levels);
-    }
-}
-
 void init(int /*sig*/)
 {
     int saved = errno;
@@ -412,12 +366,6 @@ void init(int /*sig*/)
         std::printf("init\n");
     flushrepeats();
     closelogtab();
-    static int fresh = 1; /* entries never filled select nothing */
-    if (fresh) {
-        for (int i = 0; i < LOGTABSIZE; i++)
-            std::memset(logtab[i].levels, LEVELOFF, sizeof logtab[i].levels);
-        fresh = 0;
-    }
 
     static confreader r;
     r.fd = open(ann.confpath, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -453,7 +401,7 @@ void init(int /*sig*/)
         }
         if (char *nl = std::strchr(line, '\n'))
             *nl = '\0';
-        cfline(line, &logtab[n++]);
+        cfline(line, &ann.logtab[n++]);
     }
     if (r.err != 0) {
         /* Half a configuration is no configuration: as if it could not be opened. */

@@ -4,11 +4,13 @@
  * and one six-piece gather write per output; during a round of the event
  * loop the lines for files are gathered and written once per file.
  *
- * Owns the repeat state `rep`.  logmsg runs from the event loop only (signal
- * handlers merely record their signal), so neither a re-read nor a mark can
- * change the table or the repeat state under a dispatch; it is re-entered by
- * flushrepeats and reporterr.  An output whose write fails is
- * taken out of use before the failure is reported, so a report never
+ * Keeps the repeat state and the gathered lines in `ann` (rep, waiting).
+ * Below it are only the log table's operations, the delivery to users and
+ * the time stamps; the units above it (the event loop, intake and the
+ * configuration reader) call it, and it never calls them.  logmsg runs from the event loop only
+ * (signal handlers merely record their signal), so neither a re-read nor a mark can change the
+ * table or the repeat state under a dispatch; it is re-entered by flushrepeats and reporterr.  An
+ * output whose write fails is taken out of use before the failure is reported, so a report never
  * recurses into the output that failed.
  *
  * A message repeats the stored one only when its sender is the same too (name
@@ -28,8 +30,10 @@
  */
 #include "annald/dispatch.h"
 
-#include "annald/config.h"
+#include "annald/annald.h"
+#include "annald/logtab.h"
 #include "annald/proc.h"
+#include "annald/stamp.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
 
@@ -42,8 +46,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-repeatstate rep;
 
 namespace {
 
@@ -60,8 +62,8 @@ inline constexpr int MAXWRITES = 8; /* writes one line may take when the first o
  * its name cut as stored (at most MAXHOSTNAMELEN). */
 [[nodiscard]] int samesender(const char *from, std::size_t len, in_addr_t addr)
 {
-    return addr == rep.lastaddr && rep.lasthost[len] == '\0' &&
-           std::memcmp(from, rep.lasthost, len) == 0;
+    return addr == ann.rep.lastaddr && ann.rep.lasthost[len] == '\0' &&
+           std::memcmp(from, ann.rep.lasthost, len) == 0;
 }
 
 /* A message of `len` characters carries its own stamp when it reads
@@ -162,9 +164,6 @@ std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t
     return 0;
 }
 
-/* Messages the console dropped before configuration because it took no writes. */
-int consdropped;
-
 /* Reports and clears the count of messages dropped by an output that would have blocked. */
 void reportdropped(const char *path, int *dropped)
 {
@@ -188,10 +187,10 @@ void writeconsole(struct iovec *iov)
         std::size_t done;
         int ok = writeall(fd, iov, NPIECES, &done);
         if (!ok && errno == EAGAIN)
-            consdropped++;
+            ann.consdropped++;
         close(fd);
-        if (ok && consdropped > 0)
-            reportdropped(ann.conspath, &consdropped);
+        if (ok && ann.consdropped > 0)
+            reportdropped(ann.conspath, &ann.consdropped);
     }
     dropctty();
 }
@@ -260,30 +259,16 @@ void writeentry(logent *f, const struct iovec *iov, int n, int flags)
 }
 
 /*
- * Output gathering.  While a round of the event loop runs (gathering
+ * Output gathering.  While a round of the event loop runs (`ann.gathering`
  * non-zero), the lines for FILE entries are not written at once: each
  * message's line is copied once into `pool`, and every FILE entry that
  * selects it keeps a piece pointing there (lines that lie side by side in
  * the pool make one piece).  flushout writes each entry's pieces in one
  * gather write.  An entry's lines keep their order, and the bytes are those
- * that one write per message would give.
+ * that one write per message would give.  The pool is storage only: how
+ * much of it is in use and the pieces that point into it are in `ann`.
  */
-struct gathered {
-    struct iovec iov[GATHERPIECES]; /* the lines waiting for this entry */
-    int n;                          /* pieces in use */
-    int flags;                      /* FSYNCOUT when a waiting line asked for it */
-    int listed;                     /* 1 while the entry is in waitlist */
-};
-
-gathered waiting[LOGTABSIZE]; /* per table entry */
-char pool[POOLSIZE];          /* the waiting lines' bytes */
-std::size_t poolused;         /* bytes of the pool in use */
-int gathering;                /* non-zero during a round of the event loop */
-int flushing;                 /* non-zero while flushout writes */
-int pinned;                   /* logmsg calls whose line lies in the pool: it may not be
-                                 emptied under them */
-int waitlist[LOGTABSIZE];     /* the entries with lines waiting, in order of their first */
-int nwaiting;                 /* entries in waitlist */
+char pool[POOLSIZE]; /* the gathered lines' bytes */
 
 /*
  * Copies the line made of the six pieces into the pool; its place, or
@@ -294,10 +279,10 @@ int nwaiting;                 /* entries in waitlist */
  */
 char *poolline(const struct iovec *iov, std::size_t len)
 {
-    if (len > POOLSIZE - poolused)
+    if (len > POOLSIZE - ann.poolused)
         return nullptr;
-    char *line = pool + poolused;
-    poolused += len;
+    char *line = pool + ann.poolused;
+    ann.poolused += len;
     auto byte = [](const struct iovec &v) {
         return *static_cast<const char *>(v.iov_base);
     };
@@ -325,14 +310,14 @@ char *poolline(const struct iovec *iov, std::size_t len)
 /* Writes the lines waiting for entry `i`, if any. */
 void flushentry(int i)
 {
-    gathered *g = &waiting[i];
+    gathered *g = &ann.waiting[i];
     if (g->n == 0)
         return;
     int n = g->n;
     int flags = g->flags;
     g->n = 0;
     g->flags = 0;
-    logent *f = &logtab[i];
+    logent *f = &ann.logtab[i];
     if (f->kind == logkind::FILE)
         writeentry(f, g->iov, n, flags);
 }
@@ -349,19 +334,19 @@ void gatherline(logent *f, struct iovec *iov, std::size_t len, int flags, char *
      * message's line lies in it, goes out at once. */
     if (*line == nullptr) {
         *line = poolline(iov, len);
-        if (*line == nullptr && !flushing && pinned == 0) {
+        if (*line == nullptr && !ann.flushing && ann.pinned == 0) {
             flushout();
             *line = poolline(iov, len);
         }
         if (*line != nullptr)
-            pinned++;
+            ann.pinned++;
     }
     if (*line == nullptr) {
         writeentry(f, iov, NPIECES, flags);
         return;
     }
-    const int i = static_cast<int>(f - logtab);
-    gathered *g = &waiting[i];
+    const int i = static_cast<int>(f - ann.logtab);
+    gathered *g = &ann.waiting[i];
     if (g->n > 0 &&
         static_cast<char *>(g->iov[g->n - 1].iov_base) + g->iov[g->n - 1].iov_len == *line) {
         g->iov[g->n - 1].iov_len += len;
@@ -369,7 +354,7 @@ void gatherline(logent *f, struct iovec *iov, std::size_t len, int flags, char *
         if (g->n == GATHERPIECES)
             flushentry(i);
         if (!g->listed) {
-            waitlist[nwaiting++] = i;
+            ann.waitlist[ann.nwaiting++] = i;
             g->listed = 1;
         }
         g->iov[g->n].iov_base = *line;
@@ -377,6 +362,35 @@ void gatherline(logent *f, struct iovec *iov, std::size_t len, int flags, char *
         g->n++;
     }
     g->flags |= flags & FSYNCOUT;
+}
+
+/* Reports, once, the terminals skipped because the bound of delivery children was reached. */
+void reportskipped()
+{
+    if (ann.userskipped == 0)
+        return;
+    int n = ann.userskipped;
+    ann.userskipped = 0;
+    errno = 0;
+    reportf("%d deliver%s to terminals skipped: %d already under way", n, n == 1 ? "y" : "ies",
+            MAXDELIVERIES);
+}
+
+/*
+ * Delivers the line to the terminals of a USERS or WALL entry.  A delivery
+ * asked for while one is under way (by a report that this one logs) is
+ * dropped, so a failing delivery never recurses into itself.
+ */
+void deliverusers(const logent *f, struct iovec *iov)
+{
+    if (ann.usersbusy)
+        return;
+    ann.usersbusy = 1;
+    if (usersend(f, iov) != 0)
+        reporterr("/var/adm/utmpx");
+    else if (tickseconds() == 0 && ann.livedeliveries < MAXDELIVERIES)
+        reportskipped(); /* without alarm ticks, the next delivery with room tells of skips */
+    ann.usersbusy = 0;
 }
 
 /* Sends the forwarded datagram: "<pri>", the stamp, a blank and the uncoded text, cut to 1024. */
@@ -406,30 +420,6 @@ void forward(logent *f, int pri, const struct iovec *stamp, const char *text)
 
 } // namespace
 
-void ctimetext(time_t now, char (&text)[CTIMESIZE])
-{
-    struct tm tmbuf;
-    if (localtime_r(&now, &tmbuf) == nullptr || asctime_r(&tmbuf, text) == nullptr)
-        std::strcpy(text, "??? ??? ?? ??:??:?? ????\n");
-}
-
-const char *stamptext(time_t now)
-{
-    /* Formatting the local time is the costliest step of a stamp and
-     * changes once a second, so the text of the last second is kept; the
-     * second is stored only once its text is complete. */
-    static char text[CTIMESIZE];
-    static time_t textsec;
-    static int valid;
-    if (!valid || now != textsec) {
-        valid = 0;
-        ctimetext(now, text);
-        textsec = now;
-        valid = 1;
-    }
-    return text + 4;
-}
-
 void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr)
 {
     logmsgn(pri, msg, std::strlen(msg), from, flags, fromaddr);
@@ -457,22 +447,22 @@ struct outline {
 {
     if (flags & (STAMPNOW | MARKMSG)) {
         flushrepeats();
-    } else if (rep.lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
-               std::strcmp(msg + TEXTOFF, rep.lastline + TEXTOFF) == 0) {
-        std::memcpy(rep.lastline, msg, STAMPLEN);
-        rep.repeatcount++;
+    } else if (ann.rep.lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
+               std::strcmp(msg + TEXTOFF, ann.rep.lastline + TEXTOFF) == 0) {
+        std::memcpy(ann.rep.lastline, msg, STAMPLEN);
+        ann.rep.repeatcount++;
         return 1;
     } else {
         flushrepeats();
-        if (msglen < sizeof rep.lastline) {
-            std::memcpy(rep.lastline, msg, msglen + 1);
-            std::memcpy(rep.lasthost, from, hostlen);
-            rep.lasthost[hostlen] = '\0';
-            rep.lastaddr = fromaddr;
-            rep.lastflags = flags;
-            rep.lastpri = pri;
+        if (msglen < sizeof ann.rep.lastline) {
+            std::memcpy(ann.rep.lastline, msg, msglen + 1);
+            std::memcpy(ann.rep.lasthost, from, hostlen);
+            ann.rep.lasthost[hostlen] = '\0';
+            ann.rep.lastaddr = fromaddr;
+            ann.rep.lastflags = flags;
+            ann.rep.lastpri = pri;
         } else {
-            rep.lastline[0] = '\0'; /* too long to fold: nothing is stored */
+            ann.rep.lastline[0] = '\0'; /* too long to fold: nothing is stored */
         }
     }
     return 0;
@@ -536,9 +526,9 @@ void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now
 
     const long long markgap = static_cast<long long>(ann.markmins) * 30;
     char *pooled = nullptr; /* this message's line in the gathering pool, once copied */
-    const int top = logtabtop;
+    const int top = ann.logtabtop;
     for (int i = 0; i < top; i++) {
-        logent *f = &logtab[i];
+        logent *f = &ann.logtab[i];
         if (f->levels[slot] == LEVELOFF || lev > f->levels[slot])
             continue;
         if ((flags & MARKMSG) && static_cast<long long>(now - f->lastwrite) < markgap)
@@ -568,7 +558,7 @@ void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now
             if (ann.debuglevel)
                 std::printf(" %s\n", f->path);
             setlineend(iov, f->kind);
-            if (gathering)
+            if (ann.gathering)
                 gatherline(f, iov, line->linelen, flags, &pooled);
             else
                 writeentry(f, iov, NPIECES, flags);
@@ -589,12 +579,12 @@ void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now
                 std::printf("\n");
             iov[5].iov_base = const_cast<char *>("\r\n");
             iov[5].iov_len = 2;
-            usersend(f, iov);
+            deliverusers(f, iov);
             break;
         }
     }
     if (pooled != nullptr)
-        pinned--;
+        ann.pinned--;
 }
 
 } // namespace
@@ -626,7 +616,7 @@ void gatherout(int on)
 {
     if (!on)
         flushout();
-    gathering = on;
+    ann.gathering = on;
 }
 
 void flushout()
@@ -634,31 +624,32 @@ void flushout()
     /* A failed write logs a report, which may gather lines for entries
      * already passed over: passes go on until none is left waiting.  Each
      * failure takes an entry out of use, so the passes are bounded. */
-    flushing = 1;
-    for (int pass = 0; nwaiting > 0 && pass <= LOGTABSIZE; pass++) {
+    ann.flushing = 1;
+    for (int pass = 0; ann.nwaiting > 0 && pass <= LOGTABSIZE; pass++) {
         int list[LOGTABSIZE];
-        const int n = nwaiting;
-        std::memcpy(list, waitlist, sizeof list[0] * static_cast<std::size_t>(n));
-        nwaiting = 0;
+        const int n = ann.nwaiting;
+        std::memcpy(list, ann.waitlist, sizeof list[0] * static_cast<std::size_t>(n));
+        ann.nwaiting = 0;
         for (int i = 0; i < n; i++)
-            waiting[list[i]].listed = 0;
+            ann.waiting[list[i]].listed = 0;
         for (int i = 0; i < n; i++)
             flushentry(list[i]);
     }
-    flushing = 0;
-    if (nwaiting == 0 && pinned == 0)
-        poolused = 0;
+    ann.flushing = 0;
+    if (ann.nwaiting == 0 && ann.pinned == 0)
+        ann.poolused = 0;
 }
 
 void flushrepeats()
 {
-    if (rep.repeatcount == 0)
+    if (ann.rep.repeatcount == 0)
         return;
-    if (rep.repeatcount > 1)
-        std::snprintf(rep.lastline + TEXTOFF, sizeof rep.lastline - TEXTOFF,
-                      "last message repeated %d times", rep.repeatcount);
-    rep.repeatcount = 0;
-    logmsg(rep.lastpri, rep.lastline, rep.lasthost, rep.lastflags | NOREPEATCHECK, rep.lastaddr);
+    if (ann.rep.repeatcount > 1)
+        std::snprintf(ann.rep.lastline + TEXTOFF, sizeof ann.rep.lastline - TEXTOFF,
+                      "last message repeated %d times", ann.rep.repeatcount);
+    ann.rep.repeatcount = 0;
+    logmsg(ann.rep.lastpri, ann.rep.lastline, ann.rep.lasthost, ann.rep.lastflags | NOREPEATCHECK,
+           ann.rep.lastaddr);
 }
 
 void marktick(int /*sig*/)
@@ -668,11 +659,11 @@ void marktick(int /*sig*/)
     if (ann.markticks % 10 == 0) {
         logmsg(MARKPRI, "-- MARK --", ann.myhost, STAMPNOW | MARKMSG);
         /* Outputs that still take no writes are told about at every mark. */
-        if (consdropped > 0)
-            reportdropped(ann.conspath, &consdropped);
-        for (int i = 0; i < logtabtop; i++)
-            if (logtab[i].dropped > 0)
-                reportdropped(logtab[i].path, &logtab[i].dropped);
+        if (ann.consdropped > 0)
+            reportdropped(ann.conspath, &ann.consdropped);
+        for (int i = 0; i < ann.logtabtop; i++)
+            if (ann.logtab[i].dropped > 0)
+                reportdropped(ann.logtab[i].path, &ann.logtab[i].dropped);
     } else {
         flushrepeats();
     }

@@ -19,7 +19,6 @@ inline constexpr int STAMPNOW = 0x08;      /* no stamp of its own: use the curre
 inline constexpr int MARKMSG = 0x10;       /* a periodic mark */
 
 inline constexpr int MAXLINE = 1024;            /* longest datagram, and the forwarding cut */
-inline constexpr std::size_t MSGSIZE = 1026;    /* longest intake text (1025) plus its NUL */
 inline constexpr std::size_t REPORTSIZE = 1400; /* longest report: a configuration line's
                                                    worth of name plus an error text */
 inline constexpr int ERRPRI = 43;        /* the daemon's own error reports: facility 5, level 3 */
@@ -27,18 +26,6 @@ inline constexpr int MARKPRI = 6;        /* marks: facility 0, level 6 */
 inline constexpr int RESTARTPRI = 46;    /* the re-read notice: facility 5, level 6 */
 inline constexpr int PRIFACBITS = 0x3f8; /* the facility code's bits of a priority code */
 inline constexpr int PRILEVBITS = 0x007; /* the level's bits */
-
-/* The repeat state: the last message that took part in folding. */
-struct repeatstate {
-    char lastline[MSGSIZE];            /* stamp (15), blank, text */
-    char lasthost[MAXHOSTNAMELEN + 1]; /* its sender, cut to 64 characters */
-    in_addr_t lastaddr;                /* its sender's address; 0 for a local message */
-    int repeatcount;                   /* repeats since it was logged */
-    int lastflags;                     /* its flags */
-    int lastpri;                       /* its priority code */
-};
-
-extern repeatstate rep;
 
 /*
  * Logs one message: `pri` the priority code, `msg` the text (with or without
@@ -53,22 +40,8 @@ void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fro
 void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
              in_addr_t fromaddr = 0);
 
-/*
- * Writes the local time `now` in the ctime form ("Thu Jan  1 00:00:00 1970\n")
- * into `text`; question marks in the same shape when it cannot be formatted.
- */
-void ctimetext(time_t now, char (&text)[CTIMESIZE]);
-
-/*
- * The local time `now` in the ctime form without its weekday: 15
- * characters (month, day, time) followed by the year and a newline.  The
- * text is kept until the next call for another second.
- */
-const char *stamptext(time_t now);
-
-/* Lines gathered for one FILE entry before it is written, and the bytes of
- * all gathered lines: both well above what one round of the loop gives. */
-inline constexpr int GATHERPIECES = 256;
+/* Bytes of all lines gathered in one round: well above what one round of
+ * the loop gives. */
 inline constexpr std::size_t POOLSIZE = std::size_t{512} * 1024;
 
 /*

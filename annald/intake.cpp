@@ -23,6 +23,7 @@
 
 #include "annald/annald.h"
 #include "annald/dispatch.h"
+#include "annald/stamp.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -3,23 +3,23 @@
  *
  * The login records name the terminals; each terminal is written by a child
  * process of its own with a 30-second alarm, so a terminal that blocks never
- * stalls the daemon.  `ann.usersbusy` drops a delivery asked for while another
- * is under way (a report logged in the middle of one).  Children put
- * every signal the daemon handles back to its default action: a delivery
- * child never runs the daemon's handlers.
+ * stalls the daemon.  Children put every signal the daemon handles back to
+ * its default action: a delivery child never runs the daemon's handlers.
+ * Nothing here reports: failures and skips are counted or returned, and the
+ * dispatcher reports them.
  *
  * Beyond the obvious reading: at most MAXDELIVERIES children live at once,
  * so a flood of messages for users cannot fill the process table; a
- * terminal that finds the bound reached is skipped, and the skips are
- * reported once per alarm tick.  Line names come from a file other
+ * terminal that finds the bound reached is skipped and counted in
+ * `ann.userskipped`.  Line names come from a file other
  * programs write: one that is absolute or holds a ".." component is
  * skipped, and a child writes only to a descriptor that is a terminal.
  */
 #include "annald/usersend.h"
 
 #include "annald/annald.h"
-#include "annald/dispatch.h"
-#include "annald/proc.h"
+#include "annald/logtab.h"
+#include "annald/stamp.h"
 #include "platform/root.h"
 #include "platform/utmpx.h"
 
@@ -106,27 +106,11 @@ void childdone()
             ann.livedeliveries--;
 }
 
-void reportskipped()
+int usersend(const logent *f, struct iovec *iov)
 {
-    if (ann.userskipped == 0)
-        return;
-    int n = ann.userskipped;
-    ann.userskipped = 0;
-    errno = 0;
-    reportf("%d deliver%s to terminals skipped: %d already under way", n, n == 1 ? "y" : "ies",
-            MAXDELIVERIES);
-}
-
-void usersend(const logent *f, struct iovec *iov)
-{
-    if (++ann.usersbusy != 1)
-        return;
     int ufd = orvix_utmpx_open();
-    if (ufd < 0) {
-        reporterr("/var/adm/utmpx");
-        ann.usersbusy = 0;
-        return;
-    }
+    if (ufd < 0)
+        return -1;
 
     char banner[BANNERSIZE];
     char nowtext[CTIMESIZE];
@@ -167,8 +151,5 @@ void usersend(const logent *f, struct iovec *iov)
             ann.livedeliveries++;
     }
     close(ufd);
-    /* Without alarm ticks, skips are told by the next delivery that has room. */
-    if (tickseconds() == 0 && ann.livedeliveries < MAXDELIVERIES)
-        reportskipped();
-    ann.usersbusy = 0;
+    return 0;
 }

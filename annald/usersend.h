@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "annald/config.h"
+#include "annald/logtab.h"
 
 #include <sys/uio.h>
 
@@ -14,11 +14,11 @@ inline constexpr int MAXDELIVERIES = 32;    /* delivery children alive at once, 
 /* Reaps every finished delivery child without waiting. */
 void childdone();
 
-/* Reports, once, the terminals skipped because the bound of children was reached. */
-void reportskipped();
-
 /*
  * Delivers the six-piece line `iov` for entry `f` (USERS or WALL), one child
- * per terminal.  Returns at once; children are reaped by childdone from the event loop.
+ * per terminal, and returns at once: 0, or -1 with errno set when the login
+ * records cannot be opened.  Terminals skipped because MAXDELIVERIES
+ * children are alive are counted in `ann.userskipped`.  Children are reaped
+ * by childdone from the event loop.
  */
-void usersend(const logent *f, struct iovec *iov);
+[[nodiscard]] int usersend(const logent *f, struct iovec *iov);

@@ -248,7 +248,7 @@ TEST_F(AnnaldConfigTest, InitReadsTheFileAndLogsRestart)
     init(0);
     EXPECT_EQ(ann.configured, 1);
     for (int i = 0; i < LOGTABSIZE; i++)
-        EXPECT_EQ(logtab[i].kind, logkind::FILE) << i;
+        EXPECT_EQ(ann.logtab[i].kind, logkind::FILE) << i;
     EXPECT_EQ(bodies("log/all"), std::vector<std::string>{"h annald:<5.6> restart"});
 
     /* A 51st entry line is refused with one report; the first 50 stay. */
@@ -269,12 +269,12 @@ TEST_F(AnnaldConfigTest, MissingFileGivesBuiltInLines)
     ann.configured = 0;
     init(0);
     EXPECT_EQ(ann.configured, 0);
-    EXPECT_EQ(logtab[0].kind, logkind::CONSOLE);
-    EXPECT_EQ(levels(logtab[0]), allfacs(3));
-    EXPECT_EQ(logtab[1].kind, logkind::WALL);
-    EXPECT_EQ(levels(logtab[1]), allfacs(0));
+    EXPECT_EQ(ann.logtab[0].kind, logkind::CONSOLE);
+    EXPECT_EQ(levels(ann.logtab[0]), allfacs(3));
+    EXPECT_EQ(ann.logtab[1].kind, logkind::WALL);
+    EXPECT_EQ(levels(ann.logtab[1]), allfacs(0));
     for (int i = 2; i < LOGTABSIZE; i++)
-        EXPECT_EQ(logtab[i].kind, logkind::UNUSED) << i;
+        EXPECT_EQ(ann.logtab[i].kind, logkind::UNUSED) << i;
 }
 
 TEST_F(AnnaldConfigTest, ReReadClosesEveryDescriptor)
@@ -283,11 +283,11 @@ TEST_F(AnnaldConfigTest, ReReadClosesEveryDescriptor)
     ann.udpport = htons(5140);
     writefile("etc/syslog.conf", "*.err\t@localhost\n*.err\t" + path("log/f") + "\n");
     init(0);
-    ASSERT_EQ(logtab[0].kind, logkind::FORW);
-    ASSERT_EQ(logtab[1].kind, logkind::FILE);
-    int fwdfd = logtab[0].fd, filefd = logtab[1].fd;
+    ASSERT_EQ(ann.logtab[0].kind, logkind::FORW);
+    ASSERT_EQ(ann.logtab[1].kind, logkind::FILE);
+    int fwdfd = ann.logtab[0].fd, filefd = ann.logtab[1].fd;
     closelogtab();
     EXPECT_EQ(fcntl(fwdfd, F_GETFD), -1);
     EXPECT_EQ(fcntl(filefd, F_GETFD), -1);
-    EXPECT_EQ(logtab[0].kind, logkind::UNUSED);
+    EXPECT_EQ(ann.logtab[0].kind, logkind::UNUSED);
 }

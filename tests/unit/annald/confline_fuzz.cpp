@@ -102,13 +102,13 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     ann.udpinuse = at == std::string::npos || numeric(host);
 
     static logent guard;
-    std::memset(static_cast<void *>(&logtab[1]), 0x5a, sizeof logtab[1]);
-    guard = logtab[1];
-    cfline(line.c_str(), &logtab[0]);
-    logent *f = &logtab[0];
+    std::memset(static_cast<void *>(&ann.logtab[1]), 0x5a, sizeof ann.logtab[1]);
+    guard = ann.logtab[1];
+    cfline(line.c_str(), &ann.logtab[0]);
+    logent *f = &ann.logtab[0];
 
     int broken = 0;
-    broken += std::memcmp(&guard, &logtab[1], sizeof guard) != 0;
+    broken += std::memcmp(&guard, &ann.logtab[1], sizeof guard) != 0;
     const int kind = static_cast<int>(f->kind);
     broken += kind < 0 || kind > static_cast<int>(logkind::WALL);
     switch (f->kind) {

@@ -5,6 +5,8 @@
  */
 #include "fixture.h"
 
+#include "annald/stamp.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -132,7 +134,7 @@ TEST_F(AnnaldTest, SelectionByThresholdMarkSlotAndConsole)
     /* An entry written to in the last markmins x 30 seconds gets no mark. */
     logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
     EXPECT_EQ(bodies("log/marks").size(), 1u);
-    logtab[2].lastwrite -= ann.markmins * 30;
+    ann.logtab[2].lastwrite -= ann.markmins * 30;
     logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
     EXPECT_EQ(bodies("log/marks").size(), 2u);
 }
@@ -195,7 +197,7 @@ TEST_F(AnnaldTest, RepeatFolding)
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        rep = {};
+        ann.rep = {};
         std::string rel = "log/r" + std::to_string(n++);
         closelogtab();
         nextent = 0;
@@ -422,7 +424,7 @@ TEST_F(AnnaldTest, GatheredWritesMatchSingleWrites)
 {
     auto run = [&](int gather, const std::string &tag) {
         closelogtab();
-        for (auto &e : logtab) {
+        for (auto &e : ann.logtab) {
             std::memset(static_cast<void *>(&e), 0, sizeof e);
             e.kind = logkind::UNUSED;
             e.fd = -1;
@@ -432,7 +434,7 @@ TEST_F(AnnaldTest, GatheredWritesMatchSingleWrites)
         addfile("user.debug", "log/user" + tag);
         addfile("mail.debug", "log/mail" + tag);
         addfile("*.debug", "log/all" + tag);
-        rep = {};
+        ann.rep = {};
         if (gather)
             gatherout(1);
         /* Users and mail alternate, so that neither file's lines lie side by
@@ -499,7 +501,7 @@ TEST_F(AnnaldTest, UnfinishedLastLineIsClosedBeforeTheNextRecord)
         SCOPED_TRACE(c.before);
         std::string rel = "log/t" + std::to_string(n++);
         writefile(rel, c.before);
-        rep = {};
+        ann.rep = {};
         closelogtab();
         nextent = 0;
         addfile("*.debug", rel);

@@ -64,15 +64,15 @@ class AnnaldTest : public ::testing::Test {
     logent *addfile(const std::string &selector, const std::string &rel)
     {
         std::string line = selector + "\t" + path(rel);
-        cfline(line.c_str(), &logtab[nextent]);
-        return &logtab[nextent++];
+        cfline(line.c_str(), &ann.logtab[nextent]);
+        return &ann.logtab[nextent++];
     }
 
     /* Parses a whole configuration line into the next table entry. */
     logent *addline(const std::string &line)
     {
-        cfline(line.c_str(), &logtab[nextent]);
-        return &logtab[nextent++];
+        cfline(line.c_str(), &ann.logtab[nextent]);
+        return &ann.logtab[nextent++];
     }
 
     std::string slurp(const std::string &rel) const

@@ -153,10 +153,10 @@ std::string tagged(const std::string &text, int pri)
     closelogtab();
     unlink((std::string(root) + "/intake.out").c_str());
     std::string line = std::string("*.debug\t") + root + "/intake.out";
-    cfline(line.c_str(), &logtab[0]);
-    if (logtab[0].kind != logkind::FILE)
+    cfline(line.c_str(), &ann.logtab[0]);
+    if (ann.logtab[0].kind != logkind::FILE)
         return nullptr;
-    out = &logtab[0];
+    out = &ann.logtab[0];
     seen = 0;
     done = root;
     return out;
@@ -176,7 +176,7 @@ int intake_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
             return 1;
         seen = 0;
     }
-    rep = {};
+    ann.rep = {};
 
     static char dgram[DGRAM + 1];
     std::size_t n = size < DGRAM ? size : DGRAM;
