@@ -131,10 +131,6 @@ void vexd_msg(const char *fmt, ...)
     std::exit(1);
 }
 
-/* Write end of the pipe on which the listener reports to the launcher, -1
- * once it has reported. */
-static int ready_fd = -1;
-
 /* Forks until it works; the parent leaves with status 0. */
 static void fork_and_leave()
 {
@@ -169,7 +165,7 @@ static void fork_and_wait_for_listener()
     }
     if (pid == 0) {
         (void)close(fds[0]);
-        ready_fd = fds[1];
+        sess.ready_fd = fds[1];
         return;
     }
     (void)close(fds[1]);
@@ -197,7 +193,7 @@ static void fork_and_wait_for_listener()
  * pipe.  A launcher that is gone does not matter. */
 static void report_to_launcher(const char *text)
 {
-    if (ready_fd < 0)
+    if (sess.ready_fd < 0)
         return;
     struct sigaction ign = {};
     struct sigaction old = {};
@@ -206,7 +202,7 @@ static void report_to_launcher(const char *text)
     const char *p = text ? text : &ready_byte;
     std::size_t len = text ? std::strlen(text) : 1;
     while (len > 0) {
-        ssize_t n = write(ready_fd, p, len);
+        ssize_t n = write(sess.ready_fd, p, len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -215,8 +211,8 @@ static void report_to_launcher(const char *text)
         len -= static_cast<std::size_t>(n);
     }
     (void)sigaction(SIGPIPE, &old, nullptr);
-    (void)close(ready_fd);
-    ready_fd = -1;
+    (void)close(sess.ready_fd);
+    sess.ready_fd = -1;
 }
 
 /* A start-up failure of the listener: "vexd: main: " and `what`, then ": "
@@ -229,7 +225,7 @@ static void report_to_launcher(const char *text)
         std::snprintf(msg, sizeof msg, "vexd: main: %s: %s\n", what, std::strerror(err));
     else
         std::snprintf(msg, sizeof msg, "vexd: main: %s\n", what);
-    if (ready_fd >= 0)
+    if (sess.ready_fd >= 0)
         report_to_launcher(msg);
     else
         vexd_msg("%s", msg);
@@ -250,7 +246,7 @@ static void become_daemon()
     umask(0);
     fork_and_leave();
     for (int fd = getdtablesize() - 1; fd >= 3; --fd)
-        if (fd != ready_fd)
+        if (fd != sess.ready_fd)
             (void)close(fd);
     (void)close(0);
 
@@ -524,6 +520,7 @@ int vexd_main(int argc, char **argv)
         vexd_msg("User lacks appropriate privilege to start vexd.\n");
         return 1;
     }
+    sess.ready_fd = -1;
     sess.debug_level = 0;
     sess.max_cache_size = vexd_min_cache;
     sess.socket_group = default_socket_group();

@@ -89,6 +89,8 @@ struct vexd_state {
     long socket_group;            /* group of the client socket, -1 the starter's own */
     int max_sessions;             /* sessions at once; further clients wait to be accepted */
     int idle_limit;               /* seconds a new client has for its first request */
+    int ready_fd;                 /* the listener's pipe to the launcher until it has
+                                     reported its start, else -1 */
 
     /* The session. */
     unsigned char errno_maps_loaded;         /* error replies are translated */
