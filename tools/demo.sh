@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make demo: the system at work in a scratch root.  Each part of the demo is a
 # script in tools/demo.d, run in name order with the build's bin directory and
-# a scratch directory of its own.
+# a scratch directory of its own; tools/demo.d/lib holds what parts share.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)

@@ -4,7 +4,8 @@
 # private veth link, where openbsd-inetd runs the real in.rshd.  Every setting
 # can be overridden through the environment, so that two labs (two test runs)
 # never collide: give each its own namespace, link names, addresses and state
-# directory.
+# directory.  The functions that both labs use come from
+# tests/lib/lab-common.sh.
 RSH_NS=${RSH_NS:-rshtape}                    # the tape host's network namespace
 RSH_VETH_HOST=${RSH_VETH_HOST:-rshv0}        # link end on the client side
 RSH_VETH_NS=${RSH_VETH_NS:-rshv1}            # link end inside the namespace
@@ -16,6 +17,5 @@ RSH_REMUSER=${RSH_REMUSER:-daemon}
 RSH_STATE=${RSH_STATE:-/var/tmp/rsh-lab}     # generated files, pid file, inetd log
 RSH_MARKER=.rsh-lab
 
-rsh_log() { echo "rsh-lab: $*" >&2; }
-rsh_die() { rsh_log "$*"; exit 1; }
-rsh_have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/lab-common.sh"
+lab_settings RSH rsh-lab rsh-server openbsd-inetd

@@ -9,26 +9,6 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-if rsh_have rsh-server && rsh_have openbsd-inetd; then
-  exit 0
-fi
-if [ "$(id -u)" != 0 ]; then
-  rsh_log "installing rsh-server and openbsd-inetd needs root; not installed"
-  exit 0
-fi
-
-guard=
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod 755 /usr/sbin/policy-rc.d
-  guard=/usr/sbin/policy-rc.d
-  trap 'rm -f "$guard"' EXIT
-fi
-export DEBIAN_FRONTEND=noninteractive
-pkgs=(rsh-server openbsd-inetd)
-if ! apt-get install -y -qq --no-install-recommends "${pkgs[@]}"; then
-  apt-get update -qq || true
-  apt-get install -y -qq --no-install-recommends "${pkgs[@]}"
-fi
+lab_install_packages "rsh-server and openbsd-inetd"
 update-inetd --disable shell,login,exec
-rsh_log "rsh-server and openbsd-inetd installed, host entries disabled"
+lab_log "rsh-server and openbsd-inetd installed, host entries disabled"

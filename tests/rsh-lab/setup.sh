@@ -13,44 +13,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
-install=1 check=1
-for a in "$@"; do
-  case $a in
-    --no-install) install=0 ;;
-    --no-check) check=0 ;;
-    *) rsh_die "usage: setup.sh [--no-install] [--no-check]" ;;
-  esac
-done
-[ "$(id -u)" = 0 ] || rsh_die "the lab needs root"
-case $RSH_STATE in
-  /run|/run/*) rsh_die "the state directory must not be under /run" ;;
-  /*) ;;
-  *) rsh_die "RSH_STATE must be an absolute path" ;;
-esac
-
-if [ $install = 1 ]; then
-  "$here/install-packages.sh"
-fi
-for p in rsh-server openbsd-inetd; do
-  rsh_have "$p" || rsh_die "package $p is missing"
-done
+lab_prepare "$here" "$@"
 
 S=$RSH_STATE
-running() {
-  [ -f "$S/inetd.pid" ] || return 1
-  local pid; pid=$(cat "$S/inetd.pid")
-  [ -r "/proc/$pid/comm" ] && [ "$(cat /proc/$pid/comm)" = inetd ] &&
-    [ "$(ip netns identify "$pid" 2>/dev/null)" = "$RSH_NS" ]
-}
-listening() {
-  ip netns exec "$RSH_NS" ss -Hltn 'sport = :514' 2>/dev/null | grep -q .
-}
-
-if ! running; then
+if ! lab_running inetd; then
   # Generated files of the tape host.
-  mkdir -p "$S" && chmod 0755 "$S"
-  touch "$S/$RSH_MARKER"
-  sed -E "s#^(daemon:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*):.*#\1:/bin/sh#" /etc/passwd > "$S/passwd"
+  lab_make_state
   printf '%s %s\n127.0.0.1 %s\n' "$RSH_HOST_ADDR" "$RSH_LOCUSER" "$RSH_LOCUSER" > "$S/hosts.equiv"
   { cat /etc/hosts; printf '%s rsh-lab-client\n%s rsh-lab-tapehost\n' "$RSH_HOST_ADDR" "$RSH_NS_ADDR"; } > "$S/hosts"
   if [ -f /etc/nsswitch.conf ]; then
@@ -59,20 +27,9 @@ if ! running; then
     echo 'hosts: files' > "$S/nsswitch.conf"
   fi
   printf 'shell\tstream\ttcp4\tnowait.100000\troot\t/usr/sbin/in.rshd\tin.rshd\n' > "$S/inetd.conf"
-  chmod 0644 "$S"/passwd "$S"/hosts.equiv "$S"/hosts "$S"/nsswitch.conf "$S"/inetd.conf
+  chmod 0644 "$S"/hosts.equiv "$S"/hosts "$S"/nsswitch.conf "$S"/inetd.conf
 
-  # The namespace and its link; no default route, so nothing leaves the link.
-  ip netns list | grep -qw "^$RSH_NS" || ip netns add "$RSH_NS"
-  if ! ip link show "$RSH_VETH_HOST" >/dev/null 2>&1; then
-    ip link add "$RSH_VETH_HOST" type veth peer name "$RSH_VETH_NS" netns "$RSH_NS"
-    sysctl -qw "net.ipv6.conf.$RSH_VETH_HOST.disable_ipv6=1"
-    ip netns exec "$RSH_NS" sysctl -qw "net.ipv6.conf.$RSH_VETH_NS.disable_ipv6=1"
-    ip addr add "$RSH_HOST_ADDR/$RSH_PREFIX" dev "$RSH_VETH_HOST"
-    ip link set "$RSH_VETH_HOST" up
-    ip -n "$RSH_NS" link set lo up
-    ip -n "$RSH_NS" addr add "$RSH_NS_ADDR/$RSH_PREFIX" dev "$RSH_VETH_NS"
-    ip -n "$RSH_NS" link set "$RSH_VETH_NS" up
-  fi
+  lab_make_link
 
   # inetd in the namespace, in a private mount namespace; the inner shell
   # writes its pid before it becomes inetd through a chain of execs.
@@ -90,16 +47,16 @@ if ! running; then
 fi
 
 for _ in $(seq 100); do
-  listening && break
+  lab_listening 514 && break
   sleep 0.05
 done
-listening || rsh_die "inetd does not listen on $RSH_NS_ADDR:514 (see $S/inetd.log)"
+lab_listening 514 || lab_die "inetd does not listen on $RSH_NS_ADDR:514 (see $S/inetd.log)"
 
-if [ $check = 1 ]; then
+if [ "$LAB_CHECK" = 1 ]; then
   head -c 4096 /dev/urandom > "$S/x.img"
   printf 'HELLO-TAPE-BLOCK' | dd of="$S/x.img" conv=notrunc status=none
   chmod 0644 "$S/x.img"
   python3 "$here/rcmd_check.py" "$RSH_NS_ADDR" "$S/x.img" /usr/sbin "$RSH_LOCUSER" "$RSH_REMUSER" ||
-    rsh_die "the rcmd and rmt round trip failed"
+    lab_die "the rcmd and rmt round trip failed"
 fi
-rsh_log "tape host $RSH_NS_ADDR ready in namespace $RSH_NS"
+lab_log "tape host $RSH_NS_ADDR ready in namespace $RSH_NS"

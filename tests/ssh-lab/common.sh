@@ -3,7 +3,8 @@
 # The lab is a tape host in a network namespace of its own, reached over a
 # private veth link, where the real OpenSSH server runs with a host key made
 # for the lab and accepts one key for user daemon.  Every setting can be
-# overridden through the environment, so that two labs never collide.
+# overridden through the environment, so that two labs never collide.  The
+# functions that both labs use come from tests/lib/lab-common.sh.
 SSH_NS=${SSH_NS:-sshtape}                    # the tape host's network namespace
 SSH_VETH_HOST=${SSH_VETH_HOST:-sshv0}        # link end on the client side
 SSH_VETH_NS=${SSH_VETH_NS:-sshv1}            # link end inside the namespace
@@ -18,6 +19,5 @@ SSH_FORCE_COMMAND=${SSH_FORCE_COMMAND-/usr/sbin/rmt}
 SSH_CIPHERS=${SSH_CIPHERS:-}
 SSH_MARKER=.ssh-lab
 
-ssh_log() { echo "ssh-lab: $*" >&2; }
-ssh_die() { ssh_log "$*"; exit 1; }
-ssh_have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/lab-common.sh"
+lab_settings SSH ssh-lab openssh-server openssh-client

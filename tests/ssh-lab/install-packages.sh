@@ -10,27 +10,7 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
-if ssh_have openssh-server && ssh_have openssh-client; then
-  exit 0
-fi
-if [ "$(id -u)" != 0 ]; then
-  ssh_log "installing openssh-server needs root; not installed"
-  exit 0
-fi
-
-guard=
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod 755 /usr/sbin/policy-rc.d
-  guard=/usr/sbin/policy-rc.d
-  trap 'rm -f "$guard"' EXIT
-fi
-export DEBIAN_FRONTEND=noninteractive
-pkgs=(openssh-server openssh-client)
-if ! apt-get install -y -qq --no-install-recommends "${pkgs[@]}"; then
-  apt-get update -qq || true
-  apt-get install -y -qq --no-install-recommends "${pkgs[@]}"
-fi
+lab_install_packages openssh-server
 if command -v systemctl >/dev/null; then
   systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true
   if [ -d /run/systemd/system ]; then
@@ -38,4 +18,4 @@ if command -v systemctl >/dev/null; then
   fi
 fi
 update-rc.d ssh disable >/dev/null 2>&1 || true
-ssh_log "openssh-server installed, no server started"
+lab_log "openssh-server installed, no server started"

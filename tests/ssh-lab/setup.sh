@@ -19,43 +19,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
-install=1 check=1
-for a in "$@"; do
-  case $a in
-    --no-install) install=0 ;;
-    --no-check) check=0 ;;
-    *) ssh_die "usage: setup.sh [--no-install] [--no-check]" ;;
-  esac
-done
-[ "$(id -u)" = 0 ] || ssh_die "the lab needs root"
-case $SSH_STATE in
-  /run|/run/*) ssh_die "the state directory must not be under /run" ;;
-  /*) ;;
-  *) ssh_die "SSH_STATE must be an absolute path" ;;
-esac
-
-if [ $install = 1 ]; then
-  "$here/install-packages.sh"
-fi
-for p in openssh-server openssh-client; do
-  ssh_have "$p" || ssh_die "package $p is missing"
-done
-id daemon >/dev/null 2>&1 || ssh_die "the host has no user daemon"
+lab_prepare "$here" "$@"
+id daemon >/dev/null 2>&1 || lab_die "the host has no user daemon"
 
 S=$SSH_STATE
-running() {
-  [ -f "$S/sshd.pid" ] || return 1
-  local pid; pid=$(cat "$S/sshd.pid")
-  [ -r "/proc/$pid/comm" ] && [ "$(cat /proc/$pid/comm)" = sshd ] &&
-    [ "$(ip netns identify "$pid" 2>/dev/null)" = "$SSH_NS" ]
-}
-listening() {
-  ip netns exec "$SSH_NS" ss -Hltn 'sport = :22' 2>/dev/null | grep -q .
-}
-
-if ! running; then
-  mkdir -p "$S" && chmod 0755 "$S"
-  touch "$S/$SSH_MARKER"
+if ! lab_running sshd; then
+  lab_make_state
   rm -f "$S"/host_key* "$S"/id_daemon* "$S"/id_other*
   ssh-keygen -q -t ed25519 -N '' -C ssh-lab-host -f "$S/host_key"
   ssh-keygen -q -t ed25519 -N '' -C vexd@ssh-lab -f "$S/id_daemon"
@@ -69,7 +38,6 @@ if ! running; then
     printf 'restrict %s\n' "$(cat "$S/id_daemon.pub")"
   fi > "$S/authorized_keys"
   printf '%s %s\n' "$SSH_NS_ADDR" "$(cut -d' ' -f1,2 "$S/host_key.pub")" > "$S/known_hosts"
-  sed -E "s#^(daemon:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*):.*#\1:/bin/sh#" /etc/passwd > "$S/passwd"
   cat > "$S/sshd_config" <<CONF
 ListenAddress $SSH_NS_ADDR:22
 HostKey $S/host_key
@@ -113,21 +81,10 @@ CONF
     printf '#!/bin/sh\nexec /usr/bin/ssh -F %s/ssh_config "$@"\n' "$dir" > "$dir/ssh"
     chmod 0755 "$dir" "$dir/ssh"
   done
-  chmod 0644 "$S"/authorized_keys "$S"/known_hosts "$S"/passwd "$S"/sshd_config \
+  chmod 0644 "$S"/authorized_keys "$S"/known_hosts "$S"/sshd_config \
     "$S"/bin/ssh_config "$S"/refused/ssh_config
 
-  # The namespace and its link; no default route, so nothing leaves the link.
-  ip netns list | grep -qw "^$SSH_NS" || ip netns add "$SSH_NS"
-  if ! ip link show "$SSH_VETH_HOST" >/dev/null 2>&1; then
-    ip link add "$SSH_VETH_HOST" type veth peer name "$SSH_VETH_NS" netns "$SSH_NS"
-    sysctl -qw "net.ipv6.conf.$SSH_VETH_HOST.disable_ipv6=1"
-    ip netns exec "$SSH_NS" sysctl -qw "net.ipv6.conf.$SSH_VETH_NS.disable_ipv6=1"
-    ip addr add "$SSH_HOST_ADDR/$SSH_PREFIX" dev "$SSH_VETH_HOST"
-    ip link set "$SSH_VETH_HOST" up
-    ip -n "$SSH_NS" link set lo up
-    ip -n "$SSH_NS" addr add "$SSH_NS_ADDR/$SSH_PREFIX" dev "$SSH_VETH_NS"
-    ip -n "$SSH_NS" link set "$SSH_VETH_NS" up
-  fi
+  lab_make_link
 
   # sshd in the namespace, in a private mount namespace.  -D keeps it in the
   # foreground of the shell that becomes it, so the pid file names it.
@@ -142,16 +99,16 @@ CONF
 fi
 
 for _ in $(seq 200); do
-  listening && running && break
+  lab_listening 22 && lab_running sshd && break
   sleep 0.05
 done
-listening || ssh_die "sshd does not listen on $SSH_NS_ADDR:22 (see $S/sshd.log)"
+lab_listening 22 || lab_die "sshd does not listen on $SSH_NS_ADDR:22 (see $S/sshd.log)"
 
-if [ $check = 1 ]; then
+if [ "$LAB_CHECK" = 1 ]; then
   out=$(setpriv --reuid=daemon --regid=daemon --clear-groups \
         "$S/bin/ssh" -o BatchMode=yes -l daemon "$SSH_NS_ADDR" /usr/sbin/rmt </dev/null 2>&1) ||
     true
   # rmt ends at once on an empty input: an accepted key gives no output.
-  [ -z "$out" ] || ssh_die "the ssh round trip failed: $out"
+  [ -z "$out" ] || lab_die "the ssh round trip failed: $out"
 fi
-ssh_log "tape host $SSH_NS_ADDR ready in namespace $SSH_NS"
+lab_log "tape host $SSH_NS_ADDR ready in namespace $SSH_NS"

@@ -10,10 +10,7 @@ import os
 import unittest
 
 from orvixtest import wait_until
-from vexfix import V_EIO, VexdCase, esc, over_both, pattern, read_image
-
-REC = 1024
-MIB = 1 << 20
+from vexfix import MIB, REC, V_EIO, VexdCase, esc, over_both, pattern, read_image
 
 
 @over_both
@@ -25,9 +22,6 @@ class ReadCache(VexdCase):
 
     def tape(self, *files):
         self.img = self.image("c0.img", list(files))
-
-    def reads(self):
-        return [c for c in self.commands() if c.startswith("R")]
 
     def test_read_ahead_fills_the_buffer_in_whole_records(self):
         for args, ask in (([], MIB), (["-c", "1500000"], 1464 * REC), (["-c", "4194304"], 4 * MIB)):
@@ -254,11 +248,7 @@ class WriteCache(VexdCase):
 
     def setUp(self):
         super().setUp()
-        self.img = self.image("w.img", [])
-        self.unit("w0", self.img, recsize=REC, optimize="Y")
-
-    def writes(self):
-        return [c for c in self.commands() if c.startswith("W")]
+        self.write_cache_unit()
 
     def test_gathered_until_seven_eighths_then_one_write(self):
         self.start_vexd()

@@ -12,10 +12,8 @@ import time
 import unittest
 
 from orvixtest import SOURCE, prog, wait_until
-from vexfix import V_ENOSPC, VexdCase, esc, over_both, pattern, read_image
+from vexfix import MIB, REC, V_ENOSPC, VexdCase, esc, over_both, pattern, read_image
 
-REC = 1024
-MIB = 1 << 20
 GIB = 1 << 30
 # The shipped map, which the Linux RMT server needs.
 OPTAB = os.path.join(SOURCE, "etc", "vexoptab")
@@ -35,9 +33,6 @@ class LinuxNumbering(VexdCase):
         self.unit("lc", os.path.join(self.tapes, "l.img"), recsize=REC, optimize="Y",
                   vendor="linux")
         self.unit("s0", os.path.join(self.tapes, "l.img"), vendor="sunos")
-
-    def ioctls(self):
-        return [c for c in self.commands() if c.startswith("I")]
 
     def test_each_operation_arrives_in_linux_numbering(self):
         a, b = pattern(3 * REC, 1), pattern(2 * REC, 2)
@@ -143,11 +138,8 @@ class RealRmtNumbering(VexdCase):
                    % (shim, self.oplog), mode=0o755)
         shutil.copy(OPTAB, self.path("etc/vexoptab"))
         shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
-        self.img = os.path.join(self.tapes, "plain.img")
         self.data = pattern(2 * REC + REC // 2)
-        with open(self.img, "wb") as f:
-            f.write(self.data)
-        os.chmod(self.img, 0o666)
+        self.img = self.plain_tape("plain.img", self.data)
         self.unit("r0", self.img, vendor="linux", rmtdir=wrap)
         self.unit("rc", self.img, vendor="linux", rmtdir=wrap, recsize=REC, optimize="Y")
         self.start_vexd()
@@ -189,9 +181,6 @@ class ReadAheadInAdvance(VexdCase):
         self.unit("a0", os.path.join(self.tapes, "a.img"), recsize=REC, optimize="Y")
         self.start_vexd()
 
-    def reads(self):
-        return [c for c in self.commands() if c.startswith("R")]
-
     def test_next_read_ahead_goes_out_before_the_next_request(self):
         c = self.client()
         self.assertEqual(c.open("a0", 0), b"OK\n")
@@ -225,11 +214,7 @@ class FlushFailures(VexdCase):
 
     def setUp(self):
         super().setUp()
-        self.img = self.image("w.img", [])
-        self.unit("w0", self.img, recsize=REC, optimize="Y")
-
-    def writes(self):
-        return [c for c in self.commands() if c.startswith("W")]
+        self.write_cache_unit()
 
     def test_flush_at_a_write_fails_that_write_and_keeps_room(self):
         # Command 2 is the flush of the 897th write: the remote stores 300

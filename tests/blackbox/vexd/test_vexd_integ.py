@@ -3,19 +3,15 @@ through the remote-shell stand-in, the real in.rshd under openbsd-inetd in a
 network namespace (tests/rsh-lab), the real OpenSSH server in a network
 namespace (tests/ssh-lab) reached with vexd -r, and many sessions in a row.
 """
-import filecmp
 import os
-import random
 import subprocess
 import time
 import unittest
 
-from orvixtest import SOURCE, is_root, prog, wait_until
-from vexfix import VexdCase, esc, pattern
+from orvixtest import wait_until
+from vexfix import VexdCase, pattern
 
 RMT = "/usr/sbin/rmt"
-LAB = os.path.join(SOURCE, "tests", "rsh-lab")
-SSH_LAB = os.path.join(SOURCE, "tests", "ssh-lab")
 # Error map with the host's numbering as vendor "lnx"; the local column
 # gives ENOTTY another number, so a translation shows.
 ERRTAB_LNX = """zu lnx v2 v3 v4 v5 v6 v7
@@ -33,10 +29,7 @@ class RealRmt(VexdCase):
         if not os.access(RMT, os.X_OK):
             self.skipTest("%s is not installed (Debian's tar)" % RMT)
         self.write("etc/vexerrtab", ERRTAB_LNX)
-        self.img = os.path.join(self.tapes, "x.img")
-        with open(self.img, "wb"):
-            pass
-        os.chmod(self.img, 0o666)
+        self.img = self.plain_tape("x.img")
         self.unit("r0", self.img, vendor="lnx", rmtdir="/usr/sbin")
         self.unit("rc", self.img, vendor="lnx", rmtdir="/usr/sbin", recsize=1024, optimize="Y")
         self.unit("missing", os.path.join(self.tapes, "none.img"), vendor="lnx",
@@ -101,20 +94,7 @@ class RealRmt(VexdCase):
             self.assertEqual(f.read(), payload)
 
     def test_cached_16_mib_write_and_read_back(self):
-        src = self.path("src.bin")
-        with open(src, "wb") as f:
-            f.write(random.Random(5).randbytes(16 << 20))
-        with open(src, "rb") as f:
-            r = self.run_prog([prog("vextape"), "-b", "1024", "rc", "write"], stdin=f,
-                              timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(filecmp.cmp(src, self.img, shallow=False))
-        out = self.path("out.bin")
-        with open(out, "wb") as f:
-            r = self.run_prog([prog("vextape"), "-b", "1024", "rc", "read"], stdout=f,
-                              stderr=subprocess.PIPE, capture_output=False, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(filecmp.cmp(src, out, shallow=False))
+        self.vextape_round_trip("rc", 5)
 
 
 class ManySessions(VexdCase):
@@ -124,20 +104,7 @@ class ManySessions(VexdCase):
         img = self.image("t.img", [pattern(1024)])
         self.unit("t0", img)
         self.start_vexd()
-        failures = []
-        for i in range(600):
-            c = self.client()
-            r = c.open("t0", 0)
-            if r != b"OK\n":
-                failures.append((i, r))
-                if len(failures) > 3:
-                    break
-                continue
-            r2 = c.close()
-            if r2 != b"OK\n":
-                failures.append((i, r2))
-            c.drop()
-        self.assertEqual(failures, [], self.stderr()[-2000:])
+        self.assertEqual(self.sessions_in_a_row("t0", 600), [], self.stderr()[-2000:])
 
 
 class RealRemoteShell(VexdCase):
@@ -147,27 +114,11 @@ class RealRemoteShell(VexdCase):
 
     def setUp(self):
         super().setUp()
-        if not is_root():
-            self.skipTest("the remote shell lab needs root")
-        for p in ("/usr/sbin/in.rshd", "/usr/sbin/inetd", RMT):
-            if not os.access(p, os.X_OK):
-                self.skipTest("%s is not installed (tests/rsh-lab/install-packages.sh)" % p)
-        # Names and addresses of this run only, so labs never collide.
-        n = os.getpid() % 60000
-        a, b = 100 + n // 250 % 100, n % 250
-        tag = "ovx%d" % n
-        self.lab_env = dict(os.environ, RSH_NS=tag, RSH_VETH_HOST=tag + "a",
-                            RSH_VETH_NS=tag + "b", RSH_HOST_ADDR="10.%d.%d.1" % (a, b),
-                            RSH_NS_ADDR="10.%d.%d.2" % (a, b), RSH_STATE="/var/tmp/%s" % tag)
-        self.addCleanup(self.teardown_lab)
-        r = subprocess.run([os.path.join(LAB, "setup.sh"), "--no-install", "--no-check"],
-                           env=self.lab_env, capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.lab_env = self.start_lab("rsh-lab", "the remote shell lab",
+                                      ("/usr/sbin/in.rshd", "/usr/sbin/inetd", RMT),
+                                      settings="RSH", tag="ovx", host_end=1)
         self.write("etc/vexerrtab", ERRTAB_LNX)
-        self.img = os.path.join(self.tapes, "lab.img")
-        with open(self.img, "wb"):
-            pass
-        os.chmod(self.img, 0o666)
+        self.img = self.plain_tape("lab.img")
         self.unit("lab0", self.img, vendor="lnx", host=self.lab_env["RSH_NS_ADDR"],
                   rmtdir="/usr/sbin")
         # The host's services database names the real shell port.
@@ -175,22 +126,8 @@ class RealRemoteShell(VexdCase):
             os.unlink(self.path("etc/services"))
         self.start_vexd()
 
-    def teardown_lab(self):
-        subprocess.run([os.path.join(LAB, "teardown.sh")], env=self.lab_env,
-                       capture_output=True, timeout=60)
-
     def test_open_write_read_back_close(self):
-        data = pattern(3000)
-        c = self.client()
-        self.assertEqual(c.open("lab0", 1), b"OK\n")
-        self.assertEqual(c.write(data), b"OK3000\n")
-        self.assertEqual(c.close(), b"OK\n")
-        c = self.client()
-        self.assertEqual(c.open("lab0", 0), b"OK\n")
-        self.assertEqual(c.read(4096), (b"OK3000\n", data))
-        self.assertEqual(c.close(), b"OK\n")
-        with open(self.img, "rb") as f:
-            self.assertEqual(f.read(), data)
+        self.write_and_read_back("lab0", pattern(3000))
 
 
 class RealSsh(VexdCase):
@@ -202,38 +139,18 @@ class RealSsh(VexdCase):
 
     def setUp(self):
         super().setUp()
-        if not is_root():
-            self.skipTest("the ssh lab needs root")
-        for p in ("/usr/sbin/sshd", "/usr/bin/ssh", RMT):
-            if not os.access(p, os.X_OK):
-                self.skipTest("%s is not installed (tests/ssh-lab/install-packages.sh)" % p)
-        # Names and addresses of this run only, so labs never collide.
-        n = os.getpid() % 60000
-        a, b = 100 + n // 250 % 100, n % 250
-        tag = "ovs%d" % n
-        self.lab = "/var/tmp/%s" % tag
-        self.lab_env = dict(os.environ, SSH_NS=tag, SSH_VETH_HOST=tag + "a",
-                            SSH_VETH_NS=tag + "b", SSH_HOST_ADDR="10.%d.%d.5" % (a, b),
-                            SSH_NS_ADDR="10.%d.%d.6" % (a, b), SSH_STATE=self.lab)
-        self.addCleanup(self.teardown_lab)
-        r = subprocess.run([os.path.join(SSH_LAB, "setup.sh"), "--no-install", "--no-check"],
-                           env=self.lab_env, capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.lab_env = self.start_lab("ssh-lab", "the ssh lab",
+                                      ("/usr/sbin/sshd", "/usr/bin/ssh", RMT),
+                                      settings="SSH", tag="ovs", host_end=5)
+        self.lab = self.lab_env["SSH_STATE"]
         self.host = self.lab_env["SSH_NS_ADDR"]
         self.write("etc/vexerrtab", ERRTAB_LNX)
-        self.img = os.path.join(self.tapes, "lab.img")
-        with open(self.img, "wb"):
-            pass
-        os.chmod(self.img, 0o666)
+        self.img = self.plain_tape("lab.img")
         self.unit("lab0", self.img, vendor="lnx", host=self.host, rmtdir="/usr/sbin")
         self.unit("labc", self.img, vendor="lnx", host=self.host, rmtdir="/usr/sbin",
                   recsize=1024, optimize="Y")
         self.rsh_program = os.path.join(self.lab, "bin", "ssh")
         self.start_vexd()
-
-    def teardown_lab(self):
-        subprocess.run([os.path.join(SSH_LAB, "teardown.sh")], env=self.lab_env,
-                       capture_output=True, timeout=60)
 
     def host_pids(self):
         """Processes of the tape host: the server and its sessions."""
@@ -242,36 +159,12 @@ class RealSsh(VexdCase):
         return [int(p) for p in r.stdout.split()]
 
     def test_uncached_write_read_back_and_close(self):
-        data = pattern(3000)
-        c = self.client()
-        self.assertEqual(c.open("lab0", 1), b"OK\n")
-        self.assertEqual(c.write(data), b"OK3000\n")
-        self.assertEqual(c.close(), b"OK\n")
-        c = self.client()
-        self.assertEqual(c.open("lab0", 0), b"OK\n")
-        self.assertEqual(c.read(4096), (b"OK3000\n", data))
-        self.assertEqual(c.read(4096), (b"OK0\n", b""))
-        self.assertEqual(c.close(), b"OK\n")
-        with open(self.img, "rb") as f:
-            self.assertEqual(f.read(), data)
+        self.write_and_read_back("lab0", pattern(3000), end_of_file=True)
         # The file was written by rmt running as daemon on the tape host.
         self.assertEqual(os.stat(self.img).st_uid, 0, "an existing file keeps its owner")
 
     def test_cached_16_mib_write_and_read_back(self):
-        src = self.path("src.bin")
-        with open(src, "wb") as f:
-            f.write(random.Random(7).randbytes(16 << 20))
-        with open(src, "rb") as f:
-            r = self.run_prog([prog("vextape"), "-b", "1024", "labc", "write"], stdin=f,
-                              timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(filecmp.cmp(src, self.img, shallow=False))
-        out = self.path("out.bin")
-        with open(out, "wb") as f:
-            r = self.run_prog([prog("vextape"), "-b", "1024", "labc", "read"], stdout=f,
-                              stderr=subprocess.PIPE, capture_output=False, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(filecmp.cmp(src, out, shallow=False))
+        self.vextape_round_trip("labc", 7)
 
     def test_refused_key_fails_the_open_with_5_at_once(self):
         self.stop_vexd()
@@ -308,21 +201,8 @@ class RealSsh(VexdCase):
     def test_200_sessions_in_a_row_leave_no_process_behind(self):
         with open(self.img, "wb") as f:
             f.write(pattern(1024))
-        failures = []
-        for i in range(200):
-            c = self.client()
-            r = c.open("lab0", 0)
-            if r != b"OK\n":
-                failures.append((i, r))
-                if len(failures) > 3:
-                    break
-                continue
-            r2 = c.close()
-            if r2 != b"OK\n":
-                failures.append((i, r2))
-            self.assertTrue(c.at_eof())
-            c.drop()
-        self.assertEqual(failures, [], self.stderr()[-2000:])
+        self.assertEqual(self.sessions_in_a_row("lab0", 200, check_end=True), [],
+                         self.stderr()[-2000:])
         self.assertTrue(wait_until(lambda: not self.transient_pids(), 10), self.root_procs())
         # On the tape host only the server itself is left.
         self.assertTrue(wait_until(lambda: len(self.host_pids()) == 1, 10), self.host_pids())

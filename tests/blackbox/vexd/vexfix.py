@@ -1,7 +1,9 @@
 """Fixtures of the vexd black-box tests: a scratch root with the tape host
 table, the error map, a services file naming the remote-shell stand-in's port,
-the tape emulator installed as "<dir>/rmt", a packet-protocol client, and
-helpers to read the emulator's command log.
+the tape emulator installed as "<dir>/rmt", a packet-protocol client,
+helpers to read the emulator's command log, plain tape files and the
+vextape round trip for the real RMT server, and the tape host labs in
+network namespaces of their own (tests/rsh-lab, tests/ssh-lab).
 
 The link to the emulator is made in one of two ways, the case's `transport`:
 "rcmd" through the remote-shell stand-in (a reserved port, so every case
@@ -9,14 +11,18 @@ that opens a unit is skipped, visibly, when not run as root), or "program"
 with vexd -r and the remote-shell program stand-in.  `over_both` makes a
 class of cases run over each.
 """
+import filecmp
 import os
+import random
 import re
 import socket
 import subprocess
 
-from orvixtest import ScratchRoot, is_root, prog, wait_until
+from orvixtest import SOURCE, ScratchRoot, is_root, prog, wait_until
 
 IOCTL = 268397825
+REC = 1024  # the record size of the units that allow the cache
+MIB = 1 << 20  # the daemon's default buffer: one read-ahead asks for at most this
 # Error numbers of the emulator's test vendor: the host's plus 100.
 V_EIO, V_ENOENT, V_EINVAL, V_ENOSPC = 105, 102, 122, 128
 
@@ -274,6 +280,90 @@ class VexdCase(ScratchRoot):
     def image(self, name, files, trailing_mark=True):
         return make_image(os.path.join(self.tapes, name), files, trailing_mark)
 
+    def write_cache_unit(self):
+        """Unit "w0": fixed records of REC bytes, the cache allowed, on an
+        empty tape image, which self.img names."""
+        self.img = self.image("w.img", [])
+        self.unit("w0", self.img, recsize=REC, optimize="Y")
+
+    def plain_tape(self, name, data=b""):
+        """A plain file in the tapes directory that holds `data` and that
+        every user may write: the tape of a real RMT server.  Returns its path."""
+        path = os.path.join(self.tapes, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o666)
+        return path
+
+    def write_and_read_back(self, unit, data, end_of_file=False):
+        """Writes `data` (at most 4096 bytes) to `unit` in one write of a
+        session and reads it back in one read of another; self.img, the
+        unit's plain file, must then hold it.  With end_of_file the next
+        read must find the end of the file."""
+        c = self.client()
+        self.assertEqual(c.open(unit, 1), b"OK\n")
+        self.assertEqual(c.write(data), b"OK%d\n" % len(data))
+        self.assertEqual(c.close(), b"OK\n")
+        c = self.client()
+        self.assertEqual(c.open(unit, 0), b"OK\n")
+        self.assertEqual(c.read(4096), (b"OK%d\n" % len(data), data))
+        if end_of_file:
+            self.assertEqual(c.read(4096), (b"OK0\n", b""))
+        self.assertEqual(c.close(), b"OK\n")
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), data)
+
+    def vextape_round_trip(self, unit, seed):
+        """vextape writes 16 MiB of random bytes (from `seed`) to `unit` in
+        1024-byte blocks and reads them back: self.img, the unit's plain
+        file, and what was read must both be what was written."""
+        src = self.path("src.bin")
+        with open(src, "wb") as f:
+            f.write(random.Random(seed).randbytes(16 << 20))
+        with open(src, "rb") as f:
+            r = self.run_prog([prog("vextape"), "-b", "1024", unit, "write"], stdin=f,
+                              timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(filecmp.cmp(src, self.img, shallow=False))
+        out = self.path("out.bin")
+        with open(out, "wb") as f:
+            r = self.run_prog([prog("vextape"), "-b", "1024", unit, "read"], stdout=f,
+                              stderr=subprocess.PIPE, capture_output=False, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(filecmp.cmp(src, out, shallow=False))
+
+    def start_lab(self, lab, what, needs, settings, tag, host_end):
+        """Starts the tape host lab tests/<lab> (its setup.sh, without
+        installing or checking) and removes it at cleanup (its teardown.sh).
+        The case is skipped, saying "<what> needs root", when not run as
+        root, and when a program of `needs` is missing.  The lab runs under
+        a namespace, link names, addresses and state directory of this run
+        only, so that labs never collide: its settings, named `settings` +
+        "_NS" and so on, name things `tag` + a number of the run, and the
+        client end of its link has address host_end and the tape host the
+        next one.  Returns the lab's environment."""
+        if not is_root():
+            self.skipTest("%s needs root" % what)
+        for p in needs:
+            if not os.access(p, os.X_OK):
+                self.skipTest("%s is not installed (tests/%s/install-packages.sh)" % (p, lab))
+        n = os.getpid() % 60000
+        a, b = 100 + n // 250 % 100, n % 250
+        tag = "%s%d" % (tag, n)
+        env = dict(os.environ)
+        env.update({settings + "_NS": tag, settings + "_VETH_HOST": tag + "a",
+                    settings + "_VETH_NS": tag + "b",
+                    settings + "_HOST_ADDR": "10.%d.%d.%d" % (a, b, host_end),
+                    settings + "_NS_ADDR": "10.%d.%d.%d" % (a, b, host_end + 1),
+                    settings + "_STATE": "/var/tmp/%s" % tag})
+        scripts = os.path.join(SOURCE, "tests", lab)
+        self.addCleanup(subprocess.run, [os.path.join(scripts, "teardown.sh")], env=env,
+                        capture_output=True, timeout=60)
+        r = subprocess.run([os.path.join(scripts, "setup.sh"), "--no-install", "--no-check"],
+                           env=env, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        return env
+
     def log(self):
         """The emulator's command log, one entry per command."""
         try:
@@ -285,6 +375,18 @@ class VexdCase(ScratchRoot):
     def commands(self):
         """The log without the end-of-input notes."""
         return [line for line in self.log() if line != "<eof>"]
+
+    def reads(self):
+        """The read commands of the log."""
+        return [c for c in self.commands() if c.startswith("R")]
+
+    def writes(self):
+        """The write commands of the log."""
+        return [c for c in self.commands() if c.startswith("W")]
+
+    def ioctls(self):
+        """The tape operation commands of the log."""
+        return [c for c in self.commands() if c.startswith("I")]
 
     def wait_log(self, n_eof=1, timeout=10):
         """Waits until n_eof emulators have seen the end of their input."""
@@ -397,6 +499,28 @@ class VexdCase(ScratchRoot):
 
     def client(self):
         return Client(self.sock)
+
+    def sessions_in_a_row(self, unit, n, check_end=False):
+        """Opens and closes `unit` in n sessions one after the other, each
+        with a client of its own.  Returns the failed replies as (session,
+        reply), giving up after the fourth.  With check_end each session
+        must end at its close."""
+        failures = []
+        for i in range(n):
+            c = self.client()
+            r = c.open(unit, 0)
+            if r != b"OK\n":
+                failures.append((i, r))
+                if len(failures) > 3:
+                    break
+                continue
+            r2 = c.close()
+            if r2 != b"OK\n":
+                failures.append((i, r2))
+            if check_end:
+                self.assertTrue(c.at_eof())
+            c.drop()
+        return failures
 
     def stderr(self):
         try:

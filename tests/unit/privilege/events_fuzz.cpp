@@ -10,13 +10,13 @@
 #include "privilege/privilege.h"
 #include "privilege/privilege_internal.h"
 #include "tests/fakes/tfac/tfac_fake.h"
+#include "tests/lib/fuzz_entry.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static bool put(const std::string &path, const std::uint8_t *data, std::size_t size)
@@ -90,22 +90,4 @@ int events_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
     return broken;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    static char root[] = "/tmp/orvix-fuzz-XXXXXX";
-    static bool made = false;
-    if (!made) {
-        if (mkdtemp(root) == nullptr)
-            std::abort();
-        std::string cap = std::string(root) + "/etc";
-        mkdir(cap.c_str(), 0755);
-        mkdir((cap + "/tcb").c_str(), 0755);
-        mkdir((cap + "/tcb/cap").c_str(), 0755);
-        made = true;
-    }
-    if (events_fuzz_one(root, data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY_IN_ROOT(events_fuzz_one, "/tmp/orvix-fuzz-XXXXXX", "etc", "etc/tcb", "etc/tcb/cap")

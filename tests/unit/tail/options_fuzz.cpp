@@ -9,8 +9,8 @@
 #include "tests/unit/tail/options_fuzz.h"
 
 #include "tail/tail.h"
+#include "tests/lib/fuzz_entry.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -73,11 +73,4 @@ int tail_options_fuzz_one(const std::uint8_t *data, std::size_t size)
     return broken;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    if (tail_options_fuzz_one(data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY(tail_options_fuzz_one)

@@ -8,6 +8,7 @@
 #include "tests/unit/tfac/alias_fuzz.h"
 
 #include "platform/tfac.h"
+#include "tests/lib/fuzz_entry.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,17 +60,12 @@ int alias_fuzz_one(const char *path, const std::uint8_t *data, std::size_t size)
     return broken;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+/* The harness on the database file of a scratch directory made on the first input. */
+static int alias_fuzz_in_scratch(const std::uint8_t *data, std::size_t size)
 {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/orvix-aliasfuzz-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            std::abort();
-        return std::string(tmpl) + "/cap_alias_defs";
-    }();
-    if (alias_fuzz_one(path.c_str(), data, size) != 0)
-        std::abort();
-    return 0;
+    static char root[] = "/tmp/orvix-aliasfuzz-XXXXXX";
+    static const std::string path = std::string(fuzz_make_root(root)) + "/cap_alias_defs";
+    return alias_fuzz_one(path.c_str(), data, size);
 }
+
+ORVIX_FUZZ_ENTRY(alias_fuzz_in_scratch)

@@ -10,6 +10,7 @@
  */
 #include "tests/unit/touch/date_fuzz.h"
 
+#include "tests/lib/fuzz_entry.h"
 #include "touch/touch.h"
 
 #include <cstdlib>
@@ -159,11 +160,4 @@ int touch_date_fuzz_one(const std::uint8_t *data, std::size_t size)
     return check_t(text) + check_old(text);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    if (touch_date_fuzz_one(data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY(touch_date_fuzz_one)

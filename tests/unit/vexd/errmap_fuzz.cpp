@@ -9,6 +9,7 @@
  */
 #include "tests/unit/vexd/errmap_fuzz.h"
 
+#include "tests/lib/fuzz_entry.h"
 #include "vexd/errmap.h"
 #include "vexd/vexd_daemon.h"
 
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 static_assert(sizeof(vexd_state::remote_vendor) == sizeof(vexd_vendor::name),
@@ -26,14 +26,8 @@ static_assert(sizeof(vexd_state::remote_vendor) == sizeof(vexd_vendor::name),
 static const char *map_root()
 {
     static char root[] = "/tmp/orvix-errmapfuzz-XXXXXX";
-    static bool made = false;
-    if (!made) {
-        if (mkdtemp(root) == nullptr)
-            std::abort();
-        mkdir((std::string(root) + "/etc").c_str(), 0755);
-        made = true;
-    }
-    return root;
+    static const char *const made = fuzz_make_root(root, {"etc"});
+    return made;
 }
 
 static void put(const char *name, const std::uint8_t *data, std::size_t size)
@@ -159,12 +153,5 @@ int errmap_fuzz_one(const std::uint8_t *data, std::size_t size)
 }
 
 #ifdef ORVIX_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    if (errmap_fuzz_one(data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY(errmap_fuzz_one)
 #endif

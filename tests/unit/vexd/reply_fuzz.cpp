@@ -7,13 +7,13 @@
  */
 #include "tests/unit/vexd/reply_fuzz.h"
 
+#include "tests/lib/fuzz_entry.h"
 #include "tests/unit/vexd/fuzz_session.h"
 #include "vexd/transaction.h"
 #include "vexd/vexd_daemon.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,12 +114,5 @@ static int run_one(const std::uint8_t *data, std::size_t size)
 
 /* Only the fuzz target has the libFuzzer entry: the unit tests link both harnesses. */
 #ifdef ORVIX_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    if (reply_fuzz_one(data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY(reply_fuzz_one)
 #endif

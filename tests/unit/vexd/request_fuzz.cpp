@@ -8,6 +8,7 @@
  */
 #include "tests/unit/vexd/request_fuzz.h"
 
+#include "tests/lib/fuzz_entry.h"
 #include "tests/unit/vexd/fuzz_session.h"
 #include "vexd/client_proto.h"
 #include "vexd/transaction.h"
@@ -191,12 +192,5 @@ int request_fuzz_one(const std::uint8_t *data, std::size_t size)
 
 /* Only the fuzz target has the libFuzzer entry: the unit tests link both harnesses. */
 #ifdef ORVIX_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    if (request_fuzz_one(data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY(request_fuzz_one)
 #endif

@@ -8,6 +8,7 @@
  */
 #include "tests/unit/vexd/tapetab_fuzz.h"
 
+#include "tests/lib/fuzz_entry.h"
 #include "vexd/tapetab.h"
 #include "vexd/vexd_daemon.h"
 
@@ -15,19 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 static const char *table_root()
 {
     static char root[] = "/tmp/orvix-tapetabfuzz-XXXXXX";
-    static bool made = false;
-    if (!made) {
-        if (mkdtemp(root) == nullptr)
-            std::abort();
-        mkdir((std::string(root) + "/etc").c_str(), 0755);
-        made = true;
-    }
-    return root;
+    static const char *const made = fuzz_make_root(root, {"etc"});
+    return made;
 }
 
 static void put_table(const std::uint8_t *data, std::size_t size)
@@ -113,12 +107,5 @@ int tapetab_fuzz_one(const std::uint8_t *data, std::size_t size)
 }
 
 #ifdef ORVIX_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    if (tapetab_fuzz_one(data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY(tapetab_fuzz_one)
 #endif
