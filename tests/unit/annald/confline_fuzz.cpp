@@ -13,6 +13,7 @@
 #include "annald/annald.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
+#include "tests/lib/fuzz_entry.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -140,18 +141,4 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     return broken;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
-{
-    static char root[] = "/tmp/orvix-fuzz-XXXXXX";
-    static bool made = false;
-    if (!made) {
-        if (mkdtemp(root) == nullptr)
-            std::abort();
-        made = true;
-    }
-    if (confline_fuzz_one(root, data, size) != 0)
-        std::abort();
-    return 0;
-}
+ORVIX_FUZZ_ENTRY_IN_ROOT(confline_fuzz_one, "/tmp/orvix-fuzz-XXXXXX")

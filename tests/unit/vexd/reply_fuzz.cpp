@@ -57,6 +57,12 @@ static bool may_lose_framing(const std::string &answer)
 
 static int run_one(const std::uint8_t *data, std::size_t size);
 
+/* Ends the process with the status given to exit, running no later exit handler. */
+static void exit_as_is(int status, void * /*unused*/)
+{
+    std::_Exit(status);
+}
+
 int reply_fuzz_one(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)
@@ -70,8 +76,13 @@ int reply_fuzz_one(const std::uint8_t *data, std::size_t size)
     pid_t pid = fork();
     if (pid < 0)
         return run_one(data, size);
-    if (pid == 0)
+    if (pid == 0) {
+        /* The session's own exit must end the child with its status and
+         * nothing else: libFuzzer's exit hook would take it for the target
+         * exiting and report a crash. */
+        on_exit(exit_as_is, nullptr);
         std::_Exit(run_one(data, size) != 0 ? 2 : 0);
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
