@@ -7,11 +7,14 @@
  * Keeps the repeat state and the gathered lines in `ann` (rep, waiting).
  * Below it are only the log table's operations, the delivery to users and
  * the time stamps; the units above it (the event loop, intake and the
- * configuration reader) call it, and it never calls them.  logmsg runs from the event loop only
- * (signal handlers merely record their signal), so neither a re-read nor a mark can change the
- * table or the repeat state under a dispatch; it is re-entered by flushrepeats and reporterr.  An
- * output whose write fails is taken out of use before the failure is reported, so a report never
- * recurses into the output that failed.
+ * configuration reader) call it, and it never calls them.
+ *
+ * logmsg runs from the event loop only (signal handlers merely record their
+ * signal), so neither a re-read nor a mark can change the table or the
+ * repeat state under a dispatch; it is re-entered by flushrepeats and
+ * reporterr.  An output whose write fails is taken out of use before the
+ * failure is reported, so a report never recurses into the output that
+ * failed.
  *
  * A message repeats the stored one only when its sender is the same too (name
  * and address): a remote host can never fold local events into its own.  A
@@ -62,8 +65,9 @@ inline constexpr int MAXWRITES = 8; /* writes one line may take when the first o
  * its name cut as stored (at most MAXHOSTNAMELEN). */
 [[nodiscard]] int samesender(const char *from, std::size_t len, in_addr_t addr)
 {
-    return addr == ann.rep.lastaddr && ann.rep.lasthost[len] == '\0' &&
-           std::memcmp(from, ann.rep.lasthost, len) == 0;
+    const repeatstate *r = &ann.rep;
+    return addr == r->lastaddr && r->lasthost[len] == '\0' &&
+           std::memcmp(from, r->lasthost, len) == 0;
 }
 
 /* A message of `len` characters carries its own stamp when it reads
@@ -445,24 +449,25 @@ struct outline {
 [[nodiscard]] int foldrepeat(int pri, const char *msg, std::size_t msglen, const char *from,
                              std::size_t hostlen, int flags, in_addr_t fromaddr)
 {
+    repeatstate *r = &ann.rep;
     if (flags & (STAMPNOW | MARKMSG)) {
         flushrepeats();
-    } else if (ann.rep.lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
-               std::strcmp(msg + TEXTOFF, ann.rep.lastline + TEXTOFF) == 0) {
-        std::memcpy(ann.rep.lastline, msg, STAMPLEN);
-        ann.rep.repeatcount++;
+    } else if (r->lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
+               std::strcmp(msg + TEXTOFF, r->lastline + TEXTOFF) == 0) {
+        std::memcpy(r->lastline, msg, STAMPLEN);
+        r->repeatcount++;
         return 1;
     } else {
         flushrepeats();
-        if (msglen < sizeof ann.rep.lastline) {
-            std::memcpy(ann.rep.lastline, msg, msglen + 1);
-            std::memcpy(ann.rep.lasthost, from, hostlen);
-            ann.rep.lasthost[hostlen] = '\0';
-            ann.rep.lastaddr = fromaddr;
-            ann.rep.lastflags = flags;
-            ann.rep.lastpri = pri;
+        if (msglen < sizeof r->lastline) {
+            std::memcpy(r->lastline, msg, msglen + 1);
+            std::memcpy(r->lasthost, from, hostlen);
+            r->lasthost[hostlen] = '\0';
+            r->lastaddr = fromaddr;
+            r->lastflags = flags;
+            r->lastpri = pri;
         } else {
-            ann.rep.lastline[0] = '\0'; /* too long to fold: nothing is stored */
+            r->lastline[0] = '\0'; /* too long to fold: nothing is stored */
         }
     }
     return 0;
@@ -642,14 +647,14 @@ void flushout()
 
 void flushrepeats()
 {
-    if (ann.rep.repeatcount == 0)
+    repeatstate *r = &ann.rep;
+    if (r->repeatcount == 0)
         return;
-    if (ann.rep.repeatcount > 1)
-        std::snprintf(ann.rep.lastline + TEXTOFF, sizeof ann.rep.lastline - TEXTOFF,
-                      "last message repeated %d times", ann.rep.repeatcount);
-    ann.rep.repeatcount = 0;
-    logmsg(ann.rep.lastpri, ann.rep.lastline, ann.rep.lasthost, ann.rep.lastflags | NOREPEATCHECK,
-           ann.rep.lastaddr);
+    if (r->repeatcount > 1)
+        std::snprintf(r->lastline + TEXTOFF, sizeof r->lastline - TEXTOFF,
+                      "last message repeated %d times", r->repeatcount);
+    r->repeatcount = 0;
+    logmsg(r->lastpri, r->lastline, r->lasthost, r->lastflags | NOREPEATCHECK, r->lastaddr);
 }
 
 void marktick(int /*sig*/)
