@@ -4,6 +4,9 @@
  *
  * rcmd needs a reserved local port, so it works only for root or with
  * CAP_NET_BIND_SERVICE; it prints its own reasons for failing on stderr.
+ * It cannot be interrupted (it retries reads that a signal breaks), so it
+ * runs in a child that passes the socket back over a socket pair, and the
+ * caller waits for that with poll, under its own limits.
  * A program link needs no privilege.  Its child is reaped with a bounded
  * wait (a poll of waitpid), so that a program stuck on a dead network never
  * holds the caller: it is ended with SIGTERM, then SIGKILL.
@@ -18,6 +21,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,9 +32,144 @@ static constexpr int reset_signals[] = {SIGCHLD, SIGHUP,  SIGINT,  SIGQUIT, SIGP
                                         SIGTERM, SIGTTOU, SIGTTIN, SIGTSTP, SIGALRM};
 inline constexpr long reap_step_ns = 2000000; /* 2 ms between looks at the child */
 
-int rcmd_connect(char **host, int port, const char *locuser, const char *remuser, const char *cmd)
+/* What the rcmd child sends back; the socket itself travels with it as an
+ * SCM_RIGHTS descriptor when the call worked. */
+struct rcmd_answer {
+    int sent; /* 1: the socket is attached */
+    int err;  /* errno of the failed call, else 0 */
+};
+
+/* Milliseconds of the monotonic clock. */
+static long long now_ms()
 {
-    return rcmd(host, static_cast<unsigned short>(port), locuser, remuser, cmd, nullptr);
+    struct timespec ts = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* In the child: makes the call and hands its result to the parent on `link`. */
+[[noreturn]] static void rcmd_child(int link, pid_t parent, char **host, int port,
+                                    const char *locuser, const char *remuser, const char *cmd)
+{
+    /* A parent that died before the death signal was armed sends none. */
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(1);
+    errno = 0;
+    int fd = rcmd(host, static_cast<unsigned short>(port), locuser, remuser, cmd, nullptr);
+    rcmd_answer answer = {fd >= 0 ? 1 : 0, fd >= 0 ? 0 : errno};
+    struct iovec iov = {&answer, sizeof answer};
+    union {
+        struct cmsghdr align;
+        char room[CMSG_SPACE(sizeof(int))];
+    } control = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+        msg.msg_control = control.room;
+        msg.msg_controllen = sizeof control.room;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    (void)sendmsg(link, &msg, MSG_NOSIGNAL);
+    _exit(0);
+}
+
+/*
+ * Waits for the child's answer on `link`, watching `watch_fd` and the time
+ * limit: the socket, rcmd_timed_out, rcmd_watch_gone, or -1 with the reason
+ * in *err.
+ */
+static int take_answer(int link, int watch_fd, int limit_s, int *err)
+{
+    struct pollfd p[2] = {{link, POLLIN, 0}, {watch_fd, 0, 0}};
+    const nfds_t n = watch_fd >= 0 ? 2 : 1;
+    const long long deadline = limit_s > 0 ? now_ms() + limit_s * 1000LL : 0;
+    for (;;) {
+        int ms = -1;
+        if (deadline != 0) {
+            long long left = deadline - now_ms();
+            ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int r = poll(p, n, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            *err = errno;
+            return -1;
+        }
+        if (r == 0)
+            return rcmd_timed_out;
+        if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return rcmd_watch_gone;
+        if (p[0].revents != 0)
+            break;
+    }
+    rcmd_answer answer = {};
+    struct iovec iov = {&answer, sizeof answer};
+    union {
+        struct cmsghdr align;
+        char room[CMSG_SPACE(sizeof(int))];
+    } control = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.room;
+    msg.msg_controllen = sizeof control.room;
+    ssize_t got;
+    do
+        got = recvmsg(link, &msg, 0);
+    while (got < 0 && errno == EINTR);
+    int fd = -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+            c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    if (got == static_cast<ssize_t>(sizeof answer) && answer.sent && fd >= 0)
+        return fd;
+    if (fd >= 0)
+        (void)close(fd);
+    /* A child that died before it answered (a signal in the call) says nothing. */
+    *err = got == static_cast<ssize_t>(sizeof answer) ? answer.err : ECONNRESET;
+    return -1;
+}
+
+int rcmd_connect(char **host, int port, const char *locuser, const char *remuser, const char *cmd,
+                 int watch_fd, int limit_s)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        int e = errno;
+        (void)close(sv[0]);
+        (void)close(sv[1]);
+        errno = e;
+        return -1;
+    }
+    if (child == 0) {
+        (void)close(sv[0]);
+        rcmd_child(sv[1], parent, host, port, locuser, remuser, cmd);
+    }
+    (void)close(sv[1]);
+    int err = 0;
+    int fd = take_answer(sv[0], watch_fd, limit_s, &err);
+    (void)close(sv[0]);
+    /* The child has answered and is ending, or is given up on. */
+    if (fd < 0)
+        (void)kill(child, SIGKILL);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = err;
+    return fd;
 }
 
 void rcmd_nodelay(int fd)

@@ -15,10 +15,19 @@
  * `port` (network byte order, as the services entry stores it), without a
  * secondary channel.  `*host` must be the caller's own char * variable: the
  * call may point it at the host's canonical name.  Returns the connected
- * socket (the command's standard input and output) or -1.
+ * socket (the command's standard input and output), or -1 with errno set
+ * when the call failed (rcmd prints its own reasons on standard error).
+ *
+ * The call is made in a child process that hands the socket back, so that
+ * the caller can stop waiting: after `limit_s` seconds (0: no limit) it
+ * gives up and returns rcmd_timed_out, and as soon as `watch_fd` (-1: none)
+ * hangs up, rcmd_watch_gone.  A remote that takes the connection and never
+ * answers therefore never holds the caller for longer than it allows.
  */
+inline constexpr int rcmd_timed_out = -2;
+inline constexpr int rcmd_watch_gone = -3;
 [[nodiscard]] int rcmd_connect(char **host, int port, const char *locuser, const char *remuser,
-                               const char *cmd);
+                               const char *cmd, int watch_fd, int limit_s);
 
 /* Turns on TCP_NODELAY; the result is ignored. */
 void rcmd_nodelay(int fd);

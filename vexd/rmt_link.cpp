@@ -274,8 +274,15 @@ int rmtd_open()
     std::memcpy(host, sess.host, sizeof host);
     char *hostp = host;
     vexd_trace(0, "Going into rcmd () now\n");
-    int fd = rcmd_connect(&hostp, port, "daemon", "daemon", sess.rmt_command);
+    int fd = rcmd_connect(&hostp, port, "daemon", "daemon", sess.rmt_command,
+                          sess.client_gone ? -1 : sess.client_fd, sess.rmt_timeout);
     vexd_trace(0, "Have now come out of rcmd ()\n");
+    if (fd == rcmd_watch_gone)
+        abort_client_waiting("rmtd_open");
+    if (fd == rcmd_timed_out) {
+        vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", sess.rmt_timeout);
+        abort_rmt("rmtd_open");
+    }
     if (fd < 0) {
         vexd_msg("vexd: rmtd_open: rcmd () failed\n");
         return 0;

@@ -6,6 +6,7 @@ remotes with clients that hang up, and the -t limit.
 """
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import time
@@ -442,6 +443,49 @@ class StalledRemote(VexdCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(b"vexd: main: -t wants a number of seconds from 1 to 86400\n",
                               r.stderr)
+
+
+class SilentRemoteShell(VexdCase):
+    """A remote shell service that takes the connection and never answers."""
+
+    def setUp(self):
+        super().setUp()
+        self.silent = socket.socket()
+        self.silent.bind(("127.0.0.1", 0))
+        self.silent.listen(8)
+        self.addCleanup(self.silent.close)
+        self.write("etc/services", "shell\t%d/tcp\tcmd\n" % self.silent.getsockname()[1])
+        self.unit("q0", self.image("q.img", [pattern(REC)]))
+
+    def call_under_way(self):
+        """Waits for the daemon's call to reach the service; the accepted link."""
+        self.silent.settimeout(10)
+        link, _ = self.silent.accept()
+        self.addCleanup(link.close)
+        return link
+
+    def test_time_limit_covers_the_remote_shell_call(self):
+        self.start_vexd("-t", "2")
+        c = self.client()
+        t0 = time.monotonic()
+        self.assertEqual(c.open("q0", 0), b"ER134\n")
+        waited = time.monotonic() - t0
+        self.assertGreaterEqual(waited, 1.9)
+        self.assertLess(waited, 10)
+        self.assertTrue(c.at_eof())
+        self.assertIn("vexd: NOTICE: no answer from RMT within 2 seconds\n", self.stderr())
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+
+    def test_client_hanging_up_during_the_call_ends_the_session(self):
+        self.start_vexd()
+        c = self.client()
+        c.send("OPq0\n0\n")
+        self.call_under_way()
+        time.sleep(0.3)
+        self.assertEqual(self.session_count(), 1, "the session waits for the remote shell")
+        c.drop()
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5),
+                        "the session ended when its client hung up")
 
 
 if __name__ == "__main__":

@@ -13,9 +13,12 @@
 
 fake_rcmd_state fake_rcmd;
 
-int rcmd_connect(char **host, int port, const char *locuser, const char *remuser, const char *cmd)
+int rcmd_connect(char **host, int port, const char *locuser, const char *remuser, const char *cmd,
+                 int watch_fd, int limit_s)
 {
     ++fake_rcmd.calls;
+    fake_rcmd.watch_fd = watch_fd;
+    fake_rcmd.limit_s = limit_s;
     fake_rcmd.port = port;
     fake_rcmd.host_was_copy = *host != sess.host;
     std::snprintf(fake_rcmd.host, sizeof fake_rcmd.host, "%s", *host);

@@ -24,6 +24,8 @@ struct fake_rcmd_state {
     char remuser[fake_rcmd_text]; /* remote user */
     char cmd[fake_rcmd_text];     /* remote command */
     int host_was_copy;            /* *host was not the session's own buffer */
+    int watch_fd;                 /* descriptor it was to watch */
+    int limit_s;                  /* its time limit */
     int nodelay_calls;            /* rcmd_nodelay calls */
     int quickack_calls;           /* rcmd_quickack calls */
     int reset_closes;             /* rcmd_reset_close calls */
