@@ -9,6 +9,7 @@
 #include "vexd/vexd_daemon.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,11 @@ static void drain(int fd, std::string *out)
 void fuzz_start(fuzz_session &fs, fuzz_remote_fn remote)
 {
     setenv("ORVIX_ROOT", fuzz_root(), 1);
+    /* Blocked before the peers start, so that they inherit it too. */
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    (void)pthread_sigmask(SIG_BLOCK, &alarm_only, &fs.oldmask);
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fs.cli) != 0 ||
         socketpair(AF_UNIX, SOCK_STREAM, 0, fs.rmt) != 0)
         std::abort();
@@ -123,6 +129,7 @@ void fuzz_finish(fuzz_session &fs)
     std::free(sess.cache_ctrl);
     sess = {};
     unsetenv("ORVIX_ROOT");
+    (void)pthread_sigmask(SIG_SETMASK, &fs.oldmask, nullptr);
 }
 
 int fuzz_check_replies(const std::string &got, int read_at, long asked)

@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ struct fuzz_session {
     std::string remote_got;  /* what it sent to the remote (when no fake remote) */
     int broken = 0;          /* malformed commands seen by a fake remote */
     std::thread threads[3];
+    sigset_t oldmask; /* the caller's signal mask, given back by fuzz_finish */
 };
 
 /* Scratch root with the tape host table and services file; made once. */
@@ -38,6 +40,9 @@ std::string fuzz_packet(const std::string &text);
 /*
  * Starts the session and the peers.  With `remote` null the remote side is
  * fed `remote_feed` then zeros and drained; otherwise `remote` serves it.
+ * SIGALRM stays blocked until fuzz_finish: the daemon's sessions catch no
+ * signal, and libFuzzer's periodic alarm would otherwise break one of the
+ * session's reads with EINTR, which the session takes as a lost peer.
  */
 void fuzz_start(fuzz_session &fs, fuzz_remote_fn remote);
 
