@@ -13,6 +13,8 @@
  */
 #include "platform/rcmd.h"
 
+#include "platform/pollwait.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,20 +34,36 @@ static constexpr int reset_signals[] = {SIGCHLD, SIGHUP,  SIGINT,  SIGQUIT, SIGP
                                         SIGTERM, SIGTTOU, SIGTTIN, SIGTSTP, SIGALRM};
 inline constexpr long reap_step_ns = 2000000; /* 2 ms between looks at the child */
 
+/*
+ * Makes a stream socket pair `sv` and forks, standard output flushed first.
+ * The child gets 0 with both ends open; the parent gets the child's id and
+ * keeps sv[0] only.  -1 with errno set when either step fails.
+ */
+static pid_t fork_linked(int sv[2])
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        int e = errno;
+        (void)close(sv[0]);
+        (void)close(sv[1]);
+        errno = e;
+        return -1;
+    }
+    if (child > 0)
+        (void)close(sv[1]);
+    return child;
+}
+
 /* What the rcmd child sends back; the socket itself travels with it as an
  * SCM_RIGHTS descriptor when the call worked. */
 struct rcmd_answer {
     int sent; /* 1: the socket is attached */
     int err;  /* errno of the failed call, else 0 */
 };
-
-/* Milliseconds of the monotonic clock. */
-static long long now_ms()
-{
-    struct timespec ts = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* In the child: makes the call and hands its result to the parent on `link`. */
 [[noreturn]] static void rcmd_child(int link, pid_t parent, char **host, int port,
@@ -86,28 +104,15 @@ static long long now_ms()
 static int take_answer(int link, int watch_fd, int limit_s, int *err)
 {
     struct pollfd p[2] = {{link, POLLIN, 0}, {watch_fd, 0, 0}};
-    const nfds_t n = watch_fd >= 0 ? 2 : 1;
-    const long long deadline = limit_s > 0 ? now_ms() + limit_s * 1000LL : 0;
-    for (;;) {
-        int ms = -1;
-        if (deadline != 0) {
-            long long left = deadline - now_ms();
-            ms = left > 0 ? static_cast<int>(left) : 0;
-        }
-        int r = poll(p, n, ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            *err = errno;
-            return -1;
-        }
-        if (r == 0)
-            return rcmd_timed_out;
-        if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            return rcmd_watch_gone;
-        if (p[0].revents != 0)
-            break;
+    int r = orvix_poll_within(p, watch_fd >= 0 ? 2 : 1, limit_s);
+    if (r < 0) {
+        *err = errno;
+        return -1;
     }
+    if (r == 0)
+        return rcmd_timed_out;
+    if (watch_fd >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        return rcmd_watch_gone;
     rcmd_answer answer = {};
     struct iovec iov = {&answer, sizeof answer};
     union {
@@ -141,24 +146,14 @@ int rcmd_connect(char **host, int port, const char *locuser, const char *remuser
                  int watch_fd, int limit_s)
 {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    const pid_t parent = getpid();
+    const pid_t child = fork_linked(sv);
+    if (child < 0)
         return -1;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t parent = getpid();
-    pid_t child = fork();
-    if (child < 0) {
-        int e = errno;
-        (void)close(sv[0]);
-        (void)close(sv[1]);
-        errno = e;
-        return -1;
-    }
     if (child == 0) {
         (void)close(sv[0]);
         rcmd_child(sv[1], parent, host, port, locuser, remuser, cmd);
     }
-    (void)close(sv[1]);
     int err = 0;
     int fd = take_answer(sv[0], watch_fd, limit_s, &err);
     (void)close(sv[0]);
@@ -224,22 +219,12 @@ void rcmd_reset_close(int fd)
 int rcmd_spawn(const char *const argv[], int err_fd, pid_t *pid)
 {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    const pid_t parent = getpid();
+    const pid_t child = fork_linked(sv);
+    if (child < 0)
         return -1;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t parent = getpid();
-    pid_t child = fork();
-    if (child < 0) {
-        int e = errno;
-        (void)close(sv[0]);
-        (void)close(sv[1]);
-        errno = e;
-        return -1;
-    }
     if (child == 0)
         exec_program(argv, sv[1], err_fd, parent);
-    (void)close(sv[1]);
     *pid = child;
     return sv[0];
 }

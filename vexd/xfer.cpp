@@ -18,6 +18,7 @@
 #include "vexd/transaction.h"
 #include "vexd/vexd_daemon.h"
 
+#include "platform/pollwait.h"
 #include "platform/rcmd.h"
 
 #include <cerrno>
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,43 +87,23 @@ static void report_short(const char *fn, const char *call, const void *at, std::
                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(at)), left);
 }
 
-/* Milliseconds of the monotonic clock. */
-static long long now_ms()
-{
-    struct timespec ts = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void wait_remote(short events)
 {
     if (sess.rmt_fd < 0)
         return;
     struct pollfd p[2] = {{sess.rmt_fd, events, 0}, {sess.client_fd, 0, 0}};
     nfds_t n = sess.client_fd >= 0 && !sess.client_gone ? 2 : 1;
-    long long deadline = sess.rmt_timeout > 0 ? now_ms() + sess.rmt_timeout * 1000LL : 0;
-    for (;;) {
-        int ms = -1;
-        if (deadline != 0) {
-            long long left = deadline - now_ms();
-            ms = left > 0 ? static_cast<int>(left) : 0;
-        }
-        int r = poll(p, n, ms);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return; /* the transfer itself reports the failure */
-        if (r == 0) {
-            vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", sess.rmt_timeout);
-            abort_rmt("wait_remote");
-        }
-        /* A client that hung up is gone for good: the session ends without
-         * waiting for the rest of this exchange. */
-        if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-            abort_client_waiting("wait_remote");
-        if (p[0].revents != 0)
-            return;
+    int r = orvix_poll_within(p, n, sess.rmt_timeout);
+    if (r < 0)
+        return; /* the transfer itself reports the failure */
+    if (r == 0) {
+        vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", sess.rmt_timeout);
+        abort_rmt("wait_remote");
     }
+    /* A client that hung up is gone for good: the session ends without
+     * waiting for the rest of this exchange. */
+    if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+        abort_client_waiting("wait_remote");
 }
 
 int get_info(int fd, void *buf, std::size_t count)
