@@ -72,6 +72,11 @@ struct rcmd_answer {
     /* A parent that died before the death signal was armed sends none. */
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(1);
+    /* The call needs nothing of the caller's but standard error and the link. */
+    if (link != 3 && dup2(link, 3) < 0)
+        _exit(1);
+    link = 3;
+    (void)close_range(4, ~0U, 0);
     errno = 0;
     int fd = rcmd(host, static_cast<unsigned short>(port), locuser, remuser, cmd, nullptr);
     rcmd_answer answer = {fd >= 0 ? 1 : 0, fd >= 0 ? 0 : errno};
