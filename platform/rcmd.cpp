@@ -65,6 +65,25 @@ struct rcmd_answer {
     int err;  /* errno of the failed call, else 0 */
 };
 
+/* The answer as one message, with room for the one descriptor. */
+struct answer_msg {
+    rcmd_answer answer;
+    struct iovec iov;
+    struct msghdr msg;
+    alignas(struct cmsghdr) char room[CMSG_SPACE(sizeof(int))];
+};
+
+/* Empties `m` and points its header at its own answer and descriptor room. */
+static void frame_answer(answer_msg *m)
+{
+    *m = {};
+    m->iov = {&m->answer, sizeof m->answer};
+    m->msg.msg_iov = &m->iov;
+    m->msg.msg_iovlen = 1;
+    m->msg.msg_control = m->room;
+    m->msg.msg_controllen = sizeof m->room;
+}
+
 /* In the child: makes the call and hands its result to the parent on `link`. */
 [[noreturn]] static void rcmd_child(int link, pid_t parent, char **host, int port,
                                     const char *locuser, const char *remuser, const char *cmd)
@@ -79,25 +98,21 @@ struct rcmd_answer {
     (void)close_range(4, ~0U, 0);
     errno = 0;
     int fd = rcmd(host, static_cast<unsigned short>(port), locuser, remuser, cmd, nullptr);
-    rcmd_answer answer = {fd >= 0 ? 1 : 0, fd >= 0 ? 0 : errno};
-    struct iovec iov = {&answer, sizeof answer};
-    union {
-        struct cmsghdr align;
-        char room[CMSG_SPACE(sizeof(int))];
-    } control = {};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    const int err = errno;
+    answer_msg m;
+    frame_answer(&m);
+    m.answer = {fd >= 0 ? 1 : 0, fd >= 0 ? 0 : err};
     if (fd >= 0) {
-        msg.msg_control = control.room;
-        msg.msg_controllen = sizeof control.room;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    } else {
+        m.msg.msg_control = nullptr;
+        m.msg.msg_controllen = 0;
     }
-    (void)sendmsg(link, &msg, MSG_NOSIGNAL);
+    (void)sendmsg(link, &m.msg, MSG_NOSIGNAL);
     _exit(0);
 }
 
@@ -118,32 +133,24 @@ static int take_answer(int link, int watch_fd, int limit_s, int *err)
         return rcmd_timed_out;
     if (watch_fd >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
         return rcmd_watch_gone;
-    rcmd_answer answer = {};
-    struct iovec iov = {&answer, sizeof answer};
-    union {
-        struct cmsghdr align;
-        char room[CMSG_SPACE(sizeof(int))];
-    } control = {};
-    struct msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.room;
-    msg.msg_controllen = sizeof control.room;
+    answer_msg m;
+    frame_answer(&m);
     ssize_t got;
     do
-        got = recvmsg(link, &msg, 0);
+        got = recvmsg(link, &m.msg, 0);
     while (got < 0 && errno == EINTR);
     int fd = -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m.msg); c != nullptr; c = CMSG_NXTHDR(&m.msg, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
             c->cmsg_len == CMSG_LEN(sizeof(int)))
             std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    if (got == static_cast<ssize_t>(sizeof answer) && answer.sent && fd >= 0)
+    const bool whole = got == static_cast<ssize_t>(sizeof m.answer);
+    if (whole && m.answer.sent && fd >= 0)
         return fd;
     if (fd >= 0)
         (void)close(fd);
     /* A child that died before it answered (a signal in the call) says nothing. */
-    *err = got == static_cast<ssize_t>(sizeof answer) ? answer.err : ECONNRESET;
+    *err = whole ? m.answer.err : ECONNRESET;
     return -1;
 }
 
