@@ -21,7 +21,7 @@ LINE='SPDX-License-Identifier: BSD-2-Clause'
 # not source, script or build file.
 comment_for() {
   case "$1" in
-    *.cpp | *.h | *.c) echo "// $LINE" ;;
+    *.cpp | *.h | *.c | *.h.in) echo "// $LINE" ;;
     *.py | *.sh | *.cmake | */CMakeLists.txt | CMakeLists.txt | Makefile | *.in | \
       .ci/run | .gitignore | .clang-format | .clang-tidy | debian/rules) echo "# $LINE" ;;
     man/man[1-8]/*.[1-8]) echo ".\\\" $LINE" ;;

@@ -184,6 +184,43 @@ class Layout(InstallCase):
                     self.assertIn(f"prefix={prefix}\n", f.read())
 
 
+class Versions(InstallCase):
+    PROGRAMS = ["sbin/annald", "sbin/vexd", "bin/vextape", "sbin/mkevtab", "sbin/privcheck"]
+
+    def test_programs_say_their_version(self):
+        """-V alone prints one line and exits 0, before any table or privilege is looked at."""
+        version = project_version()
+        stage = self.install()
+        for prog in self.PROGRAMS:
+            name = os.path.basename(prog)
+            with self.subTest(prog=name):
+                r = self.run_prog([f"{stage}/usr/local/{prog}", "-V"], text=True, timeout=10)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (0, f"{name} (orvix) {version}\n", ""))
+
+
+class BuildFlags(unittest.TestCase):
+    def test_warnings_stop_the_build_only_when_asked(self):
+        """-Werror comes with ORVIX_WERROR alone; no program carries its own C++ runtime."""
+        werror = cache_value("ORVIX_WERROR") == "ON"
+        import json
+        with open(os.path.join(BUILD, "compile_commands.json")) as f:
+            commands = json.load(f)
+        ours = [c for c in commands if "/tests/" not in c["file"] and "/bench/" not in c["file"]]
+        self.assertTrue(ours)
+        for c in ours:
+            self.assertEqual("-Werror" in c["command"].split(), werror, c["file"])
+        links = []
+        for dirpath, _, filenames in os.walk(BUILD):
+            links += [os.path.join(dirpath, f) for f in filenames if f in ("link.txt", "build.ninja")]
+        self.assertTrue(links)
+        for p in links:
+            with open(p) as f:
+                text = f.read()
+            self.assertNotIn("-static-libstdc++", text, p)
+            self.assertNotIn("-static-libgcc", text, p)
+
+
 class CapTables(InstallCase):
     TABLES = ["cap_alias_defs", "events", "events.isv.binary", "events.kernel.binary",
               "events.site.binary", "events.sys.binary"]
