@@ -23,7 +23,7 @@ comment_for() {
   case "$1" in
     *.cpp | *.h | *.c | *.h.in) echo "// $LINE" ;;
     *.py | *.sh | *.cmake | */CMakeLists.txt | CMakeLists.txt | Makefile | *.in | \
-      .ci/run | .gitignore | .clang-format | .clang-tidy | debian/rules) echo "# $LINE" ;;
+      *.map | .ci/run | .gitignore | .clang-format | .clang-tidy | debian/rules) echo "# $LINE" ;;
     man/man[1-8]/*.[1-8]) echo ".\\\" $LINE" ;;
     *) if [ "$2" = 100755 ]; then echo "# $LINE"; fi ;;
   esac
