@@ -463,6 +463,38 @@ class Units(InstallCase):
                           timeout=60)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
 
+    # Directives of the [Service] section that are the start itself, not the sandbox.
+    PLAIN = ("Type", "NotifyAccess", "GuessMainPID", "ExecStart", "ExecReload", "Restart",
+             "StandardOutput")
+
+    def test_sandbox_exposure(self):
+        """Each staged unit rates at most 4.5, and every sandbox line has its reason above it."""
+        analyze = find_tool("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        r = self.run_prog([analyze, "security", "--help"], text=True)
+        if "--offline" not in r.stdout:
+            self.skipTest("this systemd-analyze cannot rate unit files offline")
+        stage = self.install()
+        unitdir = f"{stage}/usr/local/share/orvix/systemd"
+        for u in source_units():
+            with self.subTest(unit=u):
+                r = self.run_prog([analyze, "security", "--offline=true", "--no-pager",
+                                   f"{unitdir}/{u}"], text=True, timeout=60)
+                m = re.search(r"Overall exposure level for \S+: (\d+\.\d)", r.stdout)
+                self.assertIsNotNone(m, r.stdout + r.stderr)
+                self.assertLessEqual(float(m.group(1)), 4.5, r.stdout)
+                with open(f"{unitdir}/{u}") as f:
+                    lines = f.read().split("\n")
+                section = None
+                for i, line in enumerate(lines):
+                    if line.startswith("["):
+                        section = line
+                    elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                        key = line.split("=", 1)[0]
+                        if key not in self.PLAIN:
+                            self.assertTrue(lines[i - 1].startswith("# "), f"{u}: {line} has no reason")
+
     def host_commands_into(self, stage, unit):
         """Copies the host's commands that the unit runs (such as /bin/kill) into the root."""
         with open(unit) as f:
