@@ -3,11 +3,13 @@
  * input to standard output.
  *
  * State: the record `tl`, the static ring `tail_buf` and the static copy
- * buffer; nothing else is kept and nothing is allocated.  Counting from the end looks at no more
- * than the last 40960 bytes: a regular file is positioned there with lseek, any other input is read
- * once through the ring, which keeps only the window. Read errors end the input; write errors are
- * ignored, except a write that fails with EPIPE: the reader is gone, and tail ends quietly with
- * status 1, so that a follow whose SIGPIPE is ignored does not run on for ever.
+ * buffer; nothing else is kept and nothing is allocated.  Counting from the
+ * end looks at no more than the last 40960 bytes: a regular file is
+ * positioned there with lseek, any other input is read once through the
+ * ring, which keeps only the window.  Read errors end the input; write
+ * errors are ignored, except a write that fails with EPIPE: the reader is
+ * gone, and tail ends quietly with status 1, so that a follow whose SIGPIPE
+ * is ignored does not run on for ever.
  *
  * Departures from the obvious reading, and why:
  * - Whether the input can be positioned is asked of the descriptor itself,
