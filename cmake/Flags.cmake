@@ -8,8 +8,10 @@
 # Warnings stop the build only with ORVIX_WERROR (make check and CI turn it
 # on): a newer compiler's new warning must not break a packager's build.  The
 # flags of the environment (CFLAGS, CXXFLAGS, LDFLAGS at the first configure,
-# as dpkg-buildflags gives them) come after the project's own, so the
-# distribution's hardening and optimisation choices win.
+# as dpkg-buildflags gives them) are CMake's own CMAKE_<LANG>_FLAGS; the
+# project adds only warnings and dialect options to them, and a fortify
+# level only where they choose none, so the distribution's hardening and
+# optimisation choices stand.
 
 option(ORVIX_WERROR "Treat compiler warnings as errors" OFF)
 

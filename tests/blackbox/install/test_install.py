@@ -228,7 +228,7 @@ class Layout(InstallCase):
                 with open(f"{stage}{prefix}/share/orvix/systemd/vexd.service") as f:
                     unit = f.read()
                 self.assertIn(f"\nExecStart={prefix}/sbin/vexd\n", unit)
-                self.assertNotIn("@", unit)
+                self.assertNotRegex(unit, r"@[A-Z_]+@")
                 with open(f"{stage}{prefix}/lib/pkgconfig/orvix-privilege.pc") as f:
                     self.assertIn(f"prefix={prefix}\n", f.read())
 
