@@ -516,8 +516,8 @@ void buildline(outline *line, int pri, const char *msg, std::size_t msglen, cons
 
 /*
  * The table walk: writes, gathers, forwards or delivers the line to every
- * entry whose threshold for the message's facility (or the marks' slot)
- * takes its level; a mark only to entries not written for half a mark
+ * entry whose level set for the message's facility (or the marks' slot)
+ * holds its level; a mark only to entries not written for half a mark
  * interval.
  */
 void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now)
@@ -534,7 +534,7 @@ void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now
     const int top = ann.logtabtop;
     for (int i = 0; i < top; i++) {
         logent *f = &ann.logtab[i];
-        if (f->levels[slot] == LEVELOFF || lev > f->levels[slot])
+        if ((f->levels[slot] & (1U << lev)) == 0)
             continue;
         if ((flags & MARKMSG) && static_cast<long long>(now - f->lastwrite) < markgap)
             continue;
