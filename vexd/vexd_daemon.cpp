@@ -44,7 +44,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,33 +67,6 @@ inline constexpr const char *vexd_sock_name = "/etc/log/.vex"; /* the socket, as
 inline constexpr std::size_t start_msg_max = 256;              /* a start-up failure's message */
 inline constexpr char ready_byte = 'R';    /* the listener tells the launcher it listens */
 inline constexpr int partial_look_ms = 50; /* pause between looks at a partial request */
-
-vexd_state sess;
-
-void vexd_trace(int above, const char *fmt, ...)
-{
-    if (sess.debug_level <= above)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
-
-long vexd_trace_addr(const void *p)
-{
-    return static_cast<long>(reinterpret_cast<std::intptr_t>(p));
-}
-
-void vexd_msg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fflush(stderr);
-}
 
 /* A decimal option value read as "%d" reads it: 0 and false when no digits. */
 [[nodiscard]] static int option_number(const char *text, long *value)
@@ -414,7 +386,7 @@ static int make_listener()
     struct timespec start;
     (void)clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        char probe[vexd_pkt_len];
+        char probe[vex_pkt_len];
         ssize_t n = recv(fd, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(sizeof probe) || n == 0)
             return 1;
@@ -440,18 +412,9 @@ static int make_listener()
 void session_setup(int client_fd)
 {
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
+    session_clear();
     sess.client_fd = client_fd;
-    sess.client_gone = 0;
-    sess.ahead_pending = 0;
-    sess.ahead_failed = 0;
-    sess.write_streaming = 0;
-    sess.write_sent = 0;
-    sess.rmt_fd = -1;
-    sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
-    if (sess.cache_data == nullptr) {
-        std::perror("vexd: main: malloc");
-        std::exit(1);
-    }
+    cache_allocate();
     long pid = 0;
     long uid = 0;
     long gid = 0;
@@ -468,31 +431,8 @@ void session_setup(int client_fd)
     /* Room for a whole read reply in the send buffer, so that a large reply
      * goes out in one piece instead of in turns with the client's reads.  A
      * host that caps buffers lower keeps the size above. */
-    int reply_room = static_cast<int>(vexd_pkt_len + sess.max_cache_size);
+    int reply_room = static_cast<int>(vex_pkt_len + sess.max_cache_size);
     (void)setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &reply_room, sizeof reply_room);
-    sess.device_open = 0;
-    sess.pseudo_at_bot = 0;
-    sess.pseudo_at_bof = 1;
-    sess.pseudo_at_eof = 0;
-    sess.pseudo_past_eof = 0;
-    sess.real_at_bot = 0;
-    sess.real_at_bof = 1;
-    sess.real_at_eof = 0;
-    sess.pseudo_pos = 0;
-    sess.real_pos = 0;
-    sess.mt_op = vexd_mt_nop;
-    sess.mt_count = 0;
-    sess.do_ahead_amt = sess.max_cache_size / vexd_min_cached_record;
-    if (sess.do_ahead_amt < vexd_min_ahead)
-        sess.do_ahead_amt = vexd_min_ahead;
-    sess.cache_ctrl =
-        static_cast<vexd_cache_ctrl *>(std::calloc(sess.do_ahead_amt, sizeof(vexd_cache_ctrl)));
-    if (sess.cache_ctrl == nullptr) {
-        std::perror("vexd: main: malloc");
-        std::exit(1);
-    }
-    sess.cur_cache_ctrl = sess.cache_ctrl;
-    reset_cache_vars(0);
 }
 
 void session_run()
@@ -504,92 +444,18 @@ void session_run()
     do
         (void)transaction();
     while (sess.device_open);
-    std::free(sess.cache_data);
-    std::free(sess.cache_ctrl);
-    sess.cache_data = nullptr;
-    sess.cache_ctrl = nullptr;
+    cache_release();
     rmtd_hangup();
     rmtd_end();
     vexd_trace(0, "tape closed, CHILD exiting\n");
     std::exit(0);
 }
 
-int vexd_main(int argc, char **argv)
+/* The listener's loop: accepts clients while fewer than max_sessions
+ * sessions run and forks a session process for each.  Returns never; a
+ * broken listening socket exits 1. */
+[[noreturn]] static void serve_forever(int listen_fd)
 {
-    if (zu_event_privilege_check_ruid("OP_ET_CMD_VEXD") == 0) {
-        vexd_msg("User lacks appropriate privilege to start vexd.\n");
-        return 1;
-    }
-    sess.ready_fd = -1;
-    sess.debug_level = 0;
-    sess.max_cache_size = vexd_min_cache;
-    sess.socket_group = default_socket_group();
-    opterr = 0;
-    int c;
-    sess.rmt_timeout = 0;
-    sess.max_sessions = vexd_default_sessions;
-    sess.idle_limit = vexd_default_idle;
-    while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:")) != -1) {
-        long v = 0;
-        switch (c) {
-        case 'c':
-            sess.max_cache_size = option_number(optarg, &v) && v >= vexd_min_cache
-                                      ? static_cast<std::uint32_t>(v)
-                                      : vexd_min_cache;
-            break;
-        case 't':
-            if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_wait) {
-                vexd_msg("vexd: main: -t wants a number of seconds from 1 to %d\n",
-                         vexd_longest_wait);
-                return 1;
-            }
-            sess.rmt_timeout = static_cast<int>(v);
-            break;
-        case 'd':
-            sess.debug_level =
-                option_number(optarg, &v) && v >= 1 && v <= 9 ? static_cast<int>(v) : 1;
-            break;
-        case 'g':
-            if (!group_id(optarg, &sess.socket_group)) {
-                vexd_msg("vexd: main: unknown group %s\n", optarg);
-                return 1;
-            }
-            break;
-        case 'n':
-            if (!option_number(optarg, &v) || v < 1 || v > vexd_most_sessions) {
-                vexd_msg("vexd: main: -n wants a session count from 1 to %d\n", vexd_most_sessions);
-                return 1;
-            }
-            sess.max_sessions = static_cast<int>(v);
-            break;
-        case 'i':
-            if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_idle) {
-                vexd_msg("vexd: main: -i wants a number of seconds from 1 to %d\n",
-                         vexd_longest_idle);
-                return 1;
-            }
-            sess.idle_limit = static_cast<int>(v);
-            break;
-        case 'r':
-            sess.rmt_program = optarg;
-            break;
-        default:
-            usage();
-        }
-    }
-    if (sess.rmt_program != nullptr && !program_usable(sess.rmt_program))
-        return 1;
-
-    fork_and_wait_for_listener();
-    /* Sessions are reaped by the listener, which counts them. */
-    std::signal(SIGCHLD, SIG_DFL);
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGQUIT, SIG_IGN);
-    if (sess.debug_level == 0)
-        become_daemon();
-    int listen_fd = make_listener();
-    report_to_launcher(nullptr);
-
     int live = 0;          /* sessions not yet reaped */
     bool reported = false; /* the current run of accept failures was reported */
     for (;;) {
@@ -634,4 +500,91 @@ int vexd_main(int argc, char **argv)
         session_setup(fd);
         session_run();
     }
+}
+
+/*
+ * Reads the command line into the daemon settings of `sess`.  1 when the
+ * program may start; 0 after a message on standard error for a value out of
+ * its range (the caller exits 1).  An unknown option prints the usage text
+ * and exits 1.
+ */
+[[nodiscard]] static int read_options(int argc, char **argv)
+{
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:")) != -1) {
+        long v = 0;
+        switch (c) {
+        case 'c':
+            sess.max_cache_size = option_number(optarg, &v) && v >= vexd_min_cache
+                                      ? static_cast<std::uint32_t>(v)
+                                      : vexd_min_cache;
+            break;
+        case 't':
+            if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_wait) {
+                vexd_msg("vexd: main: -t wants a number of seconds from 1 to %d\n",
+                         vexd_longest_wait);
+                return 0;
+            }
+            sess.rmt_timeout = static_cast<int>(v);
+            break;
+        case 'd':
+            sess.debug_level =
+                option_number(optarg, &v) && v >= 1 && v <= 9 ? static_cast<int>(v) : 1;
+            break;
+        case 'g':
+            if (!group_id(optarg, &sess.socket_group)) {
+                vexd_msg("vexd: main: unknown group %s\n", optarg);
+                return 0;
+            }
+            break;
+        case 'n':
+            if (!option_number(optarg, &v) || v < 1 || v > vexd_most_sessions) {
+                vexd_msg("vexd: main: -n wants a session count from 1 to %d\n", vexd_most_sessions);
+                return 0;
+            }
+            sess.max_sessions = static_cast<int>(v);
+            break;
+        case 'i':
+            if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_idle) {
+                vexd_msg("vexd: main: -i wants a number of seconds from 1 to %d\n",
+                         vexd_longest_idle);
+                return 0;
+            }
+            sess.idle_limit = static_cast<int>(v);
+            break;
+        case 'r':
+            sess.rmt_program = optarg;
+            break;
+        default:
+            usage();
+        }
+    }
+    return 1;
+}
+
+int vexd_main(int argc, char **argv)
+{
+    if (zu_event_privilege_check_ruid("OP_ET_CMD_VEXD") == 0) {
+        vexd_msg("User lacks appropriate privilege to start vexd.\n");
+        return 1;
+    }
+    session_defaults();
+    sess.socket_group = default_socket_group();
+    if (!read_options(argc, argv))
+        return 1;
+    if (sess.rmt_program != nullptr && !program_usable(sess.rmt_program))
+        return 1;
+
+    fork_and_wait_for_listener();
+    /* Sessions are reaped by the listener, which counts them. */
+    std::signal(SIGCHLD, SIG_DFL);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    if (sess.debug_level == 0)
+        become_daemon();
+    int listen_fd = make_listener();
+    report_to_launcher(nullptr);
+
+    serve_forever(listen_fd);
 }
