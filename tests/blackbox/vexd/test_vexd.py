@@ -553,6 +553,8 @@ class Protocol(VexdCase):
         long_a = "A" + "0" * 61 + "1\\n"         # 64 bytes with its newline
         ok_a = "A" + "0" * 60 + "1\\n"           # 63 bytes
         long_e = "E105\\n" + "x" * 58 + "\\n"    # 64 bytes over two lines
+        # An answer that cannot be framed ends the session with 5: the link
+        # cannot tell where the next answer begins.
         cases = (
             ("raw " + long_a, b"ER5\n", "too large reply from RMT"),
             ("rawdata %s 1" % ok_a, b"OK1\n", None),
@@ -569,6 +571,8 @@ class Protocol(VexdCase):
                 self.assertEqual(r, want)
                 if msg:
                     self.assertIn("vexd: rmtd_read: rmtd_reply: " + msg, self.stderr())
+                if want == b"ER5\n":
+                    self.assertTrue(c.at_eof(5), "the session ends")
                 c.drop()
 
     def test_short_write_acknowledgement_is_reported(self):
