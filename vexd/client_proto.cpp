@@ -111,6 +111,9 @@ static int get_open(vexd_cache_ctrl *e)
         sess.reply_errno = vexd_err_nxio;
         return 0;
     }
+    /* The operation map is read with the unit it serves, so that its
+     * reasons reach the console once per open, not for every connection. */
+    sess.op_maps = load_op_maps();
     /* Only one line holding the decimal open mode may follow the unit name. */
     const char *nl = std::strchr(text, '\n');
     const char *mode = nl ? nl + 1 : nullptr;

@@ -458,7 +458,7 @@ void session_setup(int client_fd)
     if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0)
         vexd_trace(0, "CHILD: client pid %ld uid %ld gid %ld\n", pid, uid, gid);
     sess.errno_maps_loaded = load_errno_maps() == 1;
-    sess.op_maps = load_op_maps();
+    sess.op_maps = vexd_ops_unmapped;
     int size = client_sockbuf;
     if (setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
         setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {

@@ -140,6 +140,7 @@ struct vexd_state {
     vexd_vendor vendor_tab[vexd_vendors];    /* error map heading */
     int errno_map[vexd_err_rows][vexd_vendors]; /* error map rows */
     int op_maps;                                /* state of the operation map (errmap.h) */
+    unsigned char op_notice_given;              /* the missing map was reported */
     vexd_vendor op_vendor_tab[vexd_vendors];    /* operation map heading */
     int op_map[vexd_err_rows][vexd_vendors];    /* operation map rows */
 };

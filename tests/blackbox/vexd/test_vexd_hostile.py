@@ -52,3 +52,154 @@ class AnswersThatCannotBeFramed(VexdCase):
                               self.stderr())
                 self.assertEqual(self.writes()[-1:], ["W1024\\n +data 1024"])
                 c.drop()
+
+
+class MissingOrBrokenOperationMap(VexdCase):
+    """The emulator reads Linux's operation numbers; the map is missing or broken."""
+
+    emu_env = {"TAPEEMU_OPS": "linux"}
+
+    def setUp(self):
+        super().setUp()
+        self.data = pattern(2 * REC)
+        self.img = self.image("l.img", [self.data])
+        self.unit("l0", self.img, vendor="linux")
+        self.unit("s0", self.img, vendor="sunos")
+
+    def test_missing_map_refuses_linux_operations_once_told(self):
+        self.start_vexd()
+        before = self.stderr()
+        for how in ("first session", "second session"):
+            with self.subTest(how):
+                c = self.client()
+                self.assertEqual(c.open("l0", 0), b"OK\n")
+                for op in (5, 6, 0, 1):
+                    self.assertEqual(c.ioctl(op, 1), b"ER22\n")
+                self.assertEqual(self.ioctls(), [], "nothing sent")
+                # Reads go on, from where the tape was.
+                self.assertEqual(c.read(REC), (b"OK1024\n", self.data[:REC]))
+                self.assertEqual(c.close(), b"OK\n")
+                told = self.stderr()[len(before):]
+                before = self.stderr()
+                self.assertEqual(told.count("vexd: NOTICE: no operation map for vendor linux\n"), 1,
+                                 told)
+                # Another vendor's numbers pass unchanged.
+                c = self.client()
+                self.assertEqual(c.open("s0", 0), b"OK\n")
+                self.assertEqual(c.ioctl(6, 1), b"OK0\n")
+                self.assertEqual(self.ioctls(), [esc("I6\n1\n")])
+                self.assertEqual(c.close(), b"OK\n")
+                self.assertTrue(self.wait_log(2))
+                self.assertEqual(read_image(self.img), [self.data, b""])
+                os.unlink(self.tapelog)
+
+    def test_links_are_not_followed(self):
+        # A link, even to the shipped map, is not read: nothing maps.
+        shutil.copy(OPTAB, self.path("etc/shipped-optab"))
+        self.start_vexd()
+        for target in ("vexoptab.dpkg-new", "shipped-optab"):
+            with self.subTest(target=target):
+                if os.path.lexists(self.path("etc/vexoptab")):
+                    os.unlink(self.path("etc/vexoptab"))
+                os.symlink(target, self.path("etc/vexoptab"))
+                for unit in ("l0", "s0"):
+                    c = self.client()
+                    self.assertEqual(c.open(unit, 0), b"OK\n")
+                    self.assertEqual(c.ioctl(5, 1), b"ER22\n")
+                    self.assertEqual(c.close(), b"OK\n")
+                self.assertEqual(self.ioctls(), [])
+                self.assertIn("vexd: load_op_maps: can't open /etc/vexoptab: a link, not followed\n",
+                              self.stderr())
+
+    def test_cell_that_is_no_plain_number_makes_the_map_unusable(self):
+        with open(OPTAB) as f:
+            good = f.read()
+        for bad in ("rewind", "0x6", "000000006", "6.0"):
+            with self.subTest(cell=bad):
+                # The cell of the rewind's Linux number goes bad.
+                self.write("etc/vexoptab", good.replace("5     6 ", "5     %s " % bad))
+                if not self.connectable():
+                    self.start_vexd()
+                before = self.stderr()
+                c = self.client()
+                self.assertEqual(c.open("l0", 0), b"OK\n")
+                for op in (5, 0, 7):
+                    self.assertEqual(c.ioctl(op, 1), b"ER22\n")
+                self.assertEqual(self.ioctls(), [])
+                self.assertEqual(c.close(), b"OK\n")
+                told = self.stderr()[len(before):]
+                self.assertEqual(told.count("is not a number of at most 8 digits"), 1, told)
+                self.assertNotIn(bad, told)
+        # The shipped map itself is usable.
+        shutil.copy(OPTAB, self.path("etc/vexoptab"))
+        c = self.client()
+        self.assertEqual(c.open("l0", 0), b"OK\n")
+        self.assertEqual(c.ioctl(5, 1), b"OK0\n")
+        self.assertEqual(self.ioctls(), [esc("I6\n1\n")])
+
+
+class RealRmtWithoutOperationMap(VexdCase):
+    """GNU tar's rmt on a plain file, its tape operations taken by a preloaded shim."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.access("/usr/sbin/rmt", os.X_OK):
+            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
+        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
+        shim = os.path.join(build, "lib", "libmtshim.so")
+        if not os.path.exists(shim):
+            self.skipTest("%s is not built" % shim)
+        self.oplog = self.path("mt.log")
+        wrap = self.path("rmtshim")
+        os.makedirs(wrap)
+        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
+                   % (shim, self.oplog), mode=0o755)
+        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        self.data = pattern(2 * REC)
+        self.img = self.plain_tape("plain.img", self.data)
+        self.unit("r0", self.img, vendor="linux", rmtdir=wrap)
+        self.start_vexd()
+
+    def test_no_rewind_reaches_rmt_as_a_file_mark(self):
+        c = self.client()
+        self.assertEqual(c.open("r0", 0), b"OK\n")
+        self.assertEqual(c.ioctl(5, 1), b"ER22\n")
+        self.assertEqual(c.read(REC), (b"OK1024\n", self.data[:REC]))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertFalse(os.path.exists(self.oplog) and open(self.oplog).read())
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), self.data)
+        self.assertIn("vexd: NOTICE: no operation map for vendor linux\n", self.stderr())
+
+
+class TablesThatNeverAnswer(VexdCase):
+    """Tables at their paths that are no regular files: FIFOs nobody writes."""
+
+    def setUp(self):
+        super().setUp()
+        self.img = self.image("t.img", [pattern(REC)])
+        self.unit("t0", self.img)
+
+    def test_fifo_tables_hold_no_session(self):
+        for table, want in (("etc/vexerrtab", b"OK\n"), ("etc/vextapetab", b"ER6\n"),
+                            ("etc/vexoptab", b"OK\n")):
+            with self.subTest(table=table):
+                saved = self.path(table + ".saved")
+                if os.path.exists(self.path(table)):
+                    os.rename(self.path(table), saved)
+                os.mkfifo(self.path(table), 0o644)
+                if not self.connectable():
+                    self.start_vexd()
+                t0 = time.monotonic()
+                c = self.client()
+                self.assertEqual(c.open("t0", 0), want)
+                if want == b"OK\n":
+                    self.assertEqual(c.read(REC), (b"OK1024\n", pattern(REC)))
+                    self.assertEqual(c.close(), b"OK\n")
+                self.assertTrue(c.at_eof(5))
+                self.assertLess(time.monotonic() - t0, 5)
+                name = "/" + table
+                self.assertIn("can't open %s" % name, self.stderr())
+                os.unlink(self.path(table))
+                if os.path.exists(saved):
+                    os.rename(saved, self.path(table))
