@@ -192,6 +192,12 @@ static int read_count(const vexd_cmd *cmd, const char *params, int *count)
  * flushing gathered data first when the cache could not hold it. */
 static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
 {
+    /* Before an open nothing waits for the data: the write gets its one
+     * reply and the session ends, whatever the client sends after it. */
+    if (!sess.device_open) {
+        sess.reply_errno = vexd_err_inval;
+        return 0;
+    }
     int count = 0;
     if (!read_count(cmd, e->ctrlbuf + 2, &count))
         return 0;

@@ -156,6 +156,10 @@ int vexd_main(int argc, char **argv);
  * allocation or socket option. */
 void session_setup(int client_fd);
 
+/* Stops the first-request timer that session_setup started: the open has
+ * read its tables and turns to the remote, whose waits -t bounds. */
+void session_idle_timer_stop();
+
 /* Runs transactions while the remote device is open, frees the buffers.
  * Does not return: the session process exits 0. */
 [[noreturn]] void session_run();

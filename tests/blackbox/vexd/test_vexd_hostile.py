@@ -203,3 +203,178 @@ class TablesThatNeverAnswer(VexdCase):
                 os.unlink(self.path(table))
                 if os.path.exists(saved):
                     os.rename(saved, self.path(table))
+
+
+def proc_stat(pid):
+    """(state, parent) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], int(fields[1])
+
+
+def zombies_of(parent):
+    """Children of `parent` that have ended and are not reaped."""
+    found = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            st = proc_stat(int(d))
+            if st and st == ("Z", parent):
+                found.append(int(d))
+    return found
+
+
+def proc_uid(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Uid:"):
+                return int(line.split()[1])
+    return None
+
+
+class NothingWaitsBeforeAnOpen(VexdCase):
+    """Requests before an open, and one user's share of the sessions."""
+
+    needs_rcmd = False
+
+    def test_write_before_an_open_is_answered_without_its_data(self):
+        self.start_vexd("-i", "30")
+        for req in ("WR1048576\n", "WR1024\n", "WR-5\n", "WR99999999999\n"):
+            with self.subTest(req=req):
+                c = self.client()
+                t0 = time.monotonic()
+                self.assertEqual(c.req(req), b"ER22\n")
+                self.assertTrue(c.at_eof(5), "the session ends")
+                self.assertLess(time.monotonic() - t0, 5)
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+
+    def connect_as(self, uid, gid):
+        """A client connected under user `uid` and group `gid` (its peer ids)."""
+        os.setegid(gid)
+        os.seteuid(uid)
+        try:
+            return Client(self.sock)
+        finally:
+            os.seteuid(0)
+            os.setegid(0)
+
+    def test_one_user_holds_at_most_half_the_sessions(self):
+        if not is_root():
+            self.skipTest("clients of two users need root")
+        gid = 65534
+        self.start_vexd("-n", "4", "-g", str(gid), "-i", "60")
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        a = [self.connect_as(65534, gid) for _ in range(3)]
+        self.assertTrue(wait_until(lambda: self.session_count() == 2, 10), self.session_count())
+        self.assertFalse(wait_until(lambda: self.session_count() > 2, 0.5),
+                         "the user's third connection waits")
+        a[2].send("xx\n")
+        a[2].s.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            a[2].recv_exact(1)
+        # Another user of the group is served at once, twice over.
+        for _ in range(2):
+            b = self.connect_as(65533, gid)
+            t0 = time.monotonic()
+            self.assertEqual(b.req("xx\n"), b"ER512\n")
+            self.assertLess(time.monotonic() - t0, 5)
+        # Root is not bound by the share.
+        r = self.client()
+        self.assertEqual(r.req("xx\n"), b"ER512\n")
+        # One of the user's sessions ends: the waiting connection is served.
+        a[0].drop()
+        a[2].s.settimeout(10)
+        self.assertEqual(a[2].reply(), b"ER512\n")
+        self.assertEqual(a[1].req("xx\n"), b"ER512\n")
+
+    def test_waiting_connection_that_leaves_is_forgotten(self):
+        if not is_root():
+            self.skipTest("clients of two users need root")
+        gid = 65534
+        self.start_vexd("-n", "2", "-g", str(gid), "-i", "60")
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        held = self.connect_as(65534, gid)
+        self.assertTrue(wait_until(lambda: self.session_count() == 1, 10))
+        gone = [self.connect_as(65534, gid) for _ in range(3)]
+        for c in gone:
+            c.drop()
+        time.sleep(0.3)
+        held.drop()
+        # The connections that left get no session when room comes.
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+        self.assertFalse(wait_until(lambda: self.session_count() > 0, 1))
+        c = self.connect_as(65534, gid)
+        self.assertEqual(c.req("xx\n"), b"ER512\n")
+
+
+class EndedProcessesAreReaped(VexdCase):
+    """No ended session stays a zombie until the next client comes."""
+
+    needs_rcmd = False
+
+    def test_listener_reaps_each_session_as_it_ends(self):
+        self.start_vexd()
+        [listener] = self.listener_pids()
+        for n in range(3):
+            c = self.client()
+            self.assertEqual(c.req("xx\n"), b"ER512\n")
+            self.assertTrue(c.at_eof())
+            self.assertTrue(wait_until(lambda: not zombies_of(listener)
+                                       and self.session_count() == 0, 3),
+                            zombies_of(listener))
+
+
+class SocketDirectory(VexdCase):
+    """The directories of the socket's path."""
+
+    needs_rcmd = False
+
+    def test_directory_others_may_write_refuses_the_start(self):
+        cases = (("etc/log", 0o777, None, "/etc/log is writable by others"),
+                 ("etc/log", 0o775, None, "/etc/log is writable by others"),
+                 ("etc/log", 0o1777, None, "/etc/log is writable by others"),
+                 ("etc", 0o757, None, "/etc is writable by others"),
+                 ("etc/log", 0o755, 65534, "/etc/log is owned by user 65534"))
+        for rel, mode, owner, msg in cases:
+            with self.subTest(rel=rel, mode=oct(mode), owner=owner):
+                os.chmod(self.path(rel), mode)
+                if owner is not None:
+                    os.chown(self.path(rel), owner, -1)
+                r = self.run_prog([prog("vexd")])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.decode(), "vexd: main: %s\n" % msg)
+                self.assertFalse(os.path.lexists(self.sock))
+                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 10))
+                os.chmod(self.path(rel), 0o755)
+                os.chown(self.path(rel), 0, -1)
+
+    def test_link_in_place_of_the_directory_refuses_the_start(self):
+        os.rmdir(self.path("etc/log"))
+        os.makedirs(self.path("elsewhere"))
+        os.symlink(self.path("elsewhere"), self.path("etc/log"))
+        r = self.run_prog([prog("vexd")])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "vexd: main: /etc/log is not a directory\n")
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
+
+
+class RootGivenUpBeforeTheClientIsRead(VexdCase):
+    """With a remote shell program no reserved port is needed."""
+
+    transport = "program"
+
+    def test_session_runs_as_daemon_before_its_first_request(self):
+        if not is_root():
+            self.skipTest("giving up root needs root")
+        self.start_vexd()
+        [listener] = self.listener_pids()
+        c = self.client()
+        self.assertTrue(wait_until(lambda: self.session_count() == 1, 10))
+        [session] = [pid for pid, (name, ppid) in self.root_procs().items()
+                     if name == "vexd" and ppid == listener]
+        daemon_uid = __import__("pwd").getpwnam("daemon").pw_uid
+        self.assertTrue(wait_until(lambda: proc_uid(session) == daemon_uid, 5),
+                        proc_uid(session))
+        self.assertEqual(c.req("xx\n"), b"ER512\n")
