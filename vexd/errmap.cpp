@@ -19,7 +19,7 @@
 #include "vexd/errmap.h"
 
 #include "vexd/tapetab.h"
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 #include "vexd/xfer.h"
 
 #include "platform/root.h"
@@ -101,7 +101,7 @@ int load_errno_maps()
 {
     for (auto &row : sess.errno_map)
         for (int &cell : row)
-            cell = vexd_no_errno;
+            cell = vex_no_errno;
 
     std::FILE *f = open_table("/etc/vexerrtab");
     if (f == nullptr) {
@@ -208,7 +208,7 @@ int map_errno_val(const char *remote_vendor, int remote_err, const char *local_v
         std::printf("\tremote_err is %d\n", remote_err);
         std::fflush(stdout);
     }
-    *local_err = vexd_no_errno;
+    *local_err = vex_no_errno;
     int rcol = 0;
     int lcol = 0;
     int found = 0;
@@ -228,14 +228,14 @@ int map_errno_val(const char *remote_vendor, int remote_err, const char *local_v
 int client_errno(int e)
 {
     if (sess.errno_maps_loaded) {
-        int local = vexd_no_errno;
+        int local = vex_no_errno;
         if (!map_errno_val(sess.remote_vendor, e, "zu", &local))
-            return vexd_no_errno;
-        e = local == vexd_no_errno ? vexd_err_io : local;
-    } else if (e == vexd_no_errno) {
+            return vex_no_errno;
+        e = local == vex_no_errno ? vex_err_io : local;
+    } else if (e == vex_no_errno) {
         return e;
     }
-    if (e == 0 || static_cast<unsigned>(e) > vexd_errno_max)
-        e = vexd_err_io;
+    if (e == 0 || static_cast<unsigned>(e) > vex_errno_max)
+        e = vex_err_io;
     return e;
 }

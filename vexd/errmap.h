@@ -19,6 +19,9 @@
 /* 1 and *column of the first vendor named exactly `name`; 0 when none. */
 [[nodiscard]] int find_vendor(const char *name, int *column);
 
+/* An operation map cell left unfilled. */
+inline constexpr int vexd_no_op = 512;
+
 /* The states of the tape operation map of a session. */
 inline constexpr int vexd_ops_unmapped = 0; /* no "/etc/vexoptab": numbers pass unchanged,
                                                but vendor "linux"'s are refused */

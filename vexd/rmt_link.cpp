@@ -20,9 +20,10 @@
  */
 #include "vexd/rmt_link.h"
 
+#include "vexd/cache.h"
 #include "vexd/privdrop.h"
 #include "vexd/transaction.h"
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 #include "vexd/xfer.h"
 
 #include "platform/rcmd.h"
@@ -355,10 +356,9 @@ int rmtd_read()
         vexd_msg("vexd: rmtd_read: read reply announces more data than fits\n");
         abort_framing("rmtd_read");
     }
-    e->bufsize = n;
     if (!get_info(sess.rmt_fd, e->databuf, static_cast<std::size_t>(n)))
         abort_rmt("rmtd_read");
-    sess.cache_size += static_cast<std::uint32_t>(n);
+    cache_received(e, static_cast<std::uint32_t>(n));
     return 1;
 }
 
@@ -378,7 +378,6 @@ int rmtd_write()
         vexd_msg("vexd: rmtd_write: write reply acknowledges more than was sent\n");
         abort_framing("rmtd_write");
     }
-    e->bufsize = n;
-    sess.cache_size -= static_cast<std::uint32_t>(n);
+    cache_written(e, static_cast<std::uint32_t>(n));
     return 1;
 }

@@ -11,7 +11,7 @@
  */
 #include "vexd/tapetab.h"
 
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 #include "vexd/xfer.h"
 
 #include "platform/root.h"

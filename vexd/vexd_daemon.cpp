@@ -34,6 +34,7 @@
 
 #include "vexd/cache.h"
 #include "vexd/errmap.h"
+#include "vexd/privdrop.h"
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
@@ -44,7 +45,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,35 +69,7 @@ inline constexpr std::size_t start_msg_max = 256;              /* a start-up fai
 inline constexpr char ready_byte = 'R'; /* the listener tells the launcher it listens */
 inline constexpr int most_parked = 64;  /* connections held back for their user's share */
 inline constexpr long unknown_uid = -1; /* a peer whose ids cannot be had: a user of its own */
-inline constexpr mode_t socket_dir_mode = 0755;       /* "/etc/log" when vexd makes it */
-inline constexpr std::size_t vexd_idle_note_max = 96; /* the first-request timer's trace line */
-
-vexd_state sess;
-
-void vexd_trace(int above, const char *fmt, ...)
-{
-    if (sess.debug_level <= above)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
-
-long vexd_trace_addr(const void *p)
-{
-    return static_cast<long>(reinterpret_cast<std::intptr_t>(p));
-}
-
-void vexd_msg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fflush(stderr);
-}
+inline constexpr mode_t socket_dir_mode = 0755; /* "/etc/log" when vexd makes it */
 
 /* A decimal option value read as "%d" reads it: 0 and false when no digits. */
 [[nodiscard]] static int option_number(const char *text, long *value)
@@ -473,6 +445,7 @@ static void start_session(int fd, long uid, int listen_fd)
     sigset_t none;
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    session_idle_timer_start();
     session_setup(fd);
     session_run();
 }
@@ -641,68 +614,16 @@ static void check_socket_dirs()
     }
 }
 
-/* The first-request timer of a session: armed before the session reads any
- * table or anything from the client, stopped once the open has read its
- * tables and turns to the remote (whose waits -t bounds).  When it runs out
- * the session ends at once, wherever it waits. */
-static char idle_note[vexd_idle_note_max];
-static std::size_t idle_note_len;
-
-static void idle_ran_out(int /*sig*/)
-{
-    if (idle_note_len > 0)
-        (void)!write(1, idle_note, idle_note_len);
-    _exit(1);
-}
-
-static void idle_timer_start()
-{
-    if (sess.idle_limit <= 0)
-        return;
-    idle_note_len = 0;
-    if (sess.debug_level > 0) {
-        int n = std::snprintf(idle_note, sizeof idle_note,
-                              "CHILD: no request within %d seconds, connection dropped\n",
-                              sess.idle_limit);
-        if (n > 0 && static_cast<std::size_t>(n) < sizeof idle_note)
-            idle_note_len = static_cast<std::size_t>(n);
-    }
-    std::fflush(stdout);
-    struct sigaction sa = {};
-    sa.sa_handler = idle_ran_out;
-    sigemptyset(&sa.sa_mask);
-    (void)sigaction(SIGALRM, &sa, nullptr);
-    (void)alarm(static_cast<unsigned>(sess.idle_limit));
-}
-
-void session_idle_timer_stop()
-{
-    if (sess.idle_limit <= 0)
-        return;
-    (void)alarm(0);
-    std::signal(SIGALRM, SIG_DFL);
-}
-
 void session_setup(int client_fd)
 {
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
-    idle_timer_start();
+    session_clear();
     /* A remote shell program needs no reserved port: root is given up
      * before anything is read, from a table or from the client. */
     if (sess.rmt_program != nullptr && !session_drop_privilege())
         std::exit(1);
     sess.client_fd = client_fd;
-    sess.client_gone = 0;
-    sess.ahead_pending = 0;
-    sess.ahead_failed = 0;
-    sess.write_streaming = 0;
-    sess.write_sent = 0;
-    sess.rmt_fd = -1;
-    sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
-    if (sess.cache_data == nullptr) {
-        std::perror("vexd: main: malloc");
-        std::exit(1);
-    }
+    cache_allocate();
     long pid = 0;
     long uid = 0;
     long gid = 0;
@@ -719,31 +640,8 @@ void session_setup(int client_fd)
     /* Room for a whole read reply in the send buffer, so that a large reply
      * goes out in one piece instead of in turns with the client's reads.  A
      * host that caps buffers lower keeps the size above. */
-    int reply_room = static_cast<int>(vexd_pkt_len + sess.max_cache_size);
+    int reply_room = static_cast<int>(vex_pkt_len + sess.max_cache_size);
     (void)setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &reply_room, sizeof reply_room);
-    sess.device_open = 0;
-    sess.pseudo_at_bot = 0;
-    sess.pseudo_at_bof = 1;
-    sess.pseudo_at_eof = 0;
-    sess.pseudo_past_eof = 0;
-    sess.real_at_bot = 0;
-    sess.real_at_bof = 1;
-    sess.real_at_eof = 0;
-    sess.pseudo_pos = 0;
-    sess.real_pos = 0;
-    sess.mt_op = vexd_mt_nop;
-    sess.mt_count = 0;
-    sess.do_ahead_amt = sess.max_cache_size / vexd_min_cached_record;
-    if (sess.do_ahead_amt < vexd_min_ahead)
-        sess.do_ahead_amt = vexd_min_ahead;
-    sess.cache_ctrl =
-        static_cast<vexd_cache_ctrl *>(std::calloc(sess.do_ahead_amt, sizeof(vexd_cache_ctrl)));
-    if (sess.cache_ctrl == nullptr) {
-        std::perror("vexd: main: malloc");
-        std::exit(1);
-    }
-    sess.cur_cache_ctrl = sess.cache_ctrl;
-    reset_cache_vars(0);
 }
 
 void session_run()
@@ -751,31 +649,23 @@ void session_run()
     do
         (void)transaction();
     while (sess.device_open);
-    std::free(sess.cache_data);
-    std::free(sess.cache_ctrl);
-    sess.cache_data = nullptr;
-    sess.cache_ctrl = nullptr;
+    cache_release();
     rmtd_hangup();
     rmtd_end();
     vexd_trace(0, "tape closed, CHILD exiting\n");
     std::exit(0);
 }
 
-int vexd_main(int argc, char **argv)
+/*
+ * Reads the command line into the daemon settings of `sess`.  1 when the
+ * program may start; 0 after a message on standard error for a value out of
+ * its range (the caller exits 1).  An unknown option prints the usage text
+ * and exits 1.
+ */
+[[nodiscard]] static int read_options(int argc, char **argv)
 {
-    if (zu_event_privilege_check_ruid("OP_ET_CMD_VEXD") == 0) {
-        vexd_msg("User lacks appropriate privilege to start vexd.\n");
-        return 1;
-    }
-    sess.ready_fd = -1;
-    sess.debug_level = 0;
-    sess.max_cache_size = vexd_min_cache;
-    sess.socket_group = default_socket_group();
     opterr = 0;
     int c;
-    sess.rmt_timeout = 0;
-    sess.max_sessions = vexd_default_sessions;
-    sess.idle_limit = vexd_default_idle;
     while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:")) != -1) {
         long v = 0;
         switch (c) {
@@ -788,7 +678,7 @@ int vexd_main(int argc, char **argv)
             if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_wait) {
                 vexd_msg("vexd: main: -t wants a number of seconds from 1 to %d\n",
                          vexd_longest_wait);
-                return 1;
+                return 0;
             }
             sess.rmt_timeout = static_cast<int>(v);
             break;
@@ -799,13 +689,13 @@ int vexd_main(int argc, char **argv)
         case 'g':
             if (!group_id(optarg, &sess.socket_group)) {
                 vexd_msg("vexd: main: unknown group %s\n", optarg);
-                return 1;
+                return 0;
             }
             break;
         case 'n':
             if (!option_number(optarg, &v) || v < 1 || v > vexd_most_sessions) {
                 vexd_msg("vexd: main: -n wants a session count from 1 to %d\n", vexd_most_sessions);
-                return 1;
+                return 0;
             }
             sess.max_sessions = static_cast<int>(v);
             break;
@@ -813,7 +703,7 @@ int vexd_main(int argc, char **argv)
             if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_idle) {
                 vexd_msg("vexd: main: -i wants a number of seconds from 1 to %d\n",
                          vexd_longest_idle);
-                return 1;
+                return 0;
             }
             sess.idle_limit = static_cast<int>(v);
             break;
@@ -824,6 +714,19 @@ int vexd_main(int argc, char **argv)
             usage();
         }
     }
+    return 1;
+}
+
+int vexd_main(int argc, char **argv)
+{
+    if (zu_event_privilege_check_ruid("OP_ET_CMD_VEXD") == 0) {
+        vexd_msg("User lacks appropriate privilege to start vexd.\n");
+        return 1;
+    }
+    session_defaults();
+    sess.socket_group = default_socket_group();
+    if (!read_options(argc, argv))
+        return 1;
     if (sess.rmt_program != nullptr && !program_usable(sess.rmt_program))
         return 1;
 
