@@ -556,7 +556,7 @@ static void accept_one(int listen_fd, bool *reported)
         for (int i = 0; i < parked_count; ++i)
             set[1 + i] = {parked_tab[i].fd, 0, 0};
         int held = parked_count;
-        int r = ppoll(set, static_cast<nfds_t>(1 + held), nullptr, &waiting);
+        int r = ppoll(set, static_cast<nfds_t>(held) + 1, nullptr, &waiting);
         if (r < 0)
             continue; /* a session ended (EINTR): reap it */
         for (int i = held - 1; i >= 0; --i)
