@@ -7,7 +7,7 @@
  */
 #include "annald/logtab.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 
 #include <cerrno>
 #include <cstring>

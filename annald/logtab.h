@@ -8,13 +8,13 @@
  * (0 the most severe).  Each entry holds a set of levels per facility
  * number, bit L standing for level L: a message passes when its level is in
  * the set of its facility.  The table itself
- * is `ann.logtab` (annald/annald.h).
+ * is `ann.logtab` (annald/state.h).
  */
 #pragma once
 
 #include <cstdint>
 #include <ctime>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 inline constexpr int LOGTABSIZE = 50;        /* entries in the table; further lines are refused */
 inline constexpr int FACSLOTS = 25;          /* facility numbers 0 to 23, plus the mark slot */
@@ -33,8 +33,9 @@ inline constexpr const char *kindnames[] = {"UNUSED", "FILE",  "TTY", "CONSOLE",
 
 /* Target of a FORW entry. */
 struct fwdtarget {
-    char fwdhost[FWDHOSTLEN + 1]; /* host name as configured */
-    struct sockaddr_in fwdaddr;   /* its address and the syslog port */
+    char fwdhost[FWDHOSTLEN + 1];    /* host name as configured */
+    struct sockaddr_storage fwdaddr; /* its address and port */
+    socklen_t fwdaddrlen;            /* the length of that address */
 };
 
 /* One configured output. */
