@@ -111,6 +111,17 @@ class Package(orvixtest.ScratchRoot):
             self.skipTest("this annald has no -N")
         out = self.build()
         root = self.unpack(out)
+        with open(f"{root}/etc/syslog.conf") as f:
+            conf = f.read()
+        with open(f"{root}/etc/logrotate.d/annald") as f:
+            rotate = f.read()
+        # The logs are where a Debian host keeps them, and rotated there.
+        self.assertNotIn("/var/adm/", conf + rotate)
+        for log in ("/var/log/messages", "/var/log/authlog", "/var/log/maillog"):
+            self.assertIn(log, conf)
+            self.assertIn(log, rotate)
+        # Checking reads the configuration and looks at the directories it
+        # names; it creates nothing.
         r = self.run_prog([f"{root}/usr/sbin/annald", "-N", "-f", f"{root}/etc/syslog.conf"],
                           text=True, timeout=10)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
