@@ -78,7 +78,7 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
 
-const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
+const char usage[] = "usage: annald [-d] [-s] [-N] [-m markinterval] [-p path] [-f conffile]\n";
 
 [[noreturn]] void badusage()
 {
@@ -140,6 +140,9 @@ void options(int argc, char **argv)
             break;
         case 's':
             ann.tagcodes = 0;
+            break;
+        case 'N':
+            ann.checkonly = 1;
             break;
         default:
             badusage();
@@ -684,6 +687,8 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
+    if (ann.checkonly)
+        return checkconf();
     if (ann.debuglevel)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();

@@ -164,6 +164,9 @@ struct annald_state {
     int logtabtop;             /* one past the highest entry ever given a configuration line:
                                   the table walk looks no further; only grows */
     int configured;            /* 1 after the configuration was read once */
+    int checkonly;             /* -N: the configuration is only checked, its problems
+                                  printed on standard error */
+    int confproblems;          /* problems found by the last check */
 
     /* Dispatch. */
     repeatstate rep;              /* the message repeats are folded into */
