@@ -18,9 +18,9 @@
  * has its sockets (status 0) or has failed (status 1, the reason on its
  * standard error).  The process-id file is locked before the socket is
  * touched, so a second daemon refuses to start instead of taking the
- * first one's socket; it is never opened through a link.  The event loop watches descriptors 0 to
- * 19 only: an input channel that lands on a higher descriptor is treated like one that could not be
- * opened, so the 32-bit wait mask can never overflow.
+ * first one's socket; it is never opened through a link.  The input
+ * channels are rows of the channel table (annald/channels), waited on with
+ * poll, so they may have any descriptor number.
  *
  * Signals: every handler only records its signal and writes a byte to the
  * wake-up pipe, which the loop waits on with the input channels.  The loop
@@ -33,11 +33,13 @@
  */
 #include "annald/annald.h"
 
+#include "annald/channels.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
 #include "annald/logtab.h"
 #include "annald/proc.h"
+#include "annald/state.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
 #include "platform/mac.h"
@@ -54,18 +56,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-annald_state ann;
-
 namespace {
 
-inline constexpr int NWATCH = 20;             /* descriptors the event loop watches */
 inline constexpr std::size_t RCVSIZE = 1024;  /* longest datagram received */
 inline constexpr std::size_t KERNREAD = 400;  /* longest read from the kernel device */
 inline constexpr std::size_t KMSGREAD = 8192; /* a whole record of Linux's kernel log: a
@@ -78,7 +77,7 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
 
-const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
+const char usage[] = "usage: annald [-d] [-s] [-N] [-m markinterval] [-p path] [-f conffile]\n";
 
 [[noreturn]] void badusage()
 {
@@ -140,6 +139,9 @@ void options(int argc, char **argv)
             break;
         case 's':
             ann.tagcodes = 0;
+            break;
+        case 'N':
+            ann.checkonly = 1;
             break;
         default:
             badusage();
@@ -265,20 +267,9 @@ void hostnames()
     ann.mydomain[0] = '\0';
     if (char *dot = std::strchr(name, '.')) {
         *dot = '\0';
-        std::snprintf(ann.mydomain, sizeof ann.mydomain, "%.*s", MAXHOSTNAMELEN, dot + 1);
+        std::snprintf(ann.mydomain, sizeof ann.mydomain, "%.*s", HOSTNAMEMAX, dot + 1);
     }
-    std::snprintf(ann.myhost, sizeof ann.myhost, "%.*s", MAXHOSTNAMELEN, name);
-}
-
-/* Keeps an input channel only on a descriptor the wait watches: `fd` itself
- * (-1 passes through), or closes a higher one and gives -1 with errno EMFILE. */
-int watchable(int fd)
-{
-    if (fd < NWATCH)
-        return fd;
-    close(fd);
-    errno = EMFILE;
-    return -1;
+    std::snprintf(ann.myhost, sizeof ann.myhost, "%.*s", HOSTNAMEMAX, name);
 }
 
 /*
@@ -289,7 +280,7 @@ int watchable(int fd)
 int takepassedsock()
 {
     int n = orvix_listen_fds();
-    for (int fd = LISTEN_FDS_START; fd < LISTEN_FDS_START + n && fd < NWATCH; fd++)
+    for (int fd = LISTEN_FDS_START; fd < LISTEN_FDS_START + n; fd++)
         if (orvix_is_unix_dgram(fd))
             return fd;
     if (n > 0) {
@@ -327,7 +318,7 @@ int makeunixsock()
     }
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, ann.sockpath, len);
-    int fd = watchable(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     mode_t mask = umask(0111);
@@ -356,7 +347,7 @@ void setsockrange()
 /* Creates and binds the UDP socket; its descriptor, or -1 when there is no UDP input. */
 int makeudpsock()
 {
-    int fd = watchable(socket(AF_INET, SOCK_DGRAM, 0));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     struct servent *sp = orvix_getservbyname("syslog", "udp");
@@ -395,7 +386,7 @@ int openkerndev(const char *fixed)
     char path[PATH_MAX];
     if (orvix_path(fixed, path, sizeof path) != 0)
         return -1;
-    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -492,63 +483,35 @@ void writepidfile()
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
         return -1;
-    if (watchable(p[0]) < 0) {
-        close(p[1]);
-        return -1;
-    }
     ann.wakeread = p[0];
     ann.wakefd = p[1];
     return 0;
 }
 
 /* Empties the wake-up pipe; the recorded flags say what happened. */
-void drainwake()
+void drainwake(channel *ch, int /*revents*/)
 {
     char junk[64];
     for (int i = 0; i < WAKEDRAIN; i++)
-        if (read(ann.wakeread, junk, sizeof junk) <= 0)
+        if (read(ch->fd, junk, sizeof junk) <= 0)
             break;
 }
 
-/* The channel's bit in the wait mask, or 0 for a channel that is not open. */
-uint32_t maskof(int fd)
-{
-    return fd >= 0 && fd < NWATCH ? static_cast<uint32_t>(1) << fd : 0;
-}
-
-/* Builds the wait set from the wake-up pipe and the channels being watched (masks non-zero). */
-void setwatched(fd_set *set, int unixsock, uint32_t unixmask, int udpsock, uint32_t udpmask,
-                int kerndev, uint32_t kernmask)
-{
-    FD_ZERO(set);
-    FD_SET(ann.wakeread, set);
-    if (unixmask != 0)
-        FD_SET(unixsock, set);
-    if (udpmask != 0)
-        FD_SET(udpsock, set);
-    if (kernmask != 0)
-        FD_SET(kerndev, set);
-}
-
-/* The channel's mask when the wait left it ready, else 0. */
-uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
-{
-    return mask != 0 && FD_ISSET(fd, set) ? mask : 0;
-}
-
 /*
- * Receives the datagrams waiting on the local socket (`inet` 0) or the UDP
+ * Receives the datagrams waiting on a local socket (`inet` 0) or a UDP
  * socket (`inet` 1), at most BATCH of them in one call, and hands each to
  * intake in the order received, taking recorded signals before each one.
- * A datagram longer than the receive buffer is cut to it.
+ * A datagram longer than the receive buffer is cut to it.  Datagrams never
+ * span passes, so the sockets share one batch area instead of buffers of
+ * their own.
  */
 void receive(int sock, int inet)
 {
     static char bufs[BATCH][RCVSIZE + 1];
     static struct iovec iovs[BATCH];
-    static struct sockaddr_in froms[BATCH];
-    /* One set of headers per socket, both over the same buffers: a local
-     * sender's address is never used, so it is not asked for, and the
+    static struct sockaddr_storage froms[BATCH];
+    /* One set of headers per socket kind, both over the same buffers: a
+     * local sender's address is never used, so it is not asked for, and the
      * headers of the local socket never change; the receive sets the
      * address length of each UDP header it fills, which is set anew. */
     static struct mmsghdr msgsets[2][BATCH];
@@ -582,95 +545,94 @@ void receive(int sock, int inet)
         bufs[i][len] = '\0';
         takesignals();
         if (inet)
-            intakedgram(cvthname(&froms[i]), bufs[i], len, froms[i].sin_addr.s_addr);
+            intakedgram(cvthname(&froms[i]), &froms[i], bufs[i], len);
         else
-            intakedgram(ann.myhost, bufs[i], len);
+            intakedgram(ann.myhost, nullptr, bufs[i], len);
     }
 }
 
-/*
- * Takes one read from the kernel channel `kerndev` (Linux's kernel log when
- * `kmsg` is non-zero: one record) and hands it to intake.  Returns 1 while
- * the channel stays, or 0 once it has been reported and closed: an error, or
- * the end of a device that is no FIFO, which cannot be waited out since it
- * would be readable for ever.
- */
-[[nodiscard]] int readkern(int kerndev, int kmsg)
+/* The handler of the local socket. */
+void takelocal(channel *ch, int /*revents*/)
 {
-    static char kline[KMSGREAD + 1];
-    ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
+    receive(ch->fd, 0);
+}
+
+/* The handler of a UDP listener. */
+void takeudp(channel *ch, int /*revents*/)
+{
+    receive(ch->fd, 1);
+}
+
+/*
+ * The handler of the kernel channel: one read (Linux's kernel log when the
+ * channel's arg is 1: one record) handed to intake.  The channel is closed
+ * after a report on an error, or at the end of a device that is no FIFO,
+ * which cannot be waited out since it would be readable for ever.
+ */
+void takekern(channel *ch, int /*revents*/)
+{
+    const int kmsg = ch->arg;
+    ssize_t n = read(ch->fd, ch->buf, kmsg ? KMSGREAD : KERNREAD);
     if (n > 0) {
-        kline[n] = '\0';
+        ch->buf[n] = '\0';
         takesignals();
         if (kmsg)
-            intakekmsg(kline, static_cast<std::size_t>(n));
+            intakekmsg(ch->buf, static_cast<std::size_t>(n));
         else
-            intakekern(kline);
-        return 1;
+            intakekern(ch->buf);
+        return;
     }
     if (n < 0 && kmsg && errno == EPIPE) {
         /* Records overwritten before they were read: the next read gives
          * the oldest one left. */
-        return 1;
+        return;
     }
     if ((n == 0 && ann.kernhold >= 0) || (n < 0 && (errno == EINTR || errno == EAGAIN)))
-        return 1;
+        return;
     if (n == 0)
         errno = 0;
     reporterr(n == 0 ? "klog: end of input" : "klog");
-    close(kerndev);
-    return 0;
+    dropchannel(ch);
 }
 
-/* Waits for input on the three channels and hands every message to intake; never returns. */
-[[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
+/*
+ * Puts an input channel into the table; a full table (which the channels
+ * opened at start never fill) closes it and reports it.
+ */
+void openchannel(int fd, chankind kind, chanfn handler, char *buf, std::size_t bufsize, int arg)
 {
-    uint32_t unixmask = maskof(unixsock);
-    uint32_t udpmask = maskof(udpsock);
-    uint32_t kernmask = maskof(kerndev);
-    const uint32_t wakemask = maskof(ann.wakeread);
+    if (fd < 0)
+        return;
+    if (addchannel(fd, kind, handler, POLLIN, buf, bufsize, arg) == nullptr) {
+        close(fd);
+        reporterr("channel table");
+    }
+}
 
-    /* The wait set changes only when the kernel device is dropped, so it is
-     * built once and copied for every wait. */
-    fd_set watched;
-    setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
+/* Waits for input on the channels and hands every message to intake; never returns. */
+[[noreturn]] void eventloop()
+{
     for (;;) {
         takesignals();
-        uint32_t want = wakemask | unixmask | udpmask | kernmask;
-        fd_set readfds = watched;
         errno = 0;
         if (ann.debuglevel)
-            std::printf("readfds = %#x %#x %#x %#x\n", want, unixsock, udpsock, kerndev);
-        int nfds = select(NWATCH, &readfds, nullptr, nullptr, nullptr);
-        uint32_t got = 0;
-        if (nfds > 0)
-            got = readywatched(&readfds, ann.wakeread, wakemask) |
-                  readywatched(&readfds, unixsock, unixmask) |
-                  readywatched(&readfds, udpsock, udpmask) |
-                  readywatched(&readfds, kerndev, kernmask);
+            std::printf("waiting on %d channels\n", ann.chantop);
+        int nready = waitchannels();
         if (ann.debuglevel)
-            std::printf("got a message (%d, %#x)\n", nfds, got);
-        if (nfds == 0)
-            continue;
-        if (nfds < 0) {
-            if (errno != EINTR)
-                reporterr("select");
+            std::printf("got a message (%d)\n", nready);
+        if (nready == 0) {
+            runchannels();
             continue;
         }
-        if (got & wakemask)
-            drainwake();
+        if (nready < 0) {
+            if (errno != EINTR)
+                reporterr("poll");
+            continue;
+        }
         /* One round: every channel that is ready gives what it holds, up to
          * BATCH messages each; the lines for files are written at its end. */
         gatherout(1);
-        if ((got & kernmask) && !readkern(kerndev, kmsg)) {
-            kernmask = 0;
-            kerndev = -1;
-            setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
-        }
-        if (got & unixmask)
-            receive(unixsock, 0);
-        if (got & udpmask)
-            receive(udpsock, 1);
+        runchannels();
         gatherout(0);
     }
 }
@@ -695,29 +657,6 @@ void takesignals()
         ann.gotalrm = 0;
         marktick(SIGALRM);
     }
-}
-
-int annald_reset()
-{
-    ann = {};
-    ann.markmins = 20;
-    ann.tagcodes = 1;
-    ann.wakefd = -1;
-    ann.wakeread = -1;
-    ann.readyfd = -1;
-    ann.kernhold = -1;
-    ann.pidfd = -1;
-    emptylogtab();
-    if (orvix_path("/dev/syslog", ann.sockbuf, sizeof ann.sockbuf) != 0 ||
-        orvix_path("/etc/syslog.conf", ann.confbuf, sizeof ann.confbuf) != 0 ||
-        orvix_path("/etc/syslog.pid", ann.pidbuf, sizeof ann.pidbuf) != 0 ||
-        orvix_console_path(ann.consbuf, sizeof ann.consbuf) != 0)
-        return -1;
-    ann.sockpath = ann.sockbuf;
-    ann.confpath = ann.confbuf;
-    ann.pidpath = ann.pidbuf;
-    ann.conspath = ann.consbuf;
-    return 0;
 }
 
 void goingdown(int sig)
@@ -745,6 +684,8 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
+    if (ann.checkonly)
+        return checkconf();
     if (ann.debuglevel)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
@@ -816,5 +757,10 @@ int annald_main(int argc, char **argv)
         std::printf("off & running....\n");
     init(0);
     catchsig(SIGHUP);
-    eventloop(unixsock, udpsock, kerndev, kmsg);
+    static char kline[KMSGREAD + 1];
+    openchannel(ann.wakeread, chankind::WAKE, drainwake, nullptr, 0, 0);
+    openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
+    openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
+    openchannel(udpsock, chankind::UDP, takeudp, nullptr, 0, 0);
+    eventloop();
 }

@@ -7,7 +7,7 @@
  */
 #include "annald/logtab.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,6 +53,6 @@ void emptylogtab()
         std::memset(static_cast<void *>(&e), 0, sizeof e);
         e.kind = logkind::UNUSED;
         e.fd = -1;
-        std::memset(e.levels, LEVELOFF, sizeof e.levels);
+        std::memset(e.levels, NOLEVELS, sizeof e.levels);
     }
 }

@@ -72,8 +72,8 @@ int orvix_log_send(int facility, int level, const char *tag, const char *text)
     char stamp[32] = "";
     if (localtime_r(&now, &tm) != nullptr)
         (void)std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-    int head = std::snprintf(msg, sizeof msg, "<%d>%s %s[%ld]: ", facility * 8 + (level & 7),
-                             stamp, tag, static_cast<long>(getpid()));
+    int head = std::snprintf(msg, sizeof msg, "<%d>%s %s[%ld]: ", facility * 8 + (level & 7), stamp,
+                             tag, static_cast<long>(getpid()));
     if (head < 0 || static_cast<std::size_t>(head) >= sizeof msg) {
         errno = EMSGSIZE;
         return 0;

@@ -468,9 +468,14 @@ int dump_cache()
             return dump_failed(done,
                                static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
         int acked = vexd_atoi(reply + 1);
-        /* No progress (the remote took nothing, so writing again would
-         * loop) or more acknowledged than was sent. */
-        if (acked <= 0 || static_cast<std::uint32_t>(acked) > rest)
+        /* More acknowledged than was sent: the remote counts another
+         * stream than ours, and nothing it says can be trusted any more. */
+        if (acked < 0 || static_cast<std::uint32_t>(acked) > rest) {
+            vexd_msg("vexd: dump_cache: write reply acknowledges more than was sent\n");
+            abort_framing("dump_cache");
+        }
+        /* No progress: the remote took nothing, so writing again would loop. */
+        if (acked == 0)
             return dump_failed(done, 5);
         done += static_cast<std::uint32_t>(acked);
     }

@@ -120,6 +120,9 @@ static int get_open(vexd_cache_ctrl *e)
         sess.reply_errno = vex_err_nxio;
         return 0;
     }
+    /* The operation map is read with the unit it serves, so that its
+     * reasons reach the console once per open, not for every connection. */
+    sess.op_maps = load_op_maps();
     /* Only one line holding the decimal open mode may follow the unit name. */
     const char *nl = std::strchr(text, '\n');
     const char *mode = nl ? nl + 1 : nullptr;
@@ -195,6 +198,12 @@ static int read_count(const vexd_cmd *cmd, const char *params, int *count)
  * flushing gathered data first when the cache could not hold it. */
 static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
 {
+    /* Before an open nothing waits for the data: the write gets its one
+     * reply and the session ends, whatever the client sends after it. */
+    if (!sess.device_open) {
+        sess.reply_errno = vex_err_inval;
+        return 0;
+    }
     int count = 0;
     if (!read_count(cmd, e->ctrlbuf + 2, &count))
         return 0;

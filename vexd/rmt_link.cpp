@@ -112,11 +112,16 @@ int rmtd_call(const char *text, const char *where)
      * sends after it is not held back waiting for a delayed acknowledgement. */
     if (sess.rmt_tcp)
         rcmd_quickack(sess.rmt_fd);
-    if (problem != nullptr)
-        vexd_msg("vexd: %s: %s", where, problem);
     buf[n] = '\0';
+    /* An answer that cannot be framed leaves no way to tell where the next
+     * one starts: taking it as a failure would answer every later request
+     * with the answer of the one before.  The link is given up instead. */
+    if (problem != nullptr) {
+        vexd_msg("vexd: %s: %s", where, problem);
+        abort_framing(where);
+    }
     vexd_trace(0, "rmtd_reply (%s) got back %s\n", where, buf);
-    return problem == nullptr;
+    return 1;
 }
 
 int rmtd_reply(char *buf, const char *where)
@@ -371,7 +376,7 @@ int rmtd_write()
     int n = vexd_atoi(e->replybuf + 1);
     if (n < 0 || n > e->bufsize) {
         vexd_msg("vexd: rmtd_write: write reply acknowledges more than was sent\n");
-        return 0;
+        abort_framing("rmtd_write");
     }
     cache_written(e, static_cast<std::uint32_t>(n));
     return 1;

@@ -11,12 +11,58 @@
 
 #include "platform/logsock.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
+
+inline constexpr std::size_t idle_note_max = 96; /* the first-request timer's trace line */
 
 vexd_state sess;
+
+/* The trace line of a first-request timer that runs out, made when it is
+ * started: the handler may only write it. */
+static char idle_note[idle_note_max];
+static std::size_t idle_note_len;
+
+static void idle_ran_out(int /*sig*/)
+{
+    if (idle_note_len > 0)
+        (void)!write(1, idle_note, idle_note_len);
+    _exit(1);
+}
+
+void session_idle_timer_start()
+{
+    if (sess.idle_limit <= 0)
+        return;
+    idle_note_len = 0;
+    if (sess.debug_level > 0) {
+        int n = std::snprintf(idle_note, sizeof idle_note,
+                              "CHILD: no request within %d seconds, connection dropped\n",
+                              sess.idle_limit);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof idle_note)
+            idle_note_len = static_cast<std::size_t>(n);
+    }
+    std::fflush(stdout);
+    struct sigaction sa = {};
+    sa.sa_handler = idle_ran_out;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGALRM, &sa, nullptr);
+    sess.idle_timer_on = 1;
+    (void)alarm(static_cast<unsigned>(sess.idle_limit));
+}
+
+void session_idle_timer_stop()
+{
+    if (!sess.idle_timer_on)
+        return;
+    (void)alarm(0);
+    std::signal(SIGALRM, SIG_DFL);
+    sess.idle_timer_on = 0;
+}
 
 void session_clear()
 {

@@ -148,6 +148,8 @@ struct vexd_state {
     vexd_vendor vendor_tab[vexd_vendors];    /* error map heading */
     int errno_map[vexd_err_rows][vexd_vendors]; /* error map rows */
     int op_maps;                                /* state of the operation map (errmap.h) */
+    unsigned char op_notice_given;              /* the missing map was reported */
+    unsigned char idle_timer_on;                /* the first-request timer runs */
     vexd_vendor op_vendor_tab[vexd_vendors];    /* operation map heading */
     int op_map[vexd_err_rows][vexd_vendors];    /* operation map rows */
 };
@@ -164,6 +166,15 @@ void session_defaults();
  * the last tape operation) their values at the start of a session; the
  * daemon settings, the tables and the cache are left alone. */
 void session_clear();
+
+/* The first-request timer of a session process: started before the
+ * session reads any table or anything from its client, stopped once the
+ * open has read its tables and turns to the remote (whose waits -t bounds).
+ * When idle_limit seconds pass first, the session ends at once (exit 1),
+ * wherever it waits.  Stopping a timer that was never started does
+ * nothing. */
+void session_idle_timer_start();
+void session_idle_timer_stop();
 
 /* Trace output: prints when debug_level is above `above`, flushes stdout. */
 void vexd_trace(int above, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

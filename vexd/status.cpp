@@ -73,8 +73,7 @@ static void drive_none(status_text *t, int err, const char *why)
 }
 
 /* The drive's part from the remote's answer to "S". */
-static void drive_part(status_text *t, const char *reply, const unsigned char *raw,
-                       std::size_t got)
+static void drive_part(status_text *t, const char *reply, const unsigned char *raw, std::size_t got)
 {
     if (reply[0] == 'E') {
         const char *nl = std::strchr(reply, '\n');
@@ -83,8 +82,7 @@ static void drive_part(status_text *t, const char *reply, const unsigned char *r
     }
     if (std::strcmp(sess.remote_vendor, linux_vendor) != 0) {
         char why[96];
-        std::snprintf(why, sizeof why, "no status layout known for vendor %s",
-                      sess.remote_vendor);
+        std::snprintf(why, sizeof why, "no status layout known for vendor %s", sess.remote_vendor);
         drive_none(t, 0, why);
         return;
     }

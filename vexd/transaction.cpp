@@ -157,6 +157,7 @@ int remote()
     int result = 0;
     switch (sess.rmtd_dispatch_code) {
     case 'O':
+        session_idle_timer_stop();
         result = rmtd_open();
         if (result == 1 && e->replybuf[0] == 'A') {
             vexd_trace(0, "Setting device_open flag\n");

@@ -4,8 +4,9 @@ against the tape emulator, which answers the RMT status command with Linux's
 tape status structure.  The real RMT server's side is in test_vexd_field.py.
 """
 import os
+import shutil
 
-from orvixtest import prog
+from orvixtest import SOURCE, prog
 from vexfix import REC, VexdCase, esc, over_both, pattern
 
 ONLINE, WR_PROT, EOF, BOT = 0x01000000, 0x04000000, 0x80000000, 0x40000000
@@ -23,8 +24,13 @@ def parse(text):
 @over_both
 class Status(VexdCase):
 
+    # Units of vendor "linux" take their tape operations through the shipped
+    # map, and the emulator reads them in Linux's numbering.
+    emu_env = {"TAPEEMU_OPS": "linux"}
+
     def setUp(self):
         super().setUp()
+        shutil.copy(os.path.join(SOURCE, "etc", "vexoptab"), self.path("etc/vexoptab"))
         self.img = self.image("s.img", [pattern(3 * REC), pattern(REC, 5)])
         self.unit("s0", self.img, recsize=REC, vendor="linux")
         self.unit("sc", self.img, recsize=REC, optimize="Y", vendor="linux")
