@@ -42,10 +42,10 @@
 
 namespace {
 
-inline constexpr int HASHSIZE = 8192;         /* hash chains: twice the cache */
+inline constexpr int HASHSIZE = 8192;          /* hash chains: twice the cache */
 inline constexpr std::size_t DGRAMSIZE = 1024; /* longest datagram held */
-inline constexpr int ANSWERSPERPASS = 256;    /* answers taken in one call of the handler */
-inline constexpr int PIPEROOM = 1 << 20;      /* bytes asked for each pipe: thousands of requests */
+inline constexpr int ANSWERSPERPASS = 256;     /* answers taken in one call of the handler */
+inline constexpr int PIPEROOM = 1 << 20; /* bytes asked for each pipe: thousands of requests */
 
 int defaultlookup(const struct sockaddr *a, socklen_t alen, char *name, std::size_t size)
 {
@@ -242,9 +242,9 @@ void *resolverthread(void *arg)
         std::memset(&ans, 0, sizeof ans);
         ans.addr = ask.addr;
         socklen_t alen = ask.addr.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6)
-                                                         : sizeof(struct sockaddr_in);
-        ans.ok = names_lookup(reinterpret_cast<const struct sockaddr *>(&ask.addr), alen,
-                              ans.name, sizeof ans.name) == 0;
+                                                        : sizeof(struct sockaddr_in);
+        ans.ok = names_lookup(reinterpret_cast<const struct sockaddr *>(&ask.addr), alen, ans.name,
+                              sizeof ans.name) == 0;
         ans.name[sizeof ans.name - 1] = '\0';
         if (write(out, &ans, sizeof ans) != static_cast<ssize_t>(sizeof ans))
             break;
@@ -310,8 +310,7 @@ void takeanswer(const answermsg *ans)
         e->until = monotonicms() + FAILKEEP * 1000LL;
     }
     if (ann.debuglevel)
-        std::printf("name of %s: %s\n", numeric(&ans->addr),
-                    ans->ok ? e->name : "unknown");
+        std::printf("name of %s: %s\n", numeric(&ans->addr), ans->ok ? e->name : "unknown");
     releasefrom(&ans->addr);
 }
 
@@ -413,7 +412,8 @@ void showname(const char *name, const struct sockaddr_storage *a, char *out)
         return;
     }
     std::memcpy(out, name, n + 1);
-    if (char *dot = std::strchr(out, '.'); dot != nullptr && std::strcmp(dot + 1, ann.mydomain) == 0)
+    if (char *dot = std::strchr(out, '.');
+        dot != nullptr && std::strcmp(dot + 1, ann.mydomain) == 0)
         *dot = '\0';
 }
 
@@ -449,8 +449,8 @@ int startresolver()
     int rc = pthread_create(&tid, &attr, resolverthread, threadfds);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0 || addchannel(ans[0], chankind::RESOLVER, answers, POLLIN, nullptr, 0, 0) ==
-                       nullptr) {
+    if (rc != 0 ||
+        addchannel(ans[0], chankind::RESOLVER, answers, POLLIN, nullptr, 0, 0) == nullptr) {
         int err = rc != 0 ? rc : EMFILE;
         if (rc != 0) {
             close(req[0]);

@@ -16,11 +16,12 @@
 #include <ctime>
 #include <sys/socket.h>
 
-inline constexpr int NAMECACHE = 4096;      /* addresses whose names are kept */
-inline constexpr int NAMEKEEP = 3600;       /* seconds a name is kept */
-inline constexpr int FAILKEEP = 300;        /* seconds a failed look-up is kept */
-inline constexpr long long NAMEWAIT = 1000; /* milliseconds a datagram waits for its sender's name */
-inline constexpr int HELDMAX = 256;         /* datagrams waiting for names at once */
+inline constexpr int NAMECACHE = 4096; /* addresses whose names are kept */
+inline constexpr int NAMEKEEP = 3600;  /* seconds a name is kept */
+inline constexpr int FAILKEEP = 300;   /* seconds a failed look-up is kept */
+inline constexpr long long NAMEWAIT =
+    1000;                           /* milliseconds a datagram waits for its sender's name */
+inline constexpr int HELDMAX = 256; /* datagrams waiting for names at once */
 inline constexpr std::size_t NAMELEN = 255; /* longest name kept */
 
 /*
@@ -28,8 +29,7 @@ inline constexpr std::size_t NAMELEN = 255; /* longest name kept */
  * into `name` (`size` bytes), as getnameinfo with NI_NAMEREQD gives it; 0 on
  * success.  Tests replace it with a stand-in.
  */
-using namelookup = int (*)(const struct sockaddr *a, socklen_t alen, char *name,
-                           std::size_t size);
+using namelookup = int (*)(const struct sockaddr *a, socklen_t alen, char *name, std::size_t size);
 extern namelookup names_lookup;
 
 /*

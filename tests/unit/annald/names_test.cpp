@@ -186,9 +186,8 @@ TEST_F(AnnaldNamesTest, TheCacheIsBounded)
     /* More senders than the cache holds: the first is looked up again. */
     fakedelayms = 0;
     for (int i = 0; i <= NAMECACHE; i++) {
-        const std::string addr =
-            "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-            std::to_string(i % 256);
+        const std::string addr = "10." + std::to_string(i / 65536) + "." +
+                                 std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
         remote(addr.c_str(), "<13>x");
         if (i % 200 == 199)
             pump(static_cast<std::size_t>(i + 1), 5000);
