@@ -188,7 +188,7 @@ class Layout(InstallCase):
         with open(f"{stage}/usr/lib/x86_64-linux-gnu/pkgconfig/orvix-privilege.pc") as f:
             self.assertIn("libdir=/usr/lib/x86_64-linux-gnu\n", f.read())
         with open(f"{stage}/lib/systemd/system/vexd.service") as f:
-            self.assertIn("\nExecStart=/usr/sbin/vexd\n", f.read())
+            self.assertIn("\nExecStart=/usr/sbin/vexd -F\n", f.read())
 
     def test_user_commands_stay_out_of_the_default_paths(self):
         """Nothing the host has a command or page of the same name for is in bin/ or share/man/."""
