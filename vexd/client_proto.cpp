@@ -305,14 +305,14 @@ static int get_ioctl(vexd_cache_ctrl *e)
 
 /* A close: the remote device's close command; the rest of the text is not
  * read. */
-static int get_close(vexd_cache_ctrl *)
+static int get_close(vexd_cache_ctrl * /*e*/)
 {
     std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "C%s\n", sess.remote_device);
     return 1;
 }
 
 /* "SL" is a known name without a remote operation: always refused. */
-static int get_sleep(vexd_cache_ctrl *)
+static int get_sleep(vexd_cache_ctrl * /*e*/)
 {
     vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
     sess.reply_errno = vex_no_errno;

@@ -105,7 +105,7 @@ static void drive_part(status_text *t, const char *reply, const vexd_answer *ans
         add(t, "%s %lld\n", f.key, static_cast<long long>(little(raw + f.offset, f.width)));
 }
 
-int check_status(vexd_cache_ctrl *)
+int check_status(vexd_cache_ctrl * /*e*/)
 {
     if (!sess.device_open) {
         sess.reply_errno = vex_err_inval;
