@@ -38,6 +38,7 @@
 #include "annald/dispatch.h"
 #include "annald/intake.h"
 #include "annald/logtab.h"
+#include "annald/names.h"
 #include "annald/proc.h"
 #include "annald/state.h"
 #include "annald/usersend.h"
@@ -545,7 +546,7 @@ void receive(int sock, int inet)
         bufs[i][len] = '\0';
         takesignals();
         if (inet)
-            intakedgram(cvthname(&froms[i]), &froms[i], bufs[i], len);
+            takeremote(&froms[i], bufs[i], len, time(nullptr));
         else
             intakedgram(ann.myhost, nullptr, bufs[i], len);
     }
@@ -651,6 +652,7 @@ void takesignals()
         ann.gothup = 0;
         /* The lines gathered so far go out under the table that chose them. */
         flushout();
+        emptynames();
         init(SIGHUP);
     }
     if (ann.gotalrm) {
@@ -671,6 +673,7 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
+    releaseheld();
     flushout();
     if (ann.sockbound)
         unlink(ann.sockpath);
@@ -762,5 +765,7 @@ int annald_main(int argc, char **argv)
     openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
     openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
     openchannel(udpsock, chankind::UDP, takeudp, nullptr, 0, 0);
+    if (udpsock >= 0 && startresolver() != 0)
+        reporterr("resolver thread");
     eventloop();
 }
