@@ -1042,9 +1042,8 @@ int annald_main(int argc, char **argv)
     tellstart("");
     if (ann.debuglevel)
         std::printf("off & running....\n");
-    learnselfaddrs();
-    init(0);
-    catchsig(SIGHUP);
+    /* Every channel is in place before the configuration is read, so the
+     * daemon has all it holds once it says it restarted. */
     static char kline[KMSGREAD + 1];
     openchannel(ann.wakeread, chankind::WAKE, drainwake, nullptr, 0, 0);
     openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
@@ -1055,5 +1054,8 @@ int annald_main(int argc, char **argv)
         opentimer();
     if (ann.udpinuse && startresolver() != 0)
         reporterr("resolver thread");
+    learnselfaddrs();
+    init(0);
+    catchsig(SIGHUP);
     eventloop();
 }
