@@ -65,16 +65,16 @@ inline constexpr int MAXCHANNELS = 512;
 
 /* The repeat state: the last message that took part in folding. */
 struct repeatstate {
-    int stored;                        /* 1 once a message is stored */
-    char lasttext[MSGSIZE];            /* its text (without the stamp) */
-    std::size_t lasttextlen;           /* its length */
-    char laststamp[STAMPLEN + 1];      /* the stamp of its latest repeat */
-    char lasthost[HOSTNAMEMAX + 1];    /* its sender, cut to 64 characters */
-    struct sockaddr_storage lastaddr;  /* its sender's address; AF_UNSPEC for this host */
-    msgsource lastsrc;                 /* where it came from */
-    int repeatcount;                   /* repeats since it was logged */
-    int lastflags;                     /* its flags */
-    int lastpri;                       /* its priority code */
+    int stored;                       /* 1 once a message is stored */
+    char lasttext[MSGSIZE];           /* its text (without the stamp) */
+    std::size_t lasttextlen;          /* its length */
+    char laststamp[STAMPLEN + 1];     /* the stamp of its latest repeat */
+    char lasthost[HOSTNAMEMAX + 1];   /* its sender, cut to 64 characters */
+    struct sockaddr_storage lastaddr; /* its sender's address; AF_UNSPEC for this host */
+    msgsource lastsrc;                /* where it came from */
+    int repeatcount;                  /* repeats since it was logged */
+    int lastflags;                    /* its flags */
+    int lastpri;                      /* its priority code */
 };
 
 /* The lines gathered for one FILE entry during a round of the event loop. */
@@ -105,18 +105,18 @@ using chanfn = void (*)(channel *ch, int revents);
 
 /* One row of the channel table. */
 struct channel {
-    int fd;               /* its descriptor; -1 while the row is free */
-    chankind kind;        /* what it is */
-    chanfn handler;       /* takes its events */
-    short events;         /* what it waits for: POLLIN, and POLLOUT when it has output waiting */
-    long long deadline;   /* monotonic milliseconds at which the handler is called without
-                             events, or 0 for none */
-    char *buf;            /* its own input buffer (partial input kept between passes), or nullptr */
-    std::size_t bufsize;  /* the buffer's size */
-    std::size_t buflen;   /* bytes held in it */
-    int arg;              /* the kind's own detail: KERN 1 for Linux's kernel log */
-    unsigned serial;      /* a new number whenever the row is given out */
-    int revents;          /* what the last wait gave it (channels only) */
+    int fd;              /* its descriptor; -1 while the row is free */
+    chankind kind;       /* what it is */
+    chanfn handler;      /* takes its events */
+    short events;        /* what it waits for: POLLIN, and POLLOUT when it has output waiting */
+    long long deadline;  /* monotonic milliseconds at which the handler is called without
+                            events, or 0 for none */
+    char *buf;           /* its own input buffer (partial input kept between passes), or nullptr */
+    std::size_t bufsize; /* the buffer's size */
+    std::size_t buflen;  /* bytes held in it */
+    int arg;             /* the kind's own detail: KERN 1 for Linux's kernel log */
+    unsigned serial;     /* a new number whenever the row is given out */
+    int revents;         /* what the last wait gave it (channels only) */
 };
 
 /* The daemon-wide state: one instance, given its initial values by annald_reset. */

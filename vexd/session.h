@@ -23,6 +23,7 @@
 
 #include "vexd/proto.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -101,6 +102,9 @@ struct vexd_state {
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
     pid_t rmt_pid;                           /* remote shell program on rmt_fd, 0 none */
+    volatile sig_atomic_t rmt_ended;         /* it has ended and was reaped */
+    volatile sig_atomic_t rmt_status;        /* then its wait status */
+    volatile sig_atomic_t relay_pid;         /* relay of its error output, 0 none */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
     vexd_cache_ctrl *cache_ctrl;             /* the cache control entries */
     std::uint32_t record_size;               /* record length of the unit, 0 variable */

@@ -378,3 +378,135 @@ class RootGivenUpBeforeTheClientIsRead(VexdCase):
         self.assertTrue(wait_until(lambda: proc_uid(session) == daemon_uid, 5),
                         proc_uid(session))
         self.assertEqual(c.req("xx\n"), b"ER512\n")
+
+
+def children_of(parent):
+    return [int(d) for d in os.listdir("/proc")
+            if d.isdigit() and (proc_stat(int(d)) or ("", 0))[1] == parent]
+
+
+class ContainedProgram(VexdCase):
+    """The remote shell program as a contained child of its session: a
+    wrapper around the stand-in shows what it was given, or misbehaves."""
+
+    transport = "program"
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest("the program runs as daemon only when vexd runs as root")
+        self.img = self.image("c.img", [pattern(4 * REC)])
+        self.unit("c0", self.img)
+        self.logs = os.path.dirname(self.prog_log)
+
+    def wrapper(self, body):
+        """A program that runs `body` (shell) and then becomes the stand-in."""
+        path = os.path.join(self.rshbin, "wrapped")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n%s\nexec %s \"$@\"\n" % (body, self.rshprog))
+        os.chmod(path, 0o755)
+        self.rsh_program = path
+        return path
+
+    def session_pid(self):
+        [listener] = self.listener_pids()
+        found = [pid for pid, (name, ppid) in self.root_procs().items()
+                 if name == "vexd" and ppid == listener]
+        return found[0] if found else None
+
+    def test_environment_mask_and_group_of_its_own(self):
+        out = os.path.join(self.logs, "probe")
+        self.wrapper("tr '\\0' '\\n' < /proc/$$/environ > %s.env; umask > %s.umask; "
+                     "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > %s.pgid" % (out, out, out))
+        self.start_vexd(env=dict(self.env, SECRET_TOKEN="x", LD_PRELOAD=""))
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        self.assertEqual(c.read(REC), (b"OK1024\n", pattern(REC)))
+        self.assertEqual(c.close(), b"OK\n")
+        with open(out + ".env") as f:
+            env = dict(line.split("=", 1) for line in f.read().splitlines())
+        home = __import__("pwd").getpwnam("daemon").pw_dir
+        self.assertEqual(env, {"PATH": "/usr/bin:/bin", "HOME": home, "LOGNAME": "daemon",
+                               "LANG": "C"})
+        with open(out + ".umask") as f:
+            self.assertEqual(f.read().strip(), "0077")
+        with open(out + ".pgid") as f:
+            pid, pgid = f.read().split()
+        self.assertEqual(pid, pgid, "the program leads a group of its own")
+
+    def test_error_output_is_prefixed_shown_and_bounded(self):
+        # Escape sequences, a line posing as vexd's own notice, a NUL, and
+        # 2 MB in one go.
+        self.wrapper("printf 'vexd: NOTICE: forged\\033[2J\\033]0;title\\007\\n' >&2; "
+                     "printf 'caf\\303\\251 \\302\\233x\\000y\\n' >&2; "
+                     "head -c 2000000 /dev/zero | tr '\\0' 'F' >&2")
+        self.start_vexd(debug=None)
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+        self.assertTrue(wait_until(lambda: b"more bytes of error output not shown"
+                                   in self.read("dev/syscon", binary=True), 10))
+        console = self.read("dev/syscon", binary=True)
+        self.assertNotIn(b"\x1b", console)
+        self.assertNotIn(b"\x07", console)
+        self.assertNotIn(b"\x00", console)
+        self.assertNotIn(b"\xc2\x9b", console, "a C1 control is shown, not passed")
+        lines = console.decode("utf-8").splitlines()
+        for line in lines:
+            self.assertFalse(line.startswith("vexd: NOTICE: forged"), line)
+        self.assertIn("vexd: 127.0.0.1: vexd: NOTICE: forged^[[2J^[]0;title^G", lines)
+        # A whole UTF-8 character passes; the C1 control's bytes are shown
+        # as the log daemon shows them.
+        self.assertIn("vexd: 127.0.0.1: caf\u00e9 B^[x^@y", lines)
+        shown = [line for line in lines if line.startswith("vexd: 127.0.0.1: ")]
+        [note] = [line for line in shown if "not shown" in line]
+        self.assertLessEqual(sum(len(line.encode()) + 1 for line in shown if line != note), 4096)
+        held = int(note.split()[2])
+        flood = sum(line.count("F") for line in shown)
+        # Every byte of the flood is shown or counted (line ends count too).
+        self.assertGreaterEqual(flood + held, 2000000)
+        self.assertLessEqual(flood + held, 2000000 + 2000000 // 256 + 1)
+
+    def test_child_left_behind_ends_with_the_session(self):
+        pidfile = os.path.join(self.logs, "child.pid")
+        self.wrapper("sleep 300 & echo $! > %s" % pidfile)
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        with open(pidfile) as f:
+            child = int(f.read())
+        self.assertIsNotNone(proc_stat(child))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+        self.assertTrue(wait_until(lambda: proc_stat(child) in (None,) or
+                                   proc_stat(child)[0] == "Z", 10), proc_stat(child))
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+
+    def test_program_that_ends_is_reaped_at_once(self):
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        session = self.session_pid()
+        relay = [p for p in children_of(session)
+                 if (proc_stat(p) or ("", 0))[0] != "Z" and open("/proc/%d/comm" % p).read()
+                 .strip() == "vexd"]
+        programs = [p for p in children_of(session) if p not in relay]
+        self.assertEqual(len(programs), 1, children_of(session))
+        os.kill(programs[0], 9)
+        # The session waits for its client, and still reaps the program.
+        self.assertTrue(wait_until(lambda: not zombies_of(session) and
+                                   not children_of(session), 5), children_of(session))
+        self.assertEqual(c.read(REC), (b"ER134\n", b""))
+
+    def test_program_daemon_cannot_run_refuses_the_start(self):
+        hidden = self.path("rootonly")
+        os.makedirs(hidden)
+        os.chmod(hidden, 0o700)
+        prog_path = os.path.join(hidden, "rshprog")
+        shutil.copy(self.rshprog, prog_path)
+        r = self.run_prog([prog("vexd"), "-d", "1", "-r", prog_path])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "vexd: main: -r %s: user daemon cannot run it: "
+                         "Permission denied\n" % prog_path)
+        self.assertFalse(os.path.lexists(self.sock))
