@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 inline constexpr std::size_t relay_read = 4096; /* bytes the relay reads at once */
-inline constexpr long relay_step_ns = 2000000;   /* 2 ms between looks at an ending relay */
+inline constexpr long relay_step_ns = 2000000;  /* 2 ms between looks at an ending relay */
 
 void progerr_begin(progerr_state *st, const char *host)
 {
@@ -150,8 +150,9 @@ void progerr_finish(progerr_state *st, long now, int out_fd)
     int k = std::snprintf(out, sizeof out, "vexd: %s: %lu more bytes of error output not shown\n",
                           st->host, st->held_back);
     if (k > 0)
-        put(out_fd, out, static_cast<std::size_t>(k) < sizeof out ? static_cast<std::size_t>(k)
-                                                                  : sizeof out - 1);
+        put(out_fd, out,
+            static_cast<std::size_t>(k) < sizeof out ? static_cast<std::size_t>(k)
+                                                     : sizeof out - 1);
     st->held_back = 0;
 }
 

@@ -16,9 +16,9 @@
 #include <ctime>
 #include <sys/types.h>
 
-inline constexpr std::size_t progerr_budget = 4096; /* console bytes a session's program may fill
-                                                       in one window */
-inline constexpr long progerr_window_s = 60;        /* the window, in seconds */
+inline constexpr std::size_t progerr_budget = 4096;  /* console bytes a session's program may fill
+                                                        in one window */
+inline constexpr long progerr_window_s = 60;         /* the window, in seconds */
 inline constexpr std::size_t progerr_line_max = 256; /* program bytes of one shown line; a longer
                                                         line is shown in pieces */
 inline constexpr std::size_t progerr_host_max = 64;  /* the host name of the prefix */

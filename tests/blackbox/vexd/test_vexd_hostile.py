@@ -510,3 +510,98 @@ class ContainedProgram(VexdCase):
         self.assertEqual(r.stderr.decode(), "vexd: main: -r %s: user daemon cannot run it: "
                          "Permission denied\n" % prog_path)
         self.assertFalse(os.path.lexists(self.sock))
+
+
+GIB = 1 << 30
+
+
+def read_into(c, n, buf):
+    """A read request of n bytes whose data lands in buf without copies; the reply text."""
+    c.send("RD%d\n" % n)
+    r = c.reply()
+    if r.startswith(b"OK"):
+        view, got, want = memoryview(buf), 0, int(r[2:])
+        while got < want:
+            k = c.s.recv_into(view[got:want])
+            if k == 0:
+                raise ConnectionError("connection closed inside read data")
+            got += k
+    return r
+
+
+class CloseCorrection:
+    """The middle file reset of a no-rewind unit ("...n") far into a file."""
+
+    def read_then_close(self, unit, far):
+        """Reads `far` bytes from the start of the unit's file through the
+        cache, a no-op operation, then the close: it must answer OK."""
+        c = self.client()
+        c.s.settimeout(120)
+        self.assertEqual(c.open(unit, 0), b"OK\n")
+        buf = bytearray(MIB)
+        at = 0
+        while at < far:
+            n = min(MIB, far - at)
+            r = read_into(c, n, buf)
+            if r != b"OK%d\n" % n:
+                self.fail("read at %d: %r" % (at, r))
+            at += n
+        self.assertEqual(c.ioctl(7, 1), b"OK0\n")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof(60))
+        self.assertIn("performed a middle file reset", self.stdout())
+
+
+class CloseCorrectionPastFourGiB(VexdCase, CloseCorrection):
+    """On the endless remote: 4 GiB and three records into its one file."""
+
+    emu_env = {"TAPEEMU_ENDLESS": "1"}
+
+    def test_reads_forward_in_pieces_that_add_up(self):
+        self.unit("een", "/endless", vendor="tvend", recsize=REC, optimize="Y")
+        self.start_vexd()
+        far = 4 * GIB + 3 * REC
+        self.read_then_close("een", far)
+        cmds = self.commands()
+        at = cmds.index(esc("I7\n1\n"))
+        # Back one file, then reads of at most a buffer of whole records up
+        # to the client's position, then the client's last operation again.
+        self.assertEqual(cmds[at + 1], esc("I2\n1\n"))
+        reads = []
+        for cmd in cmds[at + 2:]:
+            if not cmd.startswith("R"):
+                break
+            reads.append(int(cmd[1:].split("\\n")[0]))
+        self.assertEqual(sum(reads), far)
+        self.assertTrue(all(0 < n <= MIB and n % REC == 0 for n in reads), reads[:5])
+        self.assertEqual(cmds[at + 2 + len(reads):], [esc("I7\n1\n"), esc("C/endless\n")])
+
+
+class RealRmtCloseCorrectionPastFourGiB(VexdCase, CloseCorrection):
+    """GNU tar's rmt on a sparse plain file past 4 GiB, its tape operations
+    taken by the preloaded shim (a back space file goes to the file's start)."""
+
+    def test_reads_forward_in_pieces_through_rmt(self):
+        if not os.access("/usr/sbin/rmt", os.X_OK):
+            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
+        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
+        shim = os.path.join(build, "lib", "libmtshim.so")
+        if not os.path.exists(shim):
+            self.skipTest("%s is not built" % shim)
+        oplog = self.path("mt.log")
+        wrap = self.path("rmtshim")
+        os.makedirs(wrap)
+        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
+                   % (shim, oplog), mode=0o755)
+        shutil.copy(OPTAB, self.path("etc/vexoptab"))
+        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        img = self.plain_tape("sparse.img")
+        far = 4 * GIB + 3 * REC
+        os.truncate(img, far + 8 * MIB)
+        self.unit("rsn", img, vendor="linux", rmtdir=wrap, recsize=REC, optimize="Y")
+        self.start_vexd()
+        self.read_then_close("rsn", far)
+        with open(oplog) as f:
+            # The client's no-op, the back space file, the no-op again.
+            self.assertEqual(f.read().splitlines(), ["op 8 count 1", "op 2 count 1",
+                                                     "op 8 count 1"])

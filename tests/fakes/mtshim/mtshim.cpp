@@ -5,8 +5,10 @@
  * On a plain file every MTIOCTOP ioctl fails with ENOTTY, so a test cannot
  * see which operation the server was asked for.  Preloaded into the server
  * (LD_PRELOAD), this library takes every MTIOCTOP request itself: it appends
- * "op N count M" to the file named by MTSHIM_LOG and reports success.  All
- * other ioctl requests go to the C library.
+ * "op N count M" to the file named by MTSHIM_LOG and reports success.  The
+ * plain file is one tape file: back space file, rewind and off-line move to
+ * its start, every other operation leaves the position alone.  All other
+ * ioctl requests go to the C library.
  */
 #include <cstdarg>
 #include <cstdio>
@@ -45,7 +47,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (request == MTIOCTOP) {
-        log_op(static_cast<const struct mtop *>(arg));
+        const auto *op = static_cast<const struct mtop *>(arg);
+        log_op(op);
+        if (op->mt_op == MTBSF || op->mt_op == MTREW || op->mt_op == MTOFFL)
+            (void)lseek(fd, 0, SEEK_SET);
         return 0;
     }
     static ioctl_fn real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
