@@ -38,6 +38,7 @@
 #include "annald/dispatch.h"
 #include "annald/intake.h"
 #include "annald/logtab.h"
+#include "annald/names.h"
 #include "annald/proc.h"
 #include "annald/state.h"
 #include "annald/usersend.h"
@@ -77,7 +78,7 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
 
-const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
+const char usage[] = "usage: annald [-d] [-s] [-N] [-m markinterval] [-p path] [-f conffile]\n";
 
 [[noreturn]] void badusage()
 {
@@ -139,6 +140,9 @@ void options(int argc, char **argv)
             break;
         case 's':
             ann.tagcodes = 0;
+            break;
+        case 'N':
+            ann.checkonly = 1;
             break;
         default:
             badusage();
@@ -542,7 +546,7 @@ void receive(int sock, int inet)
         bufs[i][len] = '\0';
         takesignals();
         if (inet)
-            intakedgram(cvthname(&froms[i]), &froms[i], bufs[i], len);
+            takeremote(&froms[i], bufs[i], len, time(nullptr));
         else
             intakedgram(ann.myhost, nullptr, bufs[i], len);
     }
@@ -648,6 +652,7 @@ void takesignals()
         ann.gothup = 0;
         /* The lines gathered so far go out under the table that chose them. */
         flushout();
+        emptynames();
         init(SIGHUP);
     }
     if (ann.gotalrm) {
@@ -668,6 +673,7 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
+    releaseheld();
     flushout();
     if (ann.sockbound)
         unlink(ann.sockpath);
@@ -681,6 +687,8 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
+    if (ann.checkonly)
+        return checkconf();
     if (ann.debuglevel)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
@@ -757,5 +765,7 @@ int annald_main(int argc, char **argv)
     openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
     openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
     openchannel(udpsock, chankind::UDP, takeudp, nullptr, 0, 0);
+    if (udpsock >= 0 && startresolver() != 0)
+        reporterr("resolver thread");
     eventloop();
 }

@@ -87,10 +87,11 @@ struct gathered {
 
 /* What an input channel is; its handler knows what to do with it. */
 enum class chankind : int {
-    WAKE,  /* the read end of the wake-up pipe of the signal handlers */
-    LOCAL, /* the local datagram socket */
-    UDP,   /* a UDP listener */
-    KERN,  /* the kernel device, or Linux's kernel log */
+    WAKE,     /* the read end of the wake-up pipe of the signal handlers */
+    LOCAL,    /* the local datagram socket */
+    UDP,      /* a UDP listener */
+    KERN,     /* the kernel device, or Linux's kernel log */
+    RESOLVER, /* the answers of the resolver thread */
 };
 
 struct channel;
@@ -163,6 +164,9 @@ struct annald_state {
     int logtabtop;             /* one past the highest entry ever given a configuration line:
                                   the table walk looks no further; only grows */
     int configured;            /* 1 after the configuration was read once */
+    int checkonly;             /* -N: the configuration is only checked, its problems
+                                  printed on standard error */
+    int confproblems;          /* problems found by the last check */
 
     /* Dispatch. */
     repeatstate rep;              /* the message repeats are folded into */

@@ -410,6 +410,17 @@ class VexdCase(ScratchRoot):
 
     # ---- the daemon ----
 
+    def write_program_settings(self):
+        """The program starts with an environment of vexd's making: the
+        stand-in takes the settings of the emulator and its own from a file
+        beside it."""
+        settings = dict(TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile,
+                        RSHPROG_LOG=self.prog_log, ORVIX_ROOT=self.root)
+        settings.update(self.emu_env)
+        settings.update(self.prog_env)
+        with open(os.path.join(self.rshbin, "rshprog.env"), "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in settings.items()))
+
     def start_vexd(self, *args, debug=1, env=None):
         """Starts vexd (debug level `debug`, or daemon mode for None) and waits for its socket.
 
@@ -418,14 +429,7 @@ class VexdCase(ScratchRoot):
         cmd = [prog("vexd")] + (["-d", str(debug)] if debug is not None else []) + list(args)
         if self.transport == "program":
             cmd[1:1] = ["-r", self.rsh_program or self.rshprog]
-            # The program starts with an environment of vexd's making: the
-            # stand-in takes the settings from a file beside it.
-            settings = dict(TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile,
-                            RSHPROG_LOG=self.prog_log, ORVIX_ROOT=self.root)
-            settings.update(self.emu_env)
-            settings.update(self.prog_env)
-            with open(os.path.join(self.rshbin, "rshprog.env"), "w") as f:
-                f.write("".join("%s=%s\n" % kv for kv in settings.items()))
+            self.write_program_settings()
         self.started = (args, debug)
         out = open(self.vexd_out, "ab")
         err = open(self.vexd_err, "ab")
