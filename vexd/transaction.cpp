@@ -448,12 +448,27 @@ static int cached_close()
     return 1;
 }
 
+/* A client that keeps sending malformed requests after its open is let go
+ * once it passes malformed_most, as a lost client is: what it wrote and was
+ * told was written goes to the tape, and the remote is told to close. */
+[[noreturn]] static void end_for_malformed()
+{
+    vexd_msg("vexd: NOTICE: %d malformed requests from vex, session ended\n", sess.malformed_seen);
+    record_close("malformed requests");
+    if (sess.should_optimize && sess.open_mode == 1 && !sess.write_streaming &&
+        sess.ahead_pending == 0 && !dump_cache())
+        vexd_msg("vexd: dump_cache: unable to write data to device\n");
+    abort_remote_and_exit();
+}
+
 int transaction()
 {
     sess.prev_dispatch_code = sess.rmtd_dispatch_code;
     trace_state();
     if (get_ctrl() != 1) {
         handle_internal_error("get_ctrl");
+        if (sess.device_open && sess.malformed_seen > malformed_most)
+            end_for_malformed();
         return 0;
     }
     char code = sess.rmtd_dispatch_code;

@@ -605,3 +605,55 @@ class RealRmtCloseCorrectionPastFourGiB(VexdCase, CloseCorrection):
             # The client's no-op, the back space file, the no-op again.
             self.assertEqual(f.read().splitlines(), ["op 8 count 1", "op 2 count 1",
                                                      "op 8 count 1"])
+
+
+@over_both
+class GatheredWritesAndMalformedFloods(VexdCase):
+    """What a cached write session keeps when its client misbehaves."""
+
+    def setUp(self):
+        super().setUp()
+        self.write_cache_unit()
+        self.img_unit = "w0"
+
+    def test_lost_inside_the_filling_write_keeps_the_acknowledged_records(self):
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        for i in range(448):
+            self.assertEqual(c.write(pattern(2 * REC, i)), b"OK2048\n")
+        # 896 records gathered, seven eighths of the cache; this write of
+        # 100 more would fill it, and the client is lost in the middle of
+        # its data.
+        c.send("WR%d\n" % (100 * REC), pattern(10 * REC, 9))
+        self.assertTrue(wait_until(lambda: self.writes() == ["W%d\\n +data %d" % (
+            896 * REC, 896 * REC)], 5), self.writes())
+        c.drop()
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+        self.assertTrue(self.wait_log())
+        self.assertEqual(read_image(self.img), [b"".join(pattern(2 * REC, i) for i in range(448))])
+
+    def test_malformed_flood_is_told_in_a_few_lines_and_ends_the_session(self):
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        self.assertEqual(c.write(pattern(2 * REC)), b"OK2048\n")
+        before = self.stderr()
+        # An unknown command, requests without their lines, another
+        # request number.
+        bad = ["xx\n", "RD", "IO5\n1\n1\n", "WR"] * 5
+        for n, req in enumerate(bad[:10]):
+            self.assertEqual(c.req(req), b"ER512\n", n)
+        # The eleventh gets its reply and ends the session.
+        self.assertEqual(c.req(bad[10]), b"ER512\n")
+        self.assertTrue(c.at_eof(5))
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+        told = self.stderr()[len(before):].splitlines()
+        malformed = [line for line in told if line.startswith("vexd: get_ctrl: ")]
+        self.assertEqual(len(malformed), 6, told)
+        self.assertEqual(malformed[-1],
+                         "vexd: get_ctrl: more malformed requests from vex, not reported")
+        self.assertIn("vexd: NOTICE: 11 malformed requests from vex, session ended", told)
+        # What it wrote and was told was written reached the tape.
+        self.assertTrue(self.wait_log())
+        self.assertEqual(read_image(self.img), [pattern(2 * REC)])
