@@ -201,7 +201,9 @@ class LogRoot:
 
     def _start(self, args, debug, netns, ready, pass_fds=()):
         argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
-        if netns:
+        if isinstance(netns, (list, tuple)):
+            argv = list(netns) + argv   # a command line that runs the daemon in its own world
+        elif netns:
             argv = ["ip", "netns", "exec", netns] + argv
         before = self.restarts()
         outf = open(self.out, "ab")
