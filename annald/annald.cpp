@@ -43,6 +43,7 @@
 #include "annald/dispatch.h"
 #include "annald/intake.h"
 #include "annald/logtab.h"
+#include "annald/names.h"
 #include "annald/proc.h"
 #include "annald/state.h"
 #include "annald/usersend.h"
@@ -624,7 +625,7 @@ void receive(int sock, int inet)
         bufs[i][len] = '\0';
         takesignals();
         if (inet)
-            intakedgram(cvthname(&froms[i]), &froms[i], bufs[i], len);
+            takeremote(&froms[i], bufs[i], len, time(nullptr));
         else
             intakedgram(ann.myhost, nullptr, bufs[i], len);
     }
@@ -730,6 +731,7 @@ void takesignals()
         ann.gothup = 0;
         /* The lines gathered so far go out under the table that chose them. */
         flushout();
+        emptynames();
         init(SIGHUP);
     }
     if (ann.gotalrm) {
@@ -750,6 +752,7 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
+    releaseheld();
     flushout();
     if (ann.sockbound)
         unlink(ann.sockpath);
@@ -847,5 +850,7 @@ int annald_main(int argc, char **argv)
     openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
     openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
     openchannel(udpsock, chankind::UDP, takeudp, nullptr, 0, 0);
+    if (udpsock >= 0 && startresolver() != 0)
+        reporterr("resolver thread");
     eventloop();
 }

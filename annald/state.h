@@ -87,10 +87,11 @@ struct gathered {
 
 /* What an input channel is; its handler knows what to do with it. */
 enum class chankind : int {
-    WAKE,  /* the read end of the wake-up pipe of the signal handlers */
-    LOCAL, /* the local datagram socket */
-    UDP,   /* a UDP listener */
-    KERN,  /* the kernel device, or Linux's kernel log */
+    WAKE,     /* the read end of the wake-up pipe of the signal handlers */
+    LOCAL,    /* the local datagram socket */
+    UDP,      /* a UDP listener */
+    KERN,     /* the kernel device, or Linux's kernel log */
+    RESOLVER, /* the answers of the resolver thread */
 };
 
 struct channel;

@@ -10,10 +10,6 @@
 #include "vexd/session.h"
 #include "vexd/xfer.h"
 
-inline constexpr int vexd_cmds = 6; /* rows of cmd_table */
-
-extern const vexd_cmd cmd_table[vexd_cmds];
-
 /* Reads one request.  1 accepted (rmt_ctrlbuf composed, write data read);
  * 0 refused with reply_errno set.  Never returns when the client is lost. */
 [[nodiscard]] int get_ctrl();
@@ -21,3 +17,7 @@ extern const vexd_cmd cmd_table[vexd_cmds];
 /* Sends the reply held in the current entry.  1 sent; 0 internal error,
  * nothing sent.  Never returns when the client is lost. */
 [[nodiscard]] int send_reply();
+
+/* Sends the reply packet holding `text` and `count` data bytes after it.
+ * 1 sent; 0 when the client is gone (the caller aborts). */
+[[nodiscard]] int send_reply_data(const char *text, const void *data, std::size_t count);

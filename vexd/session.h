@@ -57,23 +57,51 @@ static_assert(vexd_rmt_cmd_area == vexd_dir_max + sizeof "/rmt",
 static_assert(vexd_min_cache / vexd_min_cached_record == vexd_min_ahead,
               "the read-ahead window of the smallest records spans the smallest buffer");
 
+/* An answer of the remote, taken apart once as it arrives (or as the cache
+ * forms one): its status letter and the number after it. */
+struct vexd_answer {
+    char status;         /* 'A' success, 'E' failure, 0 none or not well formed */
+    std::int64_t number; /* A: the count or result; E: the remote's error number */
+};
+
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
     unsigned char *databuf;         /* start of this entry's data in cache_data */
     int bufsize;                    /* data bytes; read cache: bytes to the end of the cache */
     char ctrlbuf[vex_pkt_len];      /* the client's control text */
     char replybuf[vexd_reply_area]; /* the reply in RMT form: "A" count or "E" errno, text */
+    vexd_answer answer;             /* replybuf taken apart */
 };
 
-/* One row of the client command table. */
+/* The client's commands. */
+enum class vexd_cmd_code : unsigned char { none, read, write, ioctl, open, close, sleep, status };
+
+/* How a success reply is formed: "OK" and the count with the data after
+ * it; "OK" and the answer's line; a bare "OK"; or by the command's step
+ * itself (a reply with a text after it). */
+enum class vexd_ok_form : unsigned char { data, line, bare, own };
+
+/* How an error reply is formed: with the translated error number, or bare. */
+enum class vexd_err_form : unsigned char { number, bare };
+
+/* A client request, taken apart once by the request reader. */
+struct vexd_request {
+    int count;     /* read or write: the byte count asked for */
+    int op;        /* tape operation, local numbering */
+    int op_count;  /* its count */
+    int open_mode; /* open: the mode asked for */
+};
+
+/* One row of the client command table: the command's name, its remote
+ * operation letter, and its behaviour. */
 struct vexd_cmd {
-    const char *name; /* two-character command name */
-    char code;        /* remote operation letter, 0 for none */
-    int req_lines;    /* lines of the request (not consulted) */
-    int fwd_lines;    /* parameter lines copied into the RMT command */
-    int ok_lines;     /* reply lines copied into a success reply */
-    int err_form;     /* 0: error reply without number, 1: with the translated number */
-    int separator;    /* line separator, always the newline */
+    const char *name;                 /* two-character command name */
+    vexd_cmd_code code;               /* the command */
+    char letter;                      /* remote operation letter, 0 for none */
+    int (*check)(vexd_cache_ctrl *e); /* checks the request in e, composes rmt_ctrlbuf: 1 or 0 */
+    int (*step)();                    /* the remote step: 1 answered, 0 with reply_errno */
+    vexd_ok_form ok_form;             /* the success reply */
+    vexd_err_form err_form;           /* the error reply */
 };
 
 /* One vendor column of the error map. */
@@ -91,12 +119,17 @@ struct vexd_state {
     long socket_group;            /* group of the client socket, -1 the starter's own */
     int max_sessions;             /* sessions at once; further clients wait to be accepted */
     int idle_limit;               /* seconds a new client has for its first request */
+    unsigned char foreground;     /* -F: no fork, no console, readiness to NOTIFY_SOCKET */
     int ready_fd;                 /* the listener's pipe to the launcher until it has
                                      reported its start, else -1 */
 
     /* The session. */
     unsigned char errno_maps_loaded;         /* error replies are translated */
     int client_fd;                           /* connection to the client */
+    long client_uid;                         /* its user, -1 unknown */
+    long client_pid;                         /* its process, -1 unknown */
+    std::int64_t bytes_read;                 /* data bytes the client read in this open */
+    std::int64_t bytes_written;              /* data bytes acknowledged to the client */
     unsigned char client_gone;               /* the client hung up: no more watching it */
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
@@ -110,6 +143,8 @@ struct vexd_state {
     unsigned char optimize_default;          /* should_optimize after a repositioning operation */
     unsigned char should_optimize;           /* the record cache is in use */
     const vexd_cmd *cur_cmd;                 /* command table row of the current request */
+    vexd_cmd_code cmd;                       /* its command */
+    vexd_request req;                        /* its numbers */
     char rmtd_dispatch_code;                 /* operation letter of the current request */
     char prev_dispatch_code;                 /* that of the previous request */
     vexd_cache_ctrl *cur_cache_ctrl;         /* entry of the current request */
@@ -128,6 +163,7 @@ struct vexd_state {
     unsigned char real_at_bof;               /* drive: beginning of file */
     unsigned char real_at_eof;               /* drive: a read came back short */
     std::int64_t pseudo_pos;                 /* bytes handed to the client in this file */
+    std::int64_t pseudo_records;             /* records handed to the client in this file */
     std::int64_t real_pos;                   /* bytes read from the drive in this file */
     int mt_op;                               /* last accepted tape operation, 7 = none */
     int mt_count;                            /* its count */
@@ -176,5 +212,11 @@ void vexd_trace(int above, const char *fmt, ...) __attribute__((format(printf, 2
 /* A pointer as the traces print it: a signed decimal number. */
 long vexd_trace_addr(const void *p);
 
-/* A message on standard error, flushed at once. */
+/* A message on standard error, flushed at once.  Without -d it also goes
+ * to the system log (facility daemon, tag "vexd"): a "NOTICE" as a notice,
+ * a "WARNING" as a warning, everything else as an error. */
 void vexd_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* A record for the system log only (level info), without -d: the opens and
+ * closes of units. */
+void vexd_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -180,7 +180,7 @@ class LogRoot:
         self.write("var/adm/utmpx", b"".join(utmpx_record(u, l) for u, l in pairs))
 
     # The daemon.
-    def start(self, *args, debug=True, netns=None, ready=True, pass_fds=()):
+    def start(self, *args, debug=True, netns=None, ready=True, pass_fds=(), wrap=()):
         """Starts annald (with -d unless debug is False) and waits until it has read its configuration.
 
         A free port can be taken by another test between choosing it and the
@@ -189,8 +189,8 @@ class LogRoot:
         """
         for _ in range(5):
             seen = len(self.debug_out())
-            proc = self._start(args, debug, netns, ready, pass_fds)
-            if not (debug and ready and netns is None and self.services and
+            proc = self._start(args, debug, netns, ready, pass_fds, wrap)
+            if not (debug and ready and netns is None and not wrap and self.services and
                     "annald: bind: " in self.debug_out()[seen:]):
                 return proc
             proc.kill()
@@ -199,12 +199,15 @@ class LogRoot:
             self.write("etc/services", f"syslog\t\t{self.port}/udp\n")
         self.case.fail(f"annald found no free UDP port:\n{self.debug_out()[-2000:]}")
 
-    def _start(self, args, debug, netns, ready, pass_fds=()):
+    def _start(self, args, debug, netns, ready, pass_fds=(), wrap=()):
         argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
         if isinstance(netns, (list, tuple)):
             argv = list(netns) + argv   # a command line that runs the daemon in its own world
         elif netns:
             argv = ["ip", "netns", "exec", netns] + argv
+        # A command that sets the daemon's world up and then runs it in its
+        # own process (exec), so that the process started is the daemon.
+        argv = list(wrap) + argv
         before = self.restarts()
         outf = open(self.out, "ab")
         # A process group of its own, not a session: the daemon and its delivery
