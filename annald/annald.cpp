@@ -52,6 +52,7 @@
 #include "platform/root.h"
 #include "platform/services.h"
 #include "platform/svcmgr.h"
+#include "platform/version.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -765,6 +766,8 @@ void goingdown(int sig)
 
 int annald_main(int argc, char **argv)
 {
+    if (orvix_version_asked("annald", argc, argv))
+        return 0;
     if (annald_reset() != 0) {
         std::perror("annald: system root");
         return 1;
