@@ -5,6 +5,7 @@ units verified by systemd-analyze and the logrotate snippet run by logrotate
 against a real annald.
 """
 import glob
+import json
 import os
 import re
 import shutil
@@ -173,13 +174,27 @@ class Layout(InstallCase):
         build = self.path("build")
         gen = ["-GNinja"] if shutil.which("ninja") else []
         cxx = cache_value("CMAKE_CXX_COMPILER") or "c++"
+        # The distribution's flags, as dpkg-buildflags gives them with every
+        # hardening feature, reach the compile and the link.
+        flags = dict(self.env, CFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=3",
+                     CXXFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=3",
+                     LDFLAGS="-Wl,-z,relro -Wl,-z,now")
         r = self.run_prog(["cmake", "-S", SOURCE, "-B", build] + gen + [
-            "-DORVIX_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_CXX_COMPILER={cxx}",
+            "-DORVIX_TESTS=OFF", "-DCMAKE_BUILD_TYPE=None", f"-DCMAKE_CXX_COMPILER={cxx}",
             "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu",
-            "-DORVIX_SYSTEMD_UNIT_DIR=/lib/systemd/system"], text=True, timeout=120)
+            "-DORVIX_SYSTEMD_UNIT_DIR=/lib/systemd/system"], env=flags, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         r = self.run_prog(["cmake", "--build", build, "-j", "2"], text=True, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
+        # A fortify level of the distribution's own is not redefined (that
+        # would be a warning in every file), and the link binds at once.
+        self.assertNotIn("_FORTIFY_SOURCE", r.stdout + r.stderr)
+        with open(os.path.join(build, "compile_commands.json")) as f:
+            cmd = [c["command"] for c in json.load(f) if c["file"].endswith("vexd/main.cpp")][0]
+        self.assertIn("-fstack-protector-strong", cmd.split())
+        self.assertEqual(cmd.count("_FORTIFY_SOURCE"), 1, cmd)
+        r = self.run_prog(["readelf", "-d", f"{build}/bin/vexd"], text=True)
+        self.assertIn("BIND_NOW", r.stdout)
         stage = self.path("stage")
         r = self.run_prog(["cmake", "--install", build], env=dict(self.env, DESTDIR=stage),
                           text=True, timeout=120)
@@ -252,7 +267,6 @@ class BuildFlags(unittest.TestCase):
     def test_warnings_stop_the_build_only_when_asked(self):
         """-Werror comes with ORVIX_WERROR alone; no program carries its own C++ runtime."""
         werror = cache_value("ORVIX_WERROR") == "ON"
-        import json
         with open(os.path.join(BUILD, "compile_commands.json")) as f:
             commands = json.load(f)
         ours = [c for c in commands if "/tests/" not in c["file"] and "/bench/" not in c["file"]]
