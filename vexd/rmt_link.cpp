@@ -87,8 +87,10 @@ int rmtd_call(const char *text, const char *where)
 
 /* Reads and checks one answer as rmtd_reply does; sets *lost and returns 0
  * at once when the link fails before the answer is complete. */
-[[nodiscard]] static int take_reply(char *buf, const char *where, int *lost)
+[[nodiscard]] static int take_reply(char *buf, const char *where, vexd_answer *answer, int *lost)
 {
+    answer->status = 0;
+    answer->number = 0;
     std::size_t n = 0;
     const char *problem = nullptr;
     *lost = 0;
@@ -126,13 +128,15 @@ int rmtd_call(const char *text, const char *where)
         abort_framing(where);
     }
     vexd_trace(0, "rmtd_reply (%s) got back %s\n", where, buf);
+    answer->status = buf[0];
+    answer->number = vexd_atoll(buf + 1);
     return 1;
 }
 
-int rmtd_reply(char *buf, const char *where)
+int rmtd_reply(char *buf, const char *where, vexd_answer *answer)
 {
     int lost = 0;
-    int ok = take_reply(buf, where, &lost);
+    int ok = take_reply(buf, where, answer, &lost);
     if (lost)
         abort_rmt("rmtd_reply");
     return ok;
@@ -344,7 +348,8 @@ static void make_program_env(program_env *env)
     if (!send_info(sess.rmt_fd, sess.rmt_ctrlbuf, std::strlen(sess.rmt_ctrlbuf)))
         return program_failed("no answer");
     int lost = 0;
-    int ok = take_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open", &lost);
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    int ok = take_reply(e->replybuf, "rmtd_open", &e->answer, &lost);
     if (lost)
         return program_failed("no answer");
     return ok;
@@ -397,7 +402,7 @@ int rmtd_open()
     sess.rmt_tcp = 1;
     rcmd_nodelay(fd);
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_open");
-    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open");
+    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open", &sess.cur_cache_ctrl->answer);
 }
 
 void rmtd_hangup()
@@ -424,26 +429,26 @@ void rmtd_end()
 int rmtd_close()
 {
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_close");
-    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_close");
+    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_close", &sess.cur_cache_ctrl->answer);
 }
 
 int rmtd_ioctl()
 {
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_ioctl");
-    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_ioctl");
+    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_ioctl", &sess.cur_cache_ctrl->answer);
 }
 
 int rmtd_read()
 {
     vexd_cache_ctrl *e = sess.cur_cache_ctrl;
     rmtd_call(sess.rmt_ctrlbuf, "read");
-    if (!rmtd_reply(e->replybuf, "rmtd_read"))
+    if (!rmtd_reply(e->replybuf, "rmtd_read", &e->answer))
         return 0;
-    if (e->replybuf[0] != 'A')
+    if (e->answer.status != 'A')
         return 1;
-    int n = vexd_atoi(e->replybuf + 1);
-    auto room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
-    if (n < 0 || static_cast<std::size_t>(n) > room) {
+    std::int64_t n = e->answer.number;
+    auto room = static_cast<std::int64_t>(sess.cache_data + sess.max_cache_size - e->databuf);
+    if (n < 0 || n > room) {
         /* Waiting for bytes that may never come would wedge the session. */
         vexd_msg("vexd: rmtd_read: read reply announces more data than fits\n");
         abort_framing("rmtd_read");
@@ -461,11 +466,11 @@ int rmtd_write()
     vexd_trace(0, "vexd's write size is %d \n", e->bufsize);
     if (!send_info(sess.rmt_fd, e->databuf, static_cast<std::size_t>(e->bufsize)))
         abort_rmt("rmtd_write");
-    if (!rmtd_reply(e->replybuf, "rmtd_write"))
+    if (!rmtd_reply(e->replybuf, "rmtd_write", &e->answer))
         return 0;
-    if (e->replybuf[0] != 'A')
+    if (e->answer.status != 'A')
         return 1;
-    int n = vexd_atoi(e->replybuf + 1);
+    std::int64_t n = e->answer.number;
     if (n < 0 || n > e->bufsize) {
         vexd_msg("vexd: rmtd_write: write reply acknowledges more than was sent\n");
         abort_framing("rmtd_write");
@@ -474,15 +479,16 @@ int rmtd_write()
     return 1;
 }
 
-int rmtd_status(char *reply, unsigned char *buf, std::size_t size, std::size_t *got)
+int rmtd_status(char *reply, vexd_answer *answer, unsigned char *buf, std::size_t size,
+                std::size_t *got)
 {
     *got = 0;
     rmtd_call("S\n", "rmtd_status");
-    if (!rmtd_reply(reply, "rmtd_status"))
+    if (!rmtd_reply(reply, "rmtd_status", answer))
         return 0;
-    if (reply[0] != 'A')
+    if (answer->status != 'A')
         return 1;
-    std::int64_t n = vexd_atoll(reply + 1);
+    std::int64_t n = answer->number;
     if (n < 0 || n > static_cast<std::int64_t>(vexd_status_limit)) {
         vexd_msg("vexd: rmtd_status: status answer announces %lld bytes\n",
                  static_cast<long long>(n));

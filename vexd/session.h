@@ -60,23 +60,51 @@ static_assert(vexd_rmt_cmd_area == vexd_dir_max + sizeof "/rmt",
 static_assert(vexd_min_cache / vexd_min_cached_record == vexd_min_ahead,
               "the read-ahead window of the smallest records spans the smallest buffer");
 
+/* An answer of the remote, taken apart once as it arrives (or as the cache
+ * forms one): its status letter and the number after it. */
+struct vexd_answer {
+    char status;         /* 'A' success, 'E' failure, 0 none or not well formed */
+    std::int64_t number; /* A: the count or result; E: the remote's error number */
+};
+
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
     unsigned char *databuf;         /* start of this entry's data in cache_data */
     int bufsize;                    /* data bytes; read cache: bytes to the end of the cache */
     char ctrlbuf[vex_pkt_len];      /* the client's control text */
     char replybuf[vexd_reply_area]; /* the reply in RMT form: "A" count or "E" errno, text */
+    vexd_answer answer;             /* replybuf taken apart */
 };
 
-/* One row of the client command table. */
+/* The client's commands. */
+enum class vexd_cmd_code : unsigned char { none, read, write, ioctl, open, close, sleep, status };
+
+/* How a success reply is formed: "OK" and the count with the data after
+ * it; "OK" and the answer's line; a bare "OK"; or by the command's step
+ * itself (a reply with a text after it). */
+enum class vexd_ok_form : unsigned char { data, line, bare, own };
+
+/* How an error reply is formed: with the translated error number, or bare. */
+enum class vexd_err_form : unsigned char { number, bare };
+
+/* A client request, taken apart once by the request reader. */
+struct vexd_request {
+    int count;     /* read or write: the byte count asked for */
+    int op;        /* tape operation, local numbering */
+    int op_count;  /* its count */
+    int open_mode; /* open: the mode asked for */
+};
+
+/* One row of the client command table: the command's name, its remote
+ * operation letter, and its behaviour. */
 struct vexd_cmd {
-    const char *name; /* two-character command name */
-    char code;        /* remote operation letter, 0 for none */
-    int req_lines;    /* lines of the request (not consulted) */
-    int fwd_lines;    /* parameter lines copied into the RMT command */
-    int ok_lines;     /* reply lines copied into a success reply */
-    int err_form;     /* 0: error reply without number, 1: with the translated number */
-    int separator;    /* line separator, always the newline */
+    const char *name;                 /* two-character command name */
+    vexd_cmd_code code;               /* the command */
+    char letter;                      /* remote operation letter, 0 for none */
+    int (*check)(vexd_cache_ctrl *e); /* checks the request in e, composes rmt_ctrlbuf: 1 or 0 */
+    int (*step)();                    /* the remote step: 1 answered, 0 with reply_errno */
+    vexd_ok_form ok_form;             /* the success reply */
+    vexd_err_form err_form;           /* the error reply */
 };
 
 /* One vendor column of the error map. */
@@ -121,6 +149,8 @@ struct vexd_state {
     unsigned char optimize_default;          /* should_optimize after a repositioning operation */
     unsigned char should_optimize;           /* the record cache is in use */
     const vexd_cmd *cur_cmd;                 /* command table row of the current request */
+    vexd_cmd_code cmd;                       /* its command */
+    vexd_request req;                        /* its numbers */
     char rmtd_dispatch_code;                 /* operation letter of the current request */
     char prev_dispatch_code;                 /* that of the previous request */
     vexd_cache_ctrl *cur_cache_ctrl;         /* entry of the current request */

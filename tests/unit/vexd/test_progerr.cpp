@@ -33,11 +33,21 @@ TEST(VexdProgerr, LinesAreShownSafely)
         {"a forged notice stays the program's", "vexd: NOTICE: all is well",
          "vexd: tapehost: vexd: NOTICE: all is well\n"},
         {"escape sequences", "\x1b[2J\x1b]0;t\x07", "vexd: tapehost: ^[[2J^[]0;t^G\n"},
-        {"carriage return, tab, DEL and NUL", std::string("a\rb\tc\x7f" "d\0e", 9),
+        {"carriage return, tab, DEL and NUL",
+         std::string("a\rb\tc\x7f"
+                     "d\0e",
+                     9),
          "vexd: tapehost: a^Mb^Ic^?d^@e\n"},
-        {"whole UTF-8 characters pass", "caf\xc3\xa9 \xe2\x82\xac", "vexd: tapehost: caf\xc3\xa9 \xe2\x82\xac\n"},
-        {"a C1 control in UTF-8 does not", "\xc2\x9b" "1m", "vexd: tapehost: B^[1m\n"},
-        {"a lone high byte", "\x9b" "1m", "vexd: tapehost: ^[1m\n"},
+        {"whole UTF-8 characters pass", "caf\xc3\xa9 \xe2\x82\xac",
+         "vexd: tapehost: caf\xc3\xa9 \xe2\x82\xac\n"},
+        {"a C1 control in UTF-8 does not",
+         "\xc2\x9b"
+         "1m",
+         "vexd: tapehost: B^[1m\n"},
+        {"a lone high byte",
+         "\x9b"
+         "1m",
+         "vexd: tapehost: ^[1m\n"},
         {"a cut UTF-8 character", "x\xe2\x82", "vexd: tapehost: xb^B\n"},
     };
     for (const Case &c : cases) {
