@@ -42,6 +42,7 @@
 #include "platform/peer.h"
 #include "platform/root.h"
 #include "platform/svcmgr.h"
+#include "platform/version.h"
 #include "privilege/privilege.h"
 
 #include <cerrno>
@@ -745,6 +746,8 @@ void session_run()
 
 int vexd_main(int argc, char **argv)
 {
+    if (orvix_version_asked("vexd", argc, argv))
+        return 0;
     if (zu_event_privilege_check_ruid("OP_ET_CMD_VEXD") == 0) {
         vexd_msg("User lacks appropriate privilege to start vexd.\n");
         return 1;
