@@ -548,6 +548,8 @@ int transaction()
         trace_after_remote();
     } else if (read ? !cached_read() : !cached_write(&flushed)) {
         return 0;
+    } else if (read) {
+        prefetch_before_reply();
     }
     if (send_reply() != 1) {
         handle_internal_error("send_reply");
@@ -556,7 +558,10 @@ int transaction()
     if (!flushed && sess.device_open && sess.should_optimize && !cache_bookkeeping())
         return 0;
     if (read) {
-        prefetch_cache();
+        if (sess.ahead_pending != 0)
+            reset_cache_vars(1); /* sent before the reply, which emptied the cache */
+        else
+            prefetch_cache();
         /* The reply's data is in the socket by now, so the buffer is free:
          * take the answer while the client reads. */
         if (sess.ahead_pending != 0 && settle_prefetch() != 1)
