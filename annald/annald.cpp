@@ -18,7 +18,12 @@
  * has its sockets (status 0) or has failed (status 1, the reason on its
  * standard error).  The process-id file is locked before the socket is
  * touched, so a second daemon refuses to start instead of taking the
- * first one's socket; it is never opened through a link.  The input
+ * first one's socket; it is never opened through a link.  The lock does not
+ * carry the rule alone: a local socket that takes a connection is a live
+ * daemon, and a second one refuses to start whatever the state of the
+ * process-id file (missing directory, read-only file system).  A file that
+ * cannot be opened for writing is locked through a read-only open and
+ * reported; a start that fails removes the file it created or wrote.  The input
  * channels are rows of the channel table (annald/channels), waited on with
  * poll, so they may have any descriptor number.
  *
@@ -618,25 +623,60 @@ int lockholder(int fd)
     return atoinum(text) > 0 ? atoinum(text) : 0;
 }
 
+/* Is the process-id file at `pidpath` still the one open as `fd`? */
+[[nodiscard]] int samepidfile(int fd)
+{
+    struct stat fst;
+    struct stat pst;
+    return fstat(fd, &fst) == 0 && lstat(ann.pidpath, &pst) == 0 && fst.st_dev == pst.st_dev &&
+           fst.st_ino == pst.st_ino;
+}
+
+/* Removes the process-id file when this start made it and it is still the one open. */
+void droppidfile()
+{
+    if (ann.pidfd >= 0 && ann.pidmade && samepidfile(ann.pidfd))
+        unlink(ann.pidpath);
+}
+
 /*
  * Opens and locks the process-id file before anything else is touched, so
  * that a second daemon leaves the first one's socket alone.  A file that is
  * held by another daemon ends the start with a message and status 1.  A path
  * that is a symbolic link or no regular file is reported and not used; the
- * daemon then runs without the file.  Other failures go unreported, as a pid
- * file that cannot be written always has.  The descriptor is kept (above the
- * ones detaching closes) for the daemon's life: the lock lives as long as it.
+ * daemon then runs without the file.  A regular file that cannot be opened
+ * for writing (a read-only file system) is opened read-only for the lock
+ * alone; that, and a file that cannot be created at all, is reported when
+ * the file would be written.  The descriptor is kept (above the ones
+ * detaching closes) for the daemon's life: the lock lives as long as it.
  */
 void lockpidfile()
 {
-    int fd =
-        open(ann.pidpath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(ann.pidpath, O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+    ann.pidmade = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = open(ann.pidpath, O_RDWR | flags);
     struct stat st;
-    if (fd < 0 && (lstat(ann.pidpath, &st) != 0 || S_ISREG(st.st_mode)))
-        return;
+    if (fd < 0) {
+        const int err = errno;
+        if (lstat(ann.pidpath, &st) != 0) {
+            ann.piderr = err;
+            return;
+        }
+        if (S_ISREG(st.st_mode)) {
+            ann.piderr = err;
+            fd = open(ann.pidpath, O_RDONLY | flags);
+            if (fd < 0)
+                return;
+            ann.pidrdonly = 1;
+        }
+    }
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             close(fd);
+        ann.piderr = 0;
+        ann.pidrdonly = 0;
         errno = 0;
         reportf("%s: not a regular file; running without a process-id file", ann.pidpath);
         return;
@@ -648,7 +688,9 @@ void lockpidfile()
     if (flock(ann.pidfd, LOCK_EX | LOCK_NB) == 0)
         return;
     if (errno == EWOULDBLOCK) {
-        if (int pid = lockholder(ann.pidfd))
+        /* A file this start cannot write was not written by the holder either. */
+        int pid = ann.pidrdonly ? 0 : lockholder(ann.pidfd);
+        if (pid != 0)
             std::fprintf(stderr, "annald: another annald (process %d) holds %s\n", pid,
                          ann.pidpath);
         else
@@ -658,16 +700,53 @@ void lockpidfile()
     /* Where locks are not offered the file is still written. */
 }
 
-/* Writes the daemon's process id to the locked process-id file; a failure goes unreported. */
+/*
+ * Refuses the start (status 1, a message) when a daemon answers on the
+ * local socket `sockpath`: a datagram socket that takes a connection has a
+ * live reader.  A stale socket file refuses the connection and is left to
+ * be replaced.
+ */
+void refuselive()
+{
+    struct sockaddr_un sun {};
+    const std::size_t len = std::strlen(ann.sockpath);
+    if (len > sizeof sun.sun_path)
+        return;
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, ann.sockpath, len);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const int live = connect(fd, reinterpret_cast<struct sockaddr *>(&sun),
+                             static_cast<socklen_t>(len + 2)) == 0;
+    close(fd);
+    if (!live)
+        return;
+    std::fprintf(stderr, "annald: another annald is running on %s\n", ann.sockpath);
+    droppidfile();
+    std::exit(1);
+}
+
+/*
+ * Writes the daemon's process id to the locked process-id file; a file that
+ * cannot be written is reported.
+ */
 void writepidfile()
 {
-    if (ann.pidfd < 0)
+    if (ann.pidfd < 0 || ann.pidrdonly) {
+        if (ann.piderr != 0) {
+            errno = ann.piderr;
+            reportf("cannot write %s", ann.pidpath);
+        }
         return;
+    }
     char text[32];
     int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    ann.pidmade = 1;
     if (ftruncate(ann.pidfd, 0) != 0 ||
         pwrite(ann.pidfd, text, static_cast<std::size_t>(n), 0) != n) {
-        /* A pid file that cannot be written is not reported. */
+        reportf("cannot write %s", ann.pidpath);
+        return;
     }
     (void)fchmod(ann.pidfd, 0644);
 }
@@ -955,6 +1034,10 @@ void goingdown(int sig)
     flushout();
     if (ann.sockbound)
         unlink(ann.sockpath);
+    /* A failed start leaves no process-id file naming a process that is
+     * gone; only the file still open here is removed, never another. */
+    if (sig == 0)
+        droppidfile();
     std::exit(sig == 0 ? 1 : 0);
 }
 
@@ -977,6 +1060,8 @@ int annald_main(int argc, char **argv)
     int passed = takepassedsock();
     int notify = orvix_notify_init();
     lockpidfile();
+    if (passed < 0)
+        refuselive();
     if (ann.debuglevel == 0)
         detach(passed);
 

@@ -173,6 +173,10 @@ struct annald_state {
     int wakefd;     /* write end of the loop's wake-up pipe, or -1 */
     int wakeread;   /* read end of the loop's wake-up pipe, or -1 */
     int pidfd;      /* the locked process-id file, or -1 */
+    int pidrdonly;  /* 1: pidfd was opened read-only (the lock only), so it is not written */
+    int piderr;     /* why the process-id file cannot be written (errno), or 0 */
+    int pidmade;    /* 1: this start created or wrote the process-id file, which a
+                       failed start therefore removes */
     int readyfd;    /* detached: the pipe to the launching process until it is told, or -1 */
     int kernhold;   /* the daemon's own writer on a kernel device that is a FIFO, or -1 */
     int markticks;  /* alarm ticks so far */

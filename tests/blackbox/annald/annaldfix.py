@@ -202,7 +202,9 @@ class LogRoot:
 
     def _start(self, args, debug, netns, ready, pass_fds=(), wrap=()):
         argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
-        if netns:
+        if isinstance(netns, (list, tuple)):
+            argv = list(netns) + argv   # a command line that runs the daemon in its own world
+        elif netns:
             argv = ["ip", "netns", "exec", netns] + argv
         # A command that sets the daemon's world up and then runs it in its
         # own process (exec), so that the process started is the daemon.
