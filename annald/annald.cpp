@@ -1014,6 +1014,10 @@ int annald_main(int argc, char **argv)
     if (ann.debuglevel)
         std::printf("off & running....\n");
     learnselfaddrs();
+    /* The resolver's pipes are open before the configuration is read, so
+     * that a start that says it is ready has all of its descriptors. */
+    if (ann.udpinuse && startresolver() != 0)
+        reporterr("resolver thread");
     init(0);
     catchsig(SIGHUP);
     static char kline[KMSGREAD + 1];
@@ -1022,7 +1026,5 @@ int annald_main(int argc, char **argv)
     openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
     for (int i = 0; i < nudpfds; i++)
         openchannel(udpfds[i], chankind::UDP, takeudp, nullptr, 0, i);
-    if (ann.udpinuse && startresolver() != 0)
-        reporterr("resolver thread");
     eventloop();
 }
