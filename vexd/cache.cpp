@@ -579,23 +579,47 @@ int reset_cache()
     return reset_done(result);
 }
 
-void prefetch_cache()
+/* Sends the read-ahead of a whole buffer; the answer is pending. */
+static void send_read_ahead()
 {
-    if (sess.ahead_pending != 0 || !sess.device_open || !sess.should_optimize ||
-        sess.open_mode != 0 || !sess.fixed_records || sess.real_at_eof || sess.cache_size != 0)
-        return;
     std::uint32_t records = sess.max_cache_size / sess.record_size;
     if (records > sess.do_ahead_amt)
         records = sess.do_ahead_amt;
     if (records == 0)
         return;
-    reset_cache_vars(1);
     std::uint32_t asked = records * sess.record_size;
     char cmd[vexd_short_cmd_area];
     std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
     vexd_trace(0, "prefetch_cache () asking for %u bytes ahead\n", asked);
     rmtd_call(cmd, "load_cache");
     sess.ahead_pending = asked;
+}
+
+/* Whether a read-ahead may be sent in advance now. */
+static bool ahead_allowed()
+{
+    return sess.ahead_pending == 0 && sess.device_open && sess.should_optimize &&
+           sess.open_mode == 0 && sess.fixed_records && !sess.real_at_eof;
+}
+
+void prefetch_cache()
+{
+    if (!ahead_allowed() || sess.cache_size != 0)
+        return;
+    reset_cache_vars(1);
+    send_read_ahead();
+}
+
+void prefetch_before_reply()
+{
+    const vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    /* The reply carries e's count: it empties the cache only when that is
+     * everything held and whole records (else it becomes an error reply). */
+    if (!ahead_allowed() || e->answer.status != 'A' || sess.cache_size == 0 ||
+        e->answer.number != static_cast<std::int64_t>(sess.cache_size) ||
+        sess.cache_size % sess.record_size != 0)
+        return;
+    send_read_ahead();
 }
 
 int settle_prefetch()

@@ -100,7 +100,10 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
      * at the line's first one when it starts at all. */
     std::size_t at = line.find('@');
     std::string host = at == std::string::npos ? "" : line.substr(at + 1);
-    ann.udpinuse = at == std::string::npos || numeric(host);
+    /* A target that is no numeric address would be asked of the name
+     * service: it stands for the loopback address instead. */
+    if (at != std::string::npos && !numeric(host))
+        line.replace(at + 1, std::string::npos, "127.0.0.1");
 
     static logent guard;
     std::memset(static_cast<void *>(&ann.logtab[1]), 0x5a, sizeof ann.logtab[1]);
