@@ -36,6 +36,8 @@
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/stream.h"
+#include "annald/tlsctx.h"
 #include "annald/logtab.h"
 #include "annald/proc.h"
 #include "annald/usersend.h"
@@ -57,6 +59,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +81,9 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
 
-const char usage[] = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n";
+const char usage[] =
+    "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile] [-l listener]"
+    " [-T tlsdir] [-q mem[:spool]]\n";
 
 [[noreturn]] void badusage()
 {
@@ -120,8 +125,8 @@ void options(int argc, char **argv)
         if (a[0] != '-')
             badusage();
         const char *rest = a + 2;
-        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpf", a[1]) != nullptr && i + 1 < argc &&
-            argv[i + 1][0] != '-')
+        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpflTq", a[1]) != nullptr &&
+            i + 1 < argc && argv[i + 1][0] != '-')
             rest = argv[++i];
         switch (a[1]) {
         case 'd':
@@ -140,6 +145,19 @@ void options(int argc, char **argv)
             break;
         case 's':
             ann.tagcodes = 0;
+            break;
+        case 'l':
+            if (streamoption(rest) != 1)
+                badusage();
+            break;
+        case 'T':
+            if (rest[0] == '\0' || std::strlen(rest) > MAXOPTPATH)
+                badusage();
+            streamtlsdir(rest);
+            break;
+        case 'q':
+            if (streamqueueoption(rest) != 0)
+                badusage();
             break;
         default:
             badusage();
@@ -510,32 +528,6 @@ void drainwake()
             break;
 }
 
-/* The channel's bit in the wait mask, or 0 for a channel that is not open. */
-uint32_t maskof(int fd)
-{
-    return fd >= 0 && fd < NWATCH ? static_cast<uint32_t>(1) << fd : 0;
-}
-
-/* Builds the wait set from the wake-up pipe and the channels being watched (masks non-zero). */
-void setwatched(fd_set *set, int unixsock, uint32_t unixmask, int udpsock, uint32_t udpmask,
-                int kerndev, uint32_t kernmask)
-{
-    FD_ZERO(set);
-    FD_SET(ann.wakeread, set);
-    if (unixmask != 0)
-        FD_SET(unixsock, set);
-    if (udpmask != 0)
-        FD_SET(udpsock, set);
-    if (kernmask != 0)
-        FD_SET(kerndev, set);
-}
-
-/* The channel's mask when the wait left it ready, else 0. */
-uint32_t readywatched(const fd_set *set, int fd, uint32_t mask)
-{
-    return mask != 0 && FD_ISSET(fd, set) ? mask : 0;
-}
-
 /*
  * Receives the datagrams waiting on the local socket (`inet` 0) or the UDP
  * socket (`inet` 1), at most BATCH of them in one call, and hands each to
@@ -622,55 +614,42 @@ void receive(int sock, int inet)
     return 0;
 }
 
-/* Waits for input on the three channels and hands every message to intake; never returns. */
+/* Waits for input on the channels and hands every message to intake; never returns. */
 [[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
 {
-    uint32_t unixmask = maskof(unixsock);
-    uint32_t udpmask = maskof(udpsock);
-    uint32_t kernmask = maskof(kerndev);
-    const uint32_t wakemask = maskof(ann.wakeread);
-
-    /* The wait set changes only when the kernel device is dropped, so it is
-     * built once and copied for every wait. */
-    fd_set watched;
-    setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
+    /* The local channels first, in this order, then what the stream unit asks for. */
+    enum { WAKE, UNIX, UDP, KERN, LOCALS };
+    static struct pollfd fds[LOCALS + STREAMPOLLMAX];
     for (;;) {
         takesignals();
-        uint32_t want = wakemask | unixmask | udpmask | kernmask;
-        fd_set readfds = watched;
+        fds[WAKE] = {ann.wakeread, POLLIN, 0};
+        fds[UNIX] = {unixsock, POLLIN, 0};
+        fds[UDP] = {udpsock, POLLIN, 0};
+        fds[KERN] = {kerndev, POLLIN, 0};
+        int timeout = -1;
+        const int nstream = streamfill(fds + LOCALS, STREAMPOLLMAX, &timeout);
         errno = 0;
         if (ann.debuglevel)
-            std::printf("readfds = %#x %#x %#x %#x\n", want, unixsock, udpsock, kerndev);
-        int nfds = select(NWATCH, &readfds, nullptr, nullptr, nullptr);
-        uint32_t got = 0;
-        if (nfds > 0)
-            got = readywatched(&readfds, ann.wakeread, wakemask) |
-                  readywatched(&readfds, unixsock, unixmask) |
-                  readywatched(&readfds, udpsock, udpmask) |
-                  readywatched(&readfds, kerndev, kernmask);
-        if (ann.debuglevel)
-            std::printf("got a message (%d, %#x)\n", nfds, got);
-        if (nfds == 0)
-            continue;
+            std::printf("waiting on %d %d %d and %d stream descriptors\n", unixsock, udpsock,
+                        kerndev, nstream);
+        const int nfds = poll(fds, static_cast<nfds_t>(LOCALS + nstream), timeout);
         if (nfds < 0) {
             if (errno != EINTR)
-                reporterr("select");
+                reporterr("poll");
             continue;
         }
-        if (got & wakemask)
+        if (fds[WAKE].revents & POLLIN)
             drainwake();
         /* One round: every channel that is ready gives what it holds, up to
          * BATCH messages each; the lines for files are written at its end. */
         gatherout(1);
-        if ((got & kernmask) && !readkern(kerndev, kmsg)) {
-            kernmask = 0;
+        if ((fds[KERN].revents & (POLLIN | POLLHUP | POLLERR)) && !readkern(kerndev, kmsg))
             kerndev = -1;
-            setwatched(&watched, unixsock, unixmask, udpsock, udpmask, kerndev, kernmask);
-        }
-        if (got & unixmask)
+        if (fds[UNIX].revents & POLLIN)
             receive(unixsock, 0);
-        if (got & udpmask)
+        if (fds[UDP].revents & POLLIN)
             receive(udpsock, 1);
+        streamdone(fds + LOCALS, nstream);
         gatherout(0);
     }
 }
@@ -689,11 +668,15 @@ void takesignals()
         ann.gothup = 0;
         /* The lines gathered so far go out under the table that chose them. */
         flushout();
+        streamconfbegin();
         init(SIGHUP);
+        streamconfend();
     }
     if (ann.gotalrm) {
         ann.gotalrm = 0;
         marktick(SIGALRM);
+        if (ann.markticks % 10 == 0)
+            streamreport();
     }
 }
 
@@ -733,6 +716,7 @@ void goingdown(int sig)
         reporterr(text);
     }
     flushout();
+    streamshutdown();
     if (ann.sockbound)
         unlink(ann.sockpath);
     std::exit(sig == 0 ? 1 : 0);
@@ -791,6 +775,13 @@ int annald_main(int argc, char **argv)
     if (!ann.sockpassed)
         setsockrange();
     int udpsock = makeudpsock();
+    {
+        char why[TLSERRSIZE];
+        if (streamstart(why, sizeof why) != 0) {
+            errno = 0;
+            startfail(why);
+        }
+    }
     int kerndev = openkerndev("/dev/error");
     int kmsg = 0;
     if (kerndev < 0) {
@@ -814,7 +805,9 @@ int annald_main(int argc, char **argv)
     tellstart("");
     if (ann.debuglevel)
         std::printf("off & running....\n");
+    streamconfbegin();
     init(0);
+    streamconfend();
     catchsig(SIGHUP);
     eventloop(unixsock, udpsock, kerndev, kmsg);
 }

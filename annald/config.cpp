@@ -25,6 +25,7 @@
 
 #include "annald/annald.h"
 #include "annald/dispatch.h"
+#include "annald/stream.h"
 #include "annald/logtab.h"
 #include "annald/proc.h"
 #include "platform/mac.h"
@@ -275,6 +276,9 @@ void dumptable()
         case logkind::FORW:
             std::printf("%s", f->fwd.fwdhost);
             break;
+        case logkind::STREAM:
+            std::printf("%s", streamtargetname(f->target));
+            break;
         case logkind::USERS:
             for (int u = 0; u < USERSLOTS && f->users[u][0] != '\0'; u++)
                 std::printf("%s, ", f->users[u]);
@@ -344,9 +348,17 @@ void cfline(const char *line, logent *f)
     while (*p == '\t')
         p++;
     switch (*p) {
-    case '@':
-        cfforward(p + 1, f);
+    case '@': {
+        /* TCP and TLS targets first; what is none of theirs is forwarding over UDP. */
+        const int t = streamtarget(p);
+        if (t >= 0) {
+            f->target = static_cast<int16_t>(t);
+            f->kind = logkind::STREAM;
+        } else if (t == -2) {
+            cfforward(p + 1, f);
+        }
         break;
+    }
     case '/':
         cfpath(p, f);
         break;

@@ -34,6 +34,7 @@
 #include "annald/dispatch.h"
 
 #include "annald/annald.h"
+#include "annald/stream.h"
 #include "annald/logtab.h"
 #include "annald/proc.h"
 #include "annald/stamp.h"
@@ -440,6 +441,71 @@ struct outline {
 };
 
 /*
+ * The time a stamp "Mmm dd hh:mm:ss" names, in the local zone: the latest
+ * such time not more than a day after `now`, since the stamp has no year.
+ * `now` itself when the stamp names no time.
+ */
+time_t stamptime(const char *stamp, time_t now)
+{
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    struct tm tm;
+    if (localtime_r(&now, &tm) == nullptr)
+        return now;
+    int mon = -1;
+    for (int m = 0; m < 12; m++)
+        if (std::memcmp(stamp, months + 3 * m, 3) == 0)
+            mon = m;
+    const auto num = [&](int at) {
+        const char a = stamp[at] == ' ' ? '0' : stamp[at];
+        const char b = stamp[at + 1];
+        return a >= '0' && a <= '9' && b >= '0' && b <= '9' ? (a - '0') * 10 + (b - '0') : -1;
+    };
+    const int day = num(4);
+    const int hour = num(7);
+    const int min = num(10);
+    const int sec = num(13);
+    if (mon < 0 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60)
+        return now;
+    struct tm want = {};
+    want.tm_year = tm.tm_year;
+    want.tm_mon = mon;
+    want.tm_mday = day;
+    want.tm_hour = hour;
+    want.tm_min = min;
+    want.tm_sec = sec;
+    want.tm_isdst = -1;
+    time_t t = mktime(&want);
+    if (t != static_cast<time_t>(-1) && t > now + 86400) {
+        want = {};
+        want.tm_year = tm.tm_year - 1;
+        want.tm_mon = mon;
+        want.tm_mday = day;
+        want.tm_hour = hour;
+        want.tm_min = min;
+        want.tm_sec = sec;
+        want.tm_isdst = -1;
+        t = mktime(&want);
+    }
+    return t == static_cast<time_t>(-1) ? now : t;
+}
+
+/* Queues the message for a TCP or TLS target, in the structured form, under
+ * its origin's name and its own time (the receive time when it has none). */
+void streamout(const logent *f, int pri, int flags, const outline *line, time_t now)
+{
+    const time_t when =
+        flags & STAMPNOW ? now : stamptime(static_cast<const char *>(line->iov[0].iov_base), now);
+    struct tm tm;
+    const int zone = localtime_r(&when, &tm) != nullptr ? static_cast<int>(tm.tm_gmtoff / 60) : 0;
+    char from[MAXHOSTNAMELEN + 1];
+    const std::size_t fromlen =
+        line->iov[2].iov_len < sizeof from - 1 ? line->iov[2].iov_len : sizeof from - 1;
+    std::memcpy(from, line->iov[2].iov_base, fromlen);
+    from[fromlen] = '\0';
+    streamforward(f->target, pri, when, zone, from, line->text, std::strlen(line->text));
+}
+
+/*
  * Repeat folding: a message that repeats the pending one (same sender, same
  * text) only counts and takes its stamp, and the answer is 1: nothing is
  * logged.  Any other message flushes the pending repeats and, unless it
@@ -577,6 +643,11 @@ void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now
                 break;
             }
             forward(f, pri, &iov[0], line->text);
+            break;
+        case logkind::STREAM:
+            if (ann.debuglevel)
+                std::printf(" %s\n", streamtargetname(f->target));
+            streamout(f, pri, flags, line, now);
             break;
         case logkind::USERS:
         case logkind::WALL:

@@ -26,9 +26,9 @@
 
 namespace {
 
-inline constexpr std::size_t RECHEAD = 4;                /* the length before each record */
-inline constexpr char MAGIC[16] = "annald queue 1\n";    /* first bytes of a spool file */
-inline constexpr std::size_t FILEHEAD = 16 + 4 * 8;      /* magic and the four numbers */
+inline constexpr std::size_t RECHEAD = 4;             /* the length before each record */
+inline constexpr char MAGIC[16] = "annald queue 1\n"; /* first bytes of a spool file */
+inline constexpr std::size_t FILEHEAD = 16 + 4 * 8;   /* magic and the four numbers */
 
 /* Where the bytes of a ring live: memory, or a file's data area. */
 struct store {

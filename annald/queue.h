@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::uint64_t QUEUE_MEMDEFAULT = std::uint64_t{8} << 20;    /* 8 MiB */
+inline constexpr std::uint64_t QUEUE_MEMDEFAULT = std::uint64_t{8} << 20;     /* 8 MiB */
 inline constexpr std::uint64_t QUEUE_SPOOLDEFAULT = std::uint64_t{256} << 20; /* 256 MiB */
-inline constexpr std::size_t QUEUE_NAMEMAX = 96;  /* longest spool file name */
+inline constexpr std::size_t QUEUE_NAMEMAX = 96;   /* longest spool file name */
 inline constexpr std::size_t QUEUE_RECMAX = 16384; /* longest message a queue takes */
 
 /* A ring of length-prefixed records over memory or over the data area of a file. */

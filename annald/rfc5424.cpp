@@ -262,9 +262,8 @@ int rfcread(const char *p, std::size_t len, rfcmsg *m)
         return 0;
     m->pri = pri;
     c.p = p + d + 3;
-    if (!timestamp(&c, m) || !field(&c, RFC_HOSTMAX, &m->host) ||
-        !field(&c, RFC_APPMAX, &m->app) || !field(&c, RFC_PROCIDMAX, &m->procid) ||
-        !field(&c, RFC_MSGIDMAX, &m->msgid))
+    if (!timestamp(&c, m) || !field(&c, RFC_HOSTMAX, &m->host) || !field(&c, RFC_APPMAX, &m->app) ||
+        !field(&c, RFC_PROCIDMAX, &m->procid) || !field(&c, RFC_MSGIDMAX, &m->msgid))
         return 0;
     if (c.p < c.end && *c.p == '-') {
         m->sd = {c.p, 0};
@@ -290,8 +289,8 @@ std::size_t rfcwrite(char *out, std::size_t room, const rfcmsg *m)
 {
     outbuf o = {out, room, 0};
     char pri[16];
-    const int pn = std::snprintf(pri, sizeof pri, "<%d>1 ",
-                                 m->pri >= 0 && m->pri <= RFC_PRIMAX ? m->pri : 13);
+    const int pn =
+        std::snprintf(pri, sizeof pri, "<%d>1 ", m->pri >= 0 && m->pri <= RFC_PRIMAX ? m->pri : 13);
     put(&o, pri, static_cast<std::size_t>(pn));
     puttime(&o, m);
     putfield(&o, m->host, RFC_HOSTMAX);

@@ -14,11 +14,11 @@
 #include <cstddef>
 #include <ctime>
 
-inline constexpr std::size_t RFC_HOSTMAX = 255;  /* longest HOSTNAME */
-inline constexpr std::size_t RFC_APPMAX = 48;    /* longest APP-NAME */
+inline constexpr std::size_t RFC_HOSTMAX = 255;   /* longest HOSTNAME */
+inline constexpr std::size_t RFC_APPMAX = 48;     /* longest APP-NAME */
 inline constexpr std::size_t RFC_PROCIDMAX = 128; /* longest PROCID */
-inline constexpr std::size_t RFC_MSGIDMAX = 32;  /* longest MSGID */
-inline constexpr int RFC_PRIMAX = 191;           /* highest priority code */
+inline constexpr std::size_t RFC_MSGIDMAX = 32;   /* longest MSGID */
+inline constexpr int RFC_PRIMAX = 191;            /* highest priority code */
 
 /* A field: `n` bytes at `s`; n 0 stands for the nil value "-". */
 struct rfcfield {

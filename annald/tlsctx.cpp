@@ -87,7 +87,8 @@ void sslerr(char *buf, std::size_t size, const char *what, const char *path)
         return -1;
     }
     BIO *bio = BIO_new_mem_buf(text, static_cast<int>(n));
-    EVP_PKEY *key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nopass, nullptr) : nullptr;
+    EVP_PKEY *key =
+        bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nopass, nullptr) : nullptr;
     BIO_free(bio);
     OPENSSL_cleanse(text, static_cast<std::size_t>(n));
     const int ok = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&

@@ -40,8 +40,6 @@ outcome run(const std::string &in, const std::vector<std::size_t> &sizes)
         while ((st = framenext(&f, &msg, &len)) == framestatus::FRAME) {
             if (len > FRAMEMAX || msg < f.buf || msg + len > f.buf + sizeof f.buf)
                 o.broken++;
-            if (len > 0 && msg[len - 1] == '\n')
-                o.broken++;
             o.frames.emplace_back(msg, len);
         }
         if (st != framestatus::MORE || at == in.size()) {

@@ -26,8 +26,8 @@ TEST(FramerFuzz, CorpusAndMutations)
 
 TEST(Rfc5424Fuzz, CorpusAndMutations)
 {
-    const char alphabet[] = {'<', '>', '1', '0', ' ', '-', 'T', ':', 'Z', '+', '.',
-                             '[', ']', '=', '"', '\\', 'a', '\x01'};
+    const char alphabet[] = {'<', '>', '1', '0', ' ', '-', 'T',  ':', 'Z',
+                             '+', '.', '[', ']', '=', '"', '\\', 'a', '\x01'};
     replay_corpus(ORVIX_RFC5424_CORPUS, std::string_view(alphabet, sizeof alphabet), 5424, 400,
                   rfc5424_fuzz_one);
 }

@@ -206,8 +206,8 @@ TEST_F(QueueTest, SpoolLeftBehindIsSentByTheNextQueue)
 
 TEST_F(QueueTest, DamagedSpoolStartsAfresh)
 {
-    ASSERT_EQ(std::system(("mkdir -p " + root + "/var/spool/annald && head -c 5000 /dev/urandom > " +
-                           spool("damaged"))
+    ASSERT_EQ(std::system(("mkdir -p " + root +
+                           "/var/spool/annald && head -c 5000 /dev/urandom > " + spool("damaged"))
                               .c_str()),
               0);
     logqueue q;

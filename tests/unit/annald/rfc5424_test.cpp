@@ -40,8 +40,7 @@ TEST(Rfc5424, ReadsWhatTheFormAllows)
     };
     const std::vector<readcase> cases = {
         {"<34>1 2003-10-11T22:14:15.003Z mymachine.example.com su - ID47 - 'su root' failed", 34,
-         1065910455, 3000, 0, "mymachine.example.com", "su", "-", "ID47", "-",
-         "'su root' failed"},
+         1065910455, 3000, 0, "mymachine.example.com", "su", "-", "ID47", "-", "'su root' failed"},
         {"<165>1 2003-08-24T05:14:15.000003-07:00 192.0.2.1 myproc 8710 - - %% It's time", 165,
          1061727255, 3, -420, "192.0.2.1", "myproc", "8710", "-", "-", "%% It's time"},
         {"<165>1 2003-10-11T22:14:15.003Z mymachine evntslog - ID47 [exampleSDID@32473 "
@@ -128,7 +127,16 @@ TEST(Rfc5424, WritesTheOriginsTimeAndNilsForBadFields)
     const std::string longapp(RFC_APPMAX + 1, 'a');
     const std::vector<writecase> cases = {
         {"time in its own zone",
-         {14, 1, 1798965000, -1, 90, fld("edge"), fld("cron"), fld("42"), {"", 0}, {"", 0},
+         {14,
+          1,
+          1798965000,
+          -1,
+          90,
+          fld("edge"),
+          fld("cron"),
+          fld("42"),
+          {"", 0},
+          {"", 0},
           fld("job done")},
          "<14>1 2027-01-03T10:00:00+01:30 edge cron 42 - - job done"},
         {"fraction and UTC",
@@ -138,8 +146,17 @@ TEST(Rfc5424, WritesTheOriginsTimeAndNilsForBadFields)
          {165, 1, 1061727255, 3, -420, fld("h"), fld("p"), {"", 0}, {"", 0}, {"", 0}, {"", 0}},
          "<165>1 2003-08-24T05:14:15.000003-07:00 h p - - -"},
         {"fields that do not fit are nil",
-         {13, 0, 0, -1, 0, fld("bad host"), {longapp.c_str(), longapp.size()}, fld("-"),
-          {"", 0}, fld("[not closed"), fld("m")},
+         {13,
+          0,
+          0,
+          -1,
+          0,
+          fld("bad host"),
+          {longapp.c_str(), longapp.size()},
+          fld("-"),
+          {"", 0},
+          fld("[not closed"),
+          fld("m")},
          "<13>1 - - - - - - m"},
     };
     for (const writecase &c : cases) {

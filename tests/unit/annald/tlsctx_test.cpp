@@ -37,8 +37,8 @@ class TlsTest : public ::testing::Test {
         ASSERT_EQ(std::system(("sh " + mk + certs + "/good collector=127.0.0.1 edge").c_str()), 0);
         ASSERT_EQ(std::system(("sh " + mk + certs + "/other edge").c_str()), 0);
         /* A host with no certificate of its own: it trusts the good authority only. */
-        ASSERT_EQ(std::system(("mkdir " + certs + "/bare && cp " + certs + "/good/ca.pem " +
-                               certs + "/bare/")
+        ASSERT_EQ(std::system(("mkdir " + certs + "/bare && cp " + certs + "/good/ca.pem " + certs +
+                               "/bare/")
                                   .c_str()),
                   0);
     }
