@@ -52,18 +52,18 @@
 
 namespace {
 
-inline constexpr long long FRAMEMS = 60 * 1000;    /* a whole frame at least this often */
-inline constexpr long long HANDSHAKEMS = 10 * 1000; /* a TLS handshake done within this */
-inline constexpr long long IDLEMS = 45 * 1000;     /* a target's own connection kept idle */
-inline constexpr int BACKOFFMIN = 1;               /* seconds before the first retry */
-inline constexpr int BACKOFFMAX = 60;              /* seconds between retries at most */
-inline constexpr int ACCEPTBATCH = 16;             /* connections taken per listener per pass */
+inline constexpr long long FRAMEMS = 60 * 1000;      /* a whole frame at least this often */
+inline constexpr long long HANDSHAKEMS = 10 * 1000;  /* a TLS handshake done within this */
+inline constexpr long long IDLEMS = 45 * 1000;       /* a target's own connection kept idle */
+inline constexpr int BACKOFFMIN = 1;                 /* seconds before the first retry */
+inline constexpr int BACKOFFMAX = 60;                /* seconds between retries at most */
+inline constexpr int ACCEPTBATCH = 16;               /* connections taken per listener per pass */
 inline constexpr std::size_t SENDBATCH = 256 * 1024; /* bytes sent per target per pass */
-inline constexpr int LISTENQUEUE = 1024;           /* clients waiting to be taken */
-inline constexpr std::size_t PEERSIZE = MAXHOSTNAMELEN + 1; /* a peer's name */
+inline constexpr int LISTENQUEUE = 1024;             /* clients waiting to be taken */
+inline constexpr std::size_t PEERSIZE = MAXHOSTNAMELEN + 1;  /* a peer's name */
 inline constexpr std::size_t NAMESIZE = 16 + FWDHOSTLEN + 8; /* "tls-anyclient://" host ":" port */
-inline constexpr std::size_t PORTSIZE = 32;       /* a port number or service name */
-inline constexpr int CUTLEN = 1024;               /* characters of a stored line */
+inline constexpr std::size_t PORTSIZE = 32;                  /* a port number or service name */
+inline constexpr int CUTLEN = 1024;                          /* characters of a stored line */
 
 enum class lkind { TCP, TLS, TLSANY };
 
@@ -82,41 +82,41 @@ struct listener {
 };
 
 struct conn {
-    int fd;                 /* -1 when the slot is free */
-    SSL *ssl;               /* TLS listeners only */
-    int lidx;               /* the listener it came from */
-    int handshaking;        /* TLS: the handshake is not done */
-    int wantwrite;          /* TLS: the handshake waits to write */
-    int verified;           /* TLS: the client's certificate verified */
-    long long deadline;     /* monotonic ms: the handshake, or the next whole frame, by then */
-    char peer[PEERSIZE];    /* the peer's numeric address */
-    framer fr;              /* the stream cut into frames */
+    int fd;              /* -1 when the slot is free */
+    SSL *ssl;            /* TLS listeners only */
+    int lidx;            /* the listener it came from */
+    int handshaking;     /* TLS: the handshake is not done */
+    int wantwrite;       /* TLS: the handshake waits to write */
+    int verified;        /* TLS: the client's certificate verified */
+    long long deadline;  /* monotonic ms: the handshake, or the next whole frame, by then */
+    char peer[PEERSIZE]; /* the peer's numeric address */
+    framer fr;           /* the stream cut into frames */
 };
 
 enum class tstate { IDLE, CONNECTING, HANDSHAKE, UP, WAITING };
 
 struct target {
-    int inuse;                   /* the slot holds a target */
-    int named;                   /* the current reading names it */
-    int tls;                     /* TLS, else plain TCP */
-    char host[FWDHOSTLEN + 1];   /* as configured */
-    char port[PORTSIZE];         /* as configured, or the default */
-    char name[NAMESIZE];         /* "tcp://host:port" */
+    int inuse;                    /* the slot holds a target */
+    int named;                    /* the current reading names it */
+    int tls;                      /* TLS, else plain TCP */
+    char host[FWDHOSTLEN + 1];    /* as configured */
+    char port[PORTSIZE];          /* as configured, or the default */
+    char name[NAMESIZE];          /* "tcp://host:port" */
     struct sockaddr_storage addr; /* where it is */
     socklen_t addrlen;
-    logqueue q;                  /* what waits for it */
-    int fd;                      /* its connection, or -1 */
-    SSL *ssl;                    /* TLS */
+    logqueue q; /* what waits for it */
+    int fd;     /* its connection, or -1 */
+    SSL *ssl;   /* TLS */
     tstate st;
-    int wantwrite;               /* the handshake or a write waits for room */
-    long long next;              /* WAITING: monotonic ms of the next attempt */
-    int backoff;                 /* seconds of the next wait */
-    long long lastio;            /* monotonic ms of the last traffic */
-    long long hsdeadline;        /* CONNECTING or HANDSHAKE: given up at this time */
-    int failing;                 /* a failure was reported and nothing worked since */
-    char out[QUEUE_RECMAX];      /* the message on its way */
-    std::size_t outlen;          /* its length, 0 when none is held */
-    std::size_t outoff;          /* bytes of it written */
+    int wantwrite;          /* the handshake or a write waits for room */
+    long long next;         /* WAITING: monotonic ms of the next attempt */
+    int backoff;            /* seconds of the next wait */
+    long long lastio;       /* monotonic ms of the last traffic */
+    long long hsdeadline;   /* CONNECTING or HANDSHAKE: given up at this time */
+    int failing;            /* a failure was reported and nothing worked since */
+    char out[QUEUE_RECMAX]; /* the message on its way */
+    std::size_t outlen;     /* its length, 0 when none is held */
+    std::size_t outoff;     /* bytes of it written */
 };
 
 listenspec specs[STREAMLISTENMAX];
@@ -443,8 +443,8 @@ void acceptfrom(int li)
     for (int k = 0; k < ACCEPTBATCH && nconns < STREAMCONNMAX; k++) {
         struct sockaddr_storage sa;
         socklen_t salen = sizeof sa;
-        const int fd =
-            accept4(l.fd, reinterpret_cast<struct sockaddr *>(&sa), &salen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(l.fd, reinterpret_cast<struct sockaddr *>(&sa), &salen,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                 errno != ECONNABORTED) {
@@ -639,8 +639,8 @@ void sendtarget(target *t)
                 return;
             }
         } else {
-            const ssize_t n = send(t->fd, t->out + t->outoff, t->outlen - t->outoff,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                send(t->fd, t->out + t->outoff, t->outlen - t->outoff, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 t->wantwrite = 1;
                 return;
@@ -917,8 +917,8 @@ void streamdone(const struct pollfd *fds, int n)
         if (c.fd < 0)
             continue;
         if (now >= c.deadline) {
-            dropconn(&c, c.handshaking ? "TLS handshake not done in 10 s"
-                                       : "no whole frame in 60 s");
+            dropconn(&c,
+                     c.handshaking ? "TLS handshake not done in 10 s" : "no whole frame in 60 s");
             continue;
         }
         if (c.ssl != nullptr && !c.handshaking && SSL_pending(c.ssl) > 0)

@@ -19,8 +19,8 @@
 #include <ctime>
 #include <poll.h>
 
-inline constexpr int STREAMLISTENMAX = 16;  /* listening sockets at most */
-inline constexpr int STREAMCONNMAX = 256;   /* connections served at once */
+inline constexpr int STREAMLISTENMAX = 16;         /* listening sockets at most */
+inline constexpr int STREAMCONNMAX = 256;          /* connections served at once */
 inline constexpr int STREAMTARGETMAX = LOGTABSIZE; /* targets: one per table entry at most */
 
 /* Descriptors streamfill may ask for at most. */
