@@ -18,9 +18,9 @@
  * has its sockets (status 0) or has failed (status 1, the reason on its
  * standard error).  The process-id file is locked before the socket is
  * touched, so a second daemon refuses to start instead of taking the
- * first one's socket; it is never opened through a link.  The event loop watches descriptors 0 to
- * 19 only: an input channel that lands on a higher descriptor is treated like one that could not be
- * opened, so the 32-bit wait mask can never overflow.
+ * first one's socket; it is never opened through a link.  The input
+ * channels are rows of the channel table (annald/channels), waited on with
+ * poll, so they may have any descriptor number.
  *
  * Signals: every handler only records its signal and writes a byte to the
  * wake-up pipe, which the loop waits on with the input channels.  The loop
@@ -33,6 +33,7 @@
  */
 #include "annald/annald.h"
 
+#include "annald/channels.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
@@ -40,6 +41,7 @@
 #include "annald/tlsctx.h"
 #include "annald/logtab.h"
 #include "annald/proc.h"
+#include "annald/state.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
 #include "platform/mac.h"
@@ -56,7 +58,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -64,11 +66,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-annald_state ann;
-
 namespace {
 
-inline constexpr int NWATCH = 20;             /* descriptors the event loop watches */
 inline constexpr std::size_t RCVSIZE = 1024;  /* longest datagram received */
 inline constexpr std::size_t KERNREAD = 400;  /* longest read from the kernel device */
 inline constexpr std::size_t KMSGREAD = 8192; /* a whole record of Linux's kernel log: a
@@ -283,20 +282,9 @@ void hostnames()
     ann.mydomain[0] = '\0';
     if (char *dot = std::strchr(name, '.')) {
         *dot = '\0';
-        std::snprintf(ann.mydomain, sizeof ann.mydomain, "%.*s", MAXHOSTNAMELEN, dot + 1);
+        std::snprintf(ann.mydomain, sizeof ann.mydomain, "%.*s", HOSTNAMEMAX, dot + 1);
     }
-    std::snprintf(ann.myhost, sizeof ann.myhost, "%.*s", MAXHOSTNAMELEN, name);
-}
-
-/* Keeps an input channel only on a descriptor the wait watches: `fd` itself
- * (-1 passes through), or closes a higher one and gives -1 with errno EMFILE. */
-int watchable(int fd)
-{
-    if (fd < NWATCH)
-        return fd;
-    close(fd);
-    errno = EMFILE;
-    return -1;
+    std::snprintf(ann.myhost, sizeof ann.myhost, "%.*s", HOSTNAMEMAX, name);
 }
 
 /*
@@ -307,7 +295,7 @@ int watchable(int fd)
 int takepassedsock()
 {
     int n = orvix_listen_fds();
-    for (int fd = LISTEN_FDS_START; fd < LISTEN_FDS_START + n && fd < NWATCH; fd++)
+    for (int fd = LISTEN_FDS_START; fd < LISTEN_FDS_START + n; fd++)
         if (orvix_is_unix_dgram(fd))
             return fd;
     if (n > 0) {
@@ -345,7 +333,7 @@ int makeunixsock()
     }
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, ann.sockpath, len);
-    int fd = watchable(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     mode_t mask = umask(0111);
@@ -374,7 +362,7 @@ void setsockrange()
 /* Creates and binds the UDP socket; its descriptor, or -1 when there is no UDP input. */
 int makeudpsock()
 {
-    int fd = watchable(socket(AF_INET, SOCK_DGRAM, 0));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     struct servent *sp = orvix_getservbyname("syslog", "udp");
@@ -413,7 +401,7 @@ int openkerndev(const char *fixed)
     char path[PATH_MAX];
     if (orvix_path(fixed, path, sizeof path) != 0)
         return -1;
-    int fd = watchable(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -510,37 +498,35 @@ void writepidfile()
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
         return -1;
-    if (watchable(p[0]) < 0) {
-        close(p[1]);
-        return -1;
-    }
     ann.wakeread = p[0];
     ann.wakefd = p[1];
     return 0;
 }
 
 /* Empties the wake-up pipe; the recorded flags say what happened. */
-void drainwake()
+void drainwake(channel *ch, int /*revents*/)
 {
     char junk[64];
     for (int i = 0; i < WAKEDRAIN; i++)
-        if (read(ann.wakeread, junk, sizeof junk) <= 0)
+        if (read(ch->fd, junk, sizeof junk) <= 0)
             break;
 }
 
 /*
- * Receives the datagrams waiting on the local socket (`inet` 0) or the UDP
+ * Receives the datagrams waiting on a local socket (`inet` 0) or a UDP
  * socket (`inet` 1), at most BATCH of them in one call, and hands each to
  * intake in the order received, taking recorded signals before each one.
- * A datagram longer than the receive buffer is cut to it.
+ * A datagram longer than the receive buffer is cut to it.  Datagrams never
+ * span passes, so the sockets share one batch area instead of buffers of
+ * their own.
  */
 void receive(int sock, int inet)
 {
     static char bufs[BATCH][RCVSIZE + 1];
     static struct iovec iovs[BATCH];
-    static struct sockaddr_in froms[BATCH];
-    /* One set of headers per socket, both over the same buffers: a local
-     * sender's address is never used, so it is not asked for, and the
+    static struct sockaddr_storage froms[BATCH];
+    /* One set of headers per socket kind, both over the same buffers: a
+     * local sender's address is never used, so it is not asked for, and the
      * headers of the local socket never change; the receive sets the
      * address length of each UDP header it fills, which is set anew. */
     static struct mmsghdr msgsets[2][BATCH];
@@ -574,82 +560,94 @@ void receive(int sock, int inet)
         bufs[i][len] = '\0';
         takesignals();
         if (inet)
-            intakedgram(cvthname(&froms[i]), bufs[i], len, froms[i].sin_addr.s_addr);
+            intakedgram(cvthname(&froms[i]), &froms[i], bufs[i], len);
         else
-            intakedgram(ann.myhost, bufs[i], len);
+            intakedgram(ann.myhost, nullptr, bufs[i], len);
     }
 }
 
-/*
- * Takes one read from the kernel channel `kerndev` (Linux's kernel log when
- * `kmsg` is non-zero: one record) and hands it to intake.  Returns 1 while
- * the channel stays, or 0 once it has been reported and closed: an error, or
- * the end of a device that is no FIFO, which cannot be waited out since it
- * would be readable for ever.
- */
-[[nodiscard]] int readkern(int kerndev, int kmsg)
+/* The handler of the local socket. */
+void takelocal(channel *ch, int /*revents*/)
 {
-    static char kline[KMSGREAD + 1];
-    ssize_t n = read(kerndev, kline, kmsg ? KMSGREAD : KERNREAD);
+    receive(ch->fd, 0);
+}
+
+/* The handler of a UDP listener. */
+void takeudp(channel *ch, int /*revents*/)
+{
+    receive(ch->fd, 1);
+}
+
+/*
+ * The handler of the kernel channel: one read (Linux's kernel log when the
+ * channel's arg is 1: one record) handed to intake.  The channel is closed
+ * after a report on an error, or at the end of a device that is no FIFO,
+ * which cannot be waited out since it would be readable for ever.
+ */
+void takekern(channel *ch, int /*revents*/)
+{
+    const int kmsg = ch->arg;
+    ssize_t n = read(ch->fd, ch->buf, kmsg ? KMSGREAD : KERNREAD);
     if (n > 0) {
-        kline[n] = '\0';
+        ch->buf[n] = '\0';
         takesignals();
         if (kmsg)
-            intakekmsg(kline, static_cast<std::size_t>(n));
+            intakekmsg(ch->buf, static_cast<std::size_t>(n));
         else
-            intakekern(kline);
-        return 1;
+            intakekern(ch->buf);
+        return;
     }
     if (n < 0 && kmsg && errno == EPIPE) {
         /* Records overwritten before they were read: the next read gives
          * the oldest one left. */
-        return 1;
+        return;
     }
     if ((n == 0 && ann.kernhold >= 0) || (n < 0 && (errno == EINTR || errno == EAGAIN)))
-        return 1;
+        return;
     if (n == 0)
         errno = 0;
     reporterr(n == 0 ? "klog: end of input" : "klog");
-    close(kerndev);
-    return 0;
+    dropchannel(ch);
+}
+
+/*
+ * Puts an input channel into the table; a full table (which the channels
+ * opened at start never fill) closes it and reports it.
+ */
+void openchannel(int fd, chankind kind, chanfn handler, char *buf, std::size_t bufsize, int arg)
+{
+    if (fd < 0)
+        return;
+    if (addchannel(fd, kind, handler, POLLIN, buf, bufsize, arg) == nullptr) {
+        close(fd);
+        reporterr("channel table");
+    }
 }
 
 /* Waits for input on the channels and hands every message to intake; never returns. */
-[[noreturn]] void eventloop(int unixsock, int udpsock, int kerndev, int kmsg)
+[[noreturn]] void eventloop()
 {
-    /* The local channels first, in this order, then what the stream unit asks for. */
-    enum { WAKE, UNIX, UDP, KERN, LOCALS };
-    static struct pollfd fds[LOCALS + STREAMPOLLMAX];
     for (;;) {
         takesignals();
-        fds[WAKE] = {ann.wakeread, POLLIN, 0};
-        fds[UNIX] = {unixsock, POLLIN, 0};
-        fds[UDP] = {udpsock, POLLIN, 0};
-        fds[KERN] = {kerndev, POLLIN, 0};
-        int timeout = -1;
-        const int nstream = streamfill(fds + LOCALS, STREAMPOLLMAX, &timeout);
         errno = 0;
         if (ann.debuglevel)
-            std::printf("waiting on %d %d %d and %d stream descriptors\n", unixsock, udpsock,
-                        kerndev, nstream);
-        const int nfds = poll(fds, static_cast<nfds_t>(LOCALS + nstream), timeout);
-        if (nfds < 0) {
+            std::printf("waiting on %d channels\n", ann.chantop);
+        int nready = waitchannels();
+        if (ann.debuglevel)
+            std::printf("got a message (%d)\n", nready);
+        if (nready == 0) {
+            runchannels();
+            continue;
+        }
+        if (nready < 0) {
             if (errno != EINTR)
                 reporterr("poll");
             continue;
         }
-        if (fds[WAKE].revents & POLLIN)
-            drainwake();
         /* One round: every channel that is ready gives what it holds, up to
          * BATCH messages each; the lines for files are written at its end. */
         gatherout(1);
-        if ((fds[KERN].revents & (POLLIN | POLLHUP | POLLERR)) && !readkern(kerndev, kmsg))
-            kerndev = -1;
-        if (fds[UNIX].revents & POLLIN)
-            receive(unixsock, 0);
-        if (fds[UDP].revents & POLLIN)
-            receive(udpsock, 1);
-        streamdone(fds + LOCALS, nstream);
+        runchannels();
         gatherout(0);
     }
 }
@@ -678,29 +676,6 @@ void takesignals()
         if (ann.markticks % 10 == 0)
             streamreport();
     }
-}
-
-int annald_reset()
-{
-    ann = {};
-    ann.markmins = 20;
-    ann.tagcodes = 1;
-    ann.wakefd = -1;
-    ann.wakeread = -1;
-    ann.readyfd = -1;
-    ann.kernhold = -1;
-    ann.pidfd = -1;
-    emptylogtab();
-    if (orvix_path("/dev/syslog", ann.sockbuf, sizeof ann.sockbuf) != 0 ||
-        orvix_path("/etc/syslog.conf", ann.confbuf, sizeof ann.confbuf) != 0 ||
-        orvix_path("/etc/syslog.pid", ann.pidbuf, sizeof ann.pidbuf) != 0 ||
-        orvix_console_path(ann.consbuf, sizeof ann.consbuf) != 0)
-        return -1;
-    ann.sockpath = ann.sockbuf;
-    ann.confpath = ann.confbuf;
-    ann.pidpath = ann.pidbuf;
-    ann.conspath = ann.consbuf;
-    return 0;
 }
 
 void goingdown(int sig)
@@ -809,5 +784,10 @@ int annald_main(int argc, char **argv)
     init(0);
     streamconfend();
     catchsig(SIGHUP);
-    eventloop(unixsock, udpsock, kerndev, kmsg);
+    static char kline[KMSGREAD + 1];
+    openchannel(ann.wakeread, chankind::WAKE, drainwake, nullptr, 0, 0);
+    openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
+    openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
+    openchannel(udpsock, chankind::UDP, takeudp, nullptr, 0, 0);
+    eventloop();
 }

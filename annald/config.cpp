@@ -23,7 +23,7 @@
  */
 #include "annald/config.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 #include "annald/dispatch.h"
 #include "annald/stream.h"
 #include "annald/logtab.h"
@@ -35,6 +35,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,19 +109,20 @@ void cfforward(const char *host, logent *f)
     }
     std::strcpy(f->fwd.fwdhost, host);
     struct hostent *hp = gethostbyname(f->fwd.fwdhost);
+    struct sockaddr_in sin {};
     if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr ||
-        hp->h_length < 0 ||
-        static_cast<std::size_t>(hp->h_length) > sizeof f->fwd.fwdaddr.sin_addr) {
+        hp->h_length < 0 || static_cast<std::size_t>(hp->h_length) > sizeof sin.sin_addr) {
         errno = 0;
         reportf("unknown host %s", host);
         return;
     }
+    sin.sin_family = AF_INET;
+    sin.sin_port = ann.udpport;
+    std::memcpy(&sin.sin_addr, hp->h_addr_list[0], static_cast<std::size_t>(hp->h_length));
     std::memset(&f->fwd.fwdaddr, 0, sizeof f->fwd.fwdaddr);
-    f->fwd.fwdaddr.sin_family = AF_INET;
-    f->fwd.fwdaddr.sin_port = ann.udpport;
-    std::memcpy(&f->fwd.fwdaddr.sin_addr, hp->h_addr_list[0],
-                static_cast<std::size_t>(hp->h_length));
-    int fd = entryfd(socket(AF_INET, SOCK_DGRAM, 0));
+    std::memcpy(&f->fwd.fwdaddr, &sin, sizeof sin);
+    f->fwd.fwdaddrlen = sizeof sin;
+    int fd = entryfd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         reporterr("socket");
         return;
@@ -431,7 +433,7 @@ void init(int /*sig*/)
     ann.configured = 1;
     if (ann.debuglevel)
         dumptable();
-    logmsg(RESTARTPRI, "annald: restart", ann.myhost, STAMPNOW);
+    logself(RESTARTPRI, "annald: restart", STAMPNOW);
     if (ann.debuglevel)
         std::printf("annald: restarted\n");
     errno = saved;

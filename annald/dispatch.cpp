@@ -33,9 +33,10 @@
  */
 #include "annald/dispatch.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 #include "annald/stream.h"
 #include "annald/logtab.h"
+#include "annald/netaddr.h"
 #include "annald/proc.h"
 #include "annald/stamp.h"
 #include "annald/usersend.h"
@@ -53,30 +54,20 @@
 
 namespace {
 
-inline constexpr std::size_t STAMPLEN = 15; /* "Mmm dd hh:mm:ss" */
-inline constexpr std::size_t TEXTOFF = 16;  /* a stamped message's text starts here */
-inline constexpr std::size_t CODESIZE = 16; /* "<F.L>" with room to spare */
+inline constexpr std::size_t CODESIZE = 16;                    /* "<F.L>" with room to spare */
 inline constexpr std::size_t TEXTSIZE = REPORTSIZE + CODESIZE; /* longest text plus its code */
 inline constexpr std::size_t FWDSIZE = TEXTSIZE + 32;          /* "<pri>" + stamp + blank + text */
 inline constexpr int WRITEPIECES = GATHERPIECES + 1;           /* pieces of one write: the
                                                                  gathered lines and a line end */
 inline constexpr int MAXWRITES = 8; /* writes one line may take when the first ones are short */
 
-/* Is the sender `from` at `addr` the one of the stored repeat message?  `len` is the length of
- * its name cut as stored (at most MAXHOSTNAMELEN). */
-[[nodiscard]] int samesender(const char *from, std::size_t len, in_addr_t addr)
+/* Is the sender of `m` the one of the stored repeat message?  `len` is the
+ * length of its name cut as stored (at most HOSTNAMEMAX). */
+[[nodiscard]] int samesender(const msgrec *m, std::size_t len)
 {
     const repeatstate *r = &ann.rep;
-    return addr == r->lastaddr && r->lasthost[len] == '\0' &&
-           std::memcmp(from, r->lasthost, len) == 0;
-}
-
-/* A message of `len` characters carries its own stamp when it reads
- * "Mmm dd hh:mm:ss " at its start. */
-[[nodiscard]] int hasstamp(const char *msg, std::size_t len)
-{
-    return len >= TEXTOFF && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' &&
-           msg[15] == ' ';
+    return sameaddr(&m->addr, &r->lastaddr) && r->lasthost[len] == '\0' &&
+           std::memcmp(m->from, r->lasthost, len) == 0;
 }
 
 /*
@@ -412,7 +403,7 @@ void forward(logent *f, int pri, const struct iovec *stamp, const char *text)
     errno = 0;
     ssize_t sent =
         sendto(f->fd, dgram, len, 0, reinterpret_cast<const struct sockaddr *>(&f->fwd.fwdaddr),
-               sizeof f->fwd.fwdaddr);
+               f->fwd.fwdaddrlen);
     if (sent != static_cast<ssize_t>(len)) {
         int err = errno;
         close(f->fd);
@@ -424,11 +415,6 @@ void forward(logent *f, int pri, const struct iovec *stamp, const char *text)
 }
 
 } // namespace
-
-void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr)
-{
-    logmsgn(pri, msg, std::strlen(msg), from, flags, fromaddr);
-}
 
 namespace {
 
@@ -491,18 +477,21 @@ time_t stamptime(const char *stamp, time_t now)
 
 /* Queues the message for a TCP or TLS target, in the structured form, under
  * its origin's name and its own time (the receive time when it has none). */
-void streamout(const logent *f, int pri, int flags, const outline *line, time_t now)
+void streamout(const logent *f, const msgrec *m)
 {
-    const time_t when =
-        flags & STAMPNOW ? now : stamptime(static_cast<const char *>(line->iov[0].iov_base), now);
-    struct tm tm;
-    const int zone = localtime_r(&when, &tm) != nullptr ? static_cast<int>(tm.tm_gmtoff / 60) : 0;
-    char from[MAXHOSTNAMELEN + 1];
-    const std::size_t fromlen =
-        line->iov[2].iov_len < sizeof from - 1 ? line->iov[2].iov_len : sizeof from - 1;
-    std::memcpy(from, line->iov[2].iov_base, fromlen);
-    from[fromlen] = '\0';
-    streamforward(f->target, pri, when, zone, from, line->text, std::strlen(line->text));
+    time_t when = m->rcvtime;
+    int zone = 0;
+    if (m->hastime) {
+        when = m->senttime;
+        zone = m->sentzone;
+    } else {
+        if (!(m->flags & STAMPNOW))
+            when = stamptime(m->stamp, m->rcvtime);
+        struct tm tm;
+        if (localtime_r(&when, &tm) != nullptr)
+            zone = static_cast<int>(tm.tm_gmtoff / 60);
+    }
+    streamforward(f->target, m->pri, when, zone, m->from, m->text, m->textlen);
 }
 
 /*
@@ -512,72 +501,71 @@ void streamout(const logent *f, int pri, int flags, const outline *line, time_t 
  * carries no stamp of its own or is a mark, becomes the pending one; the
  * answer is then 0.
  */
-[[nodiscard]] int foldrepeat(int pri, const char *msg, std::size_t msglen, const char *from,
-                             std::size_t hostlen, int flags, in_addr_t fromaddr)
+[[nodiscard]] int foldrepeat(const msgrec *m, std::size_t hostlen)
 {
     repeatstate *r = &ann.rep;
-    if (flags & (STAMPNOW | MARKMSG)) {
+    if (m->flags & (STAMPNOW | MARKMSG)) {
         flushrepeats();
-    } else if (r->lastline[0] != '\0' && samesender(from, hostlen, fromaddr) &&
-               std::strcmp(msg + TEXTOFF, r->lastline + TEXTOFF) == 0) {
-        std::memcpy(r->lastline, msg, STAMPLEN);
+    } else if (r->stored && samesender(m, hostlen) && m->textlen == r->lasttextlen &&
+               std::memcmp(m->text, r->lasttext, m->textlen) == 0) {
+        std::memcpy(r->laststamp, m->stamp, sizeof r->laststamp);
         r->repeatcount++;
         return 1;
     } else {
         flushrepeats();
-        if (msglen < sizeof r->lastline) {
-            std::memcpy(r->lastline, msg, msglen + 1);
-            std::memcpy(r->lasthost, from, hostlen);
+        if (m->textlen < sizeof r->lasttext) {
+            std::memcpy(r->lasttext, m->text, m->textlen);
+            r->lasttext[m->textlen] = '\0';
+            r->lasttextlen = m->textlen;
+            std::memcpy(r->laststamp, m->stamp, sizeof r->laststamp);
+            std::memcpy(r->lasthost, m->from, hostlen);
             r->lasthost[hostlen] = '\0';
-            r->lastaddr = fromaddr;
-            r->lastflags = flags;
-            r->lastpri = pri;
+            r->lastaddr = m->addr;
+            r->lastsrc = m->src;
+            r->lastflags = m->flags;
+            r->lastpri = m->pri;
+            r->stored = 1;
         } else {
-            r->lastline[0] = '\0'; /* too long to fold: nothing is stored */
+            r->stored = 0; /* too long to fold: nothing is stored */
         }
     }
     return 0;
 }
 
 /*
- * Builds the line of a message in `line`: its own stamp or the one of `now`,
- * the sender, the text (with its code when codes are on) and a newline.
+ * Builds the line of a message in `line`: its own stamp or the one of its
+ * receive time, the sender, the text (with its code when codes are on) and
+ * a newline.
  */
-void buildline(outline *line, int pri, const char *msg, std::size_t msglen, const char *from,
-               std::size_t fromlen, int flags, time_t now)
+void buildline(outline *line, const msgrec *m)
 {
     struct iovec *iov = line->iov;
-    std::size_t textlen;
-    if (flags & STAMPNOW) {
-        iov[0].iov_base = const_cast<char *>(stamptext(now));
-        line->text = msg;
-        textlen = msglen;
-    } else {
-        iov[0].iov_base = const_cast<char *>(msg);
-        line->text = msg + TEXTOFF;
-        textlen = msglen - TEXTOFF;
-    }
+    if (m->flags & STAMPNOW)
+        iov[0].iov_base = const_cast<char *>(stamptext(m->rcvtime));
+    else
+        iov[0].iov_base = const_cast<char *>(m->stamp);
+    line->text = m->text;
     iov[0].iov_len = STAMPLEN;
     iov[1].iov_base = const_cast<char *>(" ");
     iov[1].iov_len = 1;
-    iov[2].iov_base = const_cast<char *>(from);
-    iov[2].iov_len = fromlen;
+    iov[2].iov_base = const_cast<char *>(m->from);
+    iov[2].iov_len = m->fromlen;
     iov[3].iov_base = const_cast<char *>(" ");
     iov[3].iov_len = 1;
 
-    const int fac = (pri & PRIFACBITS) >> 3;
-    const int lev = pri & PRILEVBITS;
+    const int fac = (m->pri & PRIFACBITS) >> 3;
+    const int lev = m->pri & PRILEVBITS;
     if (ann.tagcodes) {
         iov[4].iov_len =
-            puttagged(line->tagged, sizeof line->tagged, line->text, textlen, fac, lev);
+            puttagged(line->tagged, sizeof line->tagged, m->text, m->textlen, fac, lev);
         iov[4].iov_base = line->tagged;
     } else {
-        iov[4].iov_base = const_cast<char *>(line->text);
-        iov[4].iov_len = textlen;
+        iov[4].iov_base = const_cast<char *>(m->text);
+        iov[4].iov_len = m->textlen;
     }
     iov[5].iov_base = const_cast<char *>("\n");
     iov[5].iov_len = 1;
-    line->linelen = STAMPLEN + 1 + fromlen + 1 + iov[4].iov_len + 1;
+    line->linelen = STAMPLEN + 1 + m->fromlen + 1 + iov[4].iov_len + 1;
 }
 
 /*
@@ -586,11 +574,12 @@ void buildline(outline *line, int pri, const char *msg, std::size_t msglen, cons
  * takes its level; a mark only to entries not written for half a mark
  * interval.
  */
-void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now)
+void walktable(outline *line, const msgrec *m, time_t now)
 {
     struct iovec *iov = line->iov;
-    const int fac = (pri & PRIFACBITS) >> 3;
-    const int lev = pri & PRILEVBITS;
+    const int flags = m->flags;
+    const int fac = (m->pri & PRIFACBITS) >> 3;
+    const int lev = m->pri & PRILEVBITS;
     const int slot = (flags & MARKMSG) ? MARKFAC : fac;
     if (slot >= FACSLOTS)
         return;
@@ -637,17 +626,25 @@ void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now
         case logkind::FORW:
             /* Never back to the host it came from: a self-forward or two
              * hosts forwarding to each other would loop for ever. */
-            if (fromaddr != 0 && fromaddr == f->fwd.fwdaddr.sin_addr.s_addr) {
+            if (m->src == msgsource::NET && sameaddr(&m->addr, &f->fwd.fwdaddr)) {
                 if (ann.debuglevel)
                     std::printf(" %s (its sender)\n", f->fwd.fwdhost);
                 break;
             }
-            forward(f, pri, &iov[0], line->text);
+            forward(f, m->pri, &iov[0], line->text);
             break;
         case logkind::STREAM:
             if (ann.debuglevel)
-                std::printf(" %s\n", streamtargetname(f->target));
-            streamout(f, pri, flags, line, now);
+                std::printf(" %s", streamtargetname(f->target));
+            /* Never back to the host it came from, as for forwarding over UDP. */
+            if (m->src == msgsource::NET && sameaddr(&m->addr, streamtargetaddr(f->target))) {
+                if (ann.debuglevel)
+                    std::printf(" (its sender)\n");
+                break;
+            }
+            if (ann.debuglevel)
+                std::printf("\n");
+            streamout(f, m);
             break;
         case logkind::USERS:
         case logkind::WALL:
@@ -665,27 +662,40 @@ void walktable(outline *line, int pri, int flags, in_addr_t fromaddr, time_t now
 
 } // namespace
 
-void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
-             in_addr_t fromaddr)
+void logmsg(const msgrec *m)
 {
     if (ann.debuglevel)
-        std::printf("logmsg: pri %o, flags %x, from %s, msg %s\n", static_cast<unsigned>(pri),
-                    static_cast<unsigned>(flags), from, msg);
-    const std::size_t fromlen = std::strlen(from);
-    const std::size_t hostlen = fromlen < MAXHOSTNAMELEN ? fromlen : MAXHOSTNAMELEN;
-    if (!hasstamp(msg, msglen))
-        flags |= STAMPNOW;
-    if (!(flags & NOREPEATCHECK) && foldrepeat(pri, msg, msglen, from, hostlen, flags, fromaddr))
+        std::printf("logmsg: pri %o, flags %x, from %s, msg %s%s%s\n",
+                    static_cast<unsigned>(m->pri), static_cast<unsigned>(m->flags), m->from,
+                    (m->flags & STAMPNOW) ? "" : m->stamp, (m->flags & STAMPNOW) ? "" : " ",
+                    m->text);
+    const std::size_t hostlen = m->fromlen < HOSTNAMEMAX ? m->fromlen : HOSTNAMEMAX;
+    if (!(m->flags & NOREPEATCHECK) && foldrepeat(m, hostlen))
         return;
 
     time_t now = time(nullptr);
     outline line;
-    buildline(&line, pri, msg, msglen, from, fromlen, flags, now);
+    buildline(&line, m);
     if (!ann.configured) {
         writeconsole(line.iov);
         return;
     }
-    walktable(&line, pri, flags, fromaddr, now);
+    walktable(&line, m, now);
+}
+
+void logself(int pri, const char *text, int flags)
+{
+    msgrec m{};
+    m.pri = pri;
+    m.flags = flags | STAMPNOW;
+    m.src = msgsource::SELF;
+    m.rcvtime = time(nullptr);
+    m.from = ann.myhost;
+    m.fromlen = std::strlen(ann.myhost);
+    m.addr.ss_family = AF_UNSPEC;
+    m.text = text;
+    m.textlen = std::strlen(text);
+    logmsg(&m);
 }
 
 void gatherout(int on)
@@ -721,11 +731,24 @@ void flushrepeats()
     repeatstate *r = &ann.rep;
     if (r->repeatcount == 0)
         return;
-    if (r->repeatcount > 1)
-        std::snprintf(r->lastline + TEXTOFF, sizeof r->lastline - TEXTOFF,
-                      "last message repeated %d times", r->repeatcount);
+    if (r->repeatcount > 1) {
+        int n = std::snprintf(r->lasttext, sizeof r->lasttext, "last message repeated %d times",
+                              r->repeatcount);
+        r->lasttextlen = static_cast<std::size_t>(n);
+    }
     r->repeatcount = 0;
-    logmsg(r->lastpri, r->lastline, r->lasthost, r->lastflags | NOREPEATCHECK, r->lastaddr);
+    msgrec m{};
+    m.pri = r->lastpri;
+    m.flags = r->lastflags | NOREPEATCHECK;
+    m.src = r->lastsrc;
+    m.rcvtime = time(nullptr);
+    std::memcpy(m.stamp, r->laststamp, sizeof m.stamp);
+    m.from = r->lasthost;
+    m.fromlen = std::strlen(r->lasthost);
+    m.addr = r->lastaddr;
+    m.text = r->lasttext;
+    m.textlen = r->lasttextlen;
+    logmsg(&m);
 }
 
 void marktick(int /*sig*/)
@@ -733,7 +756,7 @@ void marktick(int /*sig*/)
     int saved = errno;
     ann.markticks++;
     if (ann.markticks % 10 == 0) {
-        logmsg(MARKPRI, "-- MARK --", ann.myhost, STAMPNOW | MARKMSG);
+        logself(MARKPRI, "-- MARK --", STAMPNOW | MARKMSG);
         /* Outputs that still take no writes are told about at every mark. */
         if (ann.consdropped > 0)
             reportdropped(ann.conspath, &ann.consdropped);
@@ -763,7 +786,7 @@ void reporterr(const char *what)
     errno = 0;
     if (ann.debuglevel)
         std::printf("%s\n", report);
-    logmsg(ERRPRI, report, ann.myhost, STAMPNOW);
+    logself(ERRPRI, report, STAMPNOW);
 }
 
 void reportf(const char *fmt, ...)

@@ -5,11 +5,11 @@
  */
 #pragma once
 
-#include "annald/annald.h"
+#include "annald/msgrec.h"
+#include "annald/state.h"
 
 #include <cstddef>
 #include <ctime>
-#include <netinet/in.h>
 
 /* Message flags passed with every message. */
 inline constexpr int NOCONSOLE = 0x01;     /* never write to CONSOLE entries */
@@ -28,17 +28,17 @@ inline constexpr int PRIFACBITS = 0x3f8; /* the facility code's bits of a priori
 inline constexpr int PRILEVBITS = 0x007; /* the level's bits */
 
 /*
- * Logs one message: `pri` the priority code, `msg` the text (with or without
- * its own 15-character stamp and a blank), `from` the sender, `flags` the
- * message flags, `fromaddr` the address (network order) of a sender on
- * another host, 0 for a local message.  Called from the event loop only,
- * never from a handler.
+ * Logs the message `m`, as intake or the daemon itself built it.  Called
+ * from the event loop only, never from a handler.
  */
-void logmsg(int pri, const char *msg, const char *from, int flags, in_addr_t fromaddr = 0);
+void logmsg(const msgrec *m);
 
-/* logmsg for a text whose length `msglen` (up to its NUL) the caller already knows. */
-void logmsgn(int pri, const char *msg, std::size_t msglen, const char *from, int flags,
-             in_addr_t fromaddr = 0);
+/*
+ * Logs a message of the daemon's own making (a report, a mark, a notice):
+ * priority `pri`, the text `text`, this host as the sender, no stamp of
+ * its own, `flags` besides.
+ */
+void logself(int pri, const char *text, int flags);
 
 /* Bytes of all lines gathered in one round: well above what one round of
  * the loop gives. */

@@ -1,5 +1,5 @@
 /*
- * annald/intake.cpp -- from received text to logmsg calls.
+ * annald/intake.cpp -- from received text to message records for logmsg.
  *
  * A message may start with "<N>", N a priority code from 1 to 191; anything
  * else (no prefix, 0, too large, an overflowing number) gives the source's
@@ -11,7 +11,10 @@
  * classic form "stamp tag: [data] message", its own timestamp turned into
  * the local stamp; one that does not parse as such is taken as classic text.
  * Kernel text is split into lines, each stamped with the time of the read.
- * Intake never fails and reports nothing.
+ * Every message leaves as a record (annald/msgrec.h): a text that begins
+ * with a stamp "Mmm dd hh:mm:ss " carries its own time, kept apart from the
+ * text, and the tag before the text's first colon is marked.  Intake never
+ * fails and reports nothing.
  *
  * Beyond the obvious reading: the C1 control characters, although valid
  * UTF-8, are converted byte by byte, since terminals may obey them; a
@@ -21,7 +24,7 @@
  */
 #include "annald/intake.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 #include "annald/dispatch.h"
 #include "annald/stamp.h"
 
@@ -39,13 +42,13 @@
 
 namespace {
 
-inline constexpr int LINEPRI = 13;        /* default for socket messages: user.notice */
-inline constexpr int KERNPRI = 2;         /* default for kernel lines: kern.crit */
-inline constexpr int MAXPRI = 191;        /* facility slots 0 to 23, every level */
-inline constexpr std::size_t ROOM = 1024; /* characters taken from one line */
 inline constexpr std::size_t NAMESIZE = MAXSENDER + 1; /* a resolved host name */
-inline constexpr std::size_t UTF8MAX = 4;              /* longest UTF-8 sequence */
-inline constexpr std::size_t STAMPSIZE = 16;           /* "Mmm dd hh:mm:ss" and its NUL */
+inline constexpr int LINEPRI = 13;           /* default for socket messages: user.notice */
+inline constexpr int KERNPRI = 2;            /* default for kernel lines: kern.crit */
+inline constexpr int MAXPRI = 191;           /* facility slots 0 to 23, every level */
+inline constexpr std::size_t ROOM = 1024;    /* characters taken from one line */
+inline constexpr std::size_t UTF8MAX = 4;    /* longest UTF-8 sequence */
+inline constexpr std::size_t STAMPSIZE = 16; /* "Mmm dd hh:mm:ss" and its NUL */
 
 /* Longest header fields of a structured message, as that format bounds them;
  * a timestamp may be longer than a valid one and is then replaced. */
@@ -316,10 +319,10 @@ long long daysfromcivil(int y, int m, int d)
 /*
  * Reads a structured message's timestamp ("YYYY-MM-DDTHH:MM:SS", optional
  * fraction of one to six digits, then "Z" or an offset "+HH:MM"/"-HH:MM")
- * into *t.  Returns 1, or 0 when it is not such a timestamp or names a day
- * that does not exist.
+ * into *t and its offset from UTC, in minutes, into *zone.  Returns 1, or 0
+ * when it is not such a timestamp or names a day that does not exist.
  */
-[[nodiscard]] int rfctime(const piece &f, time_t *t)
+[[nodiscard]] int rfctime(const piece &f, time_t *t, int *zone)
 {
     const char *s = f.s;
     const char *end = f.s + f.n;
@@ -361,6 +364,7 @@ long long daysfromcivil(int y, int m, int d)
         return 0;
     *t = static_cast<time_t>(daysfromcivil(year, mon, day) * 86400 + hour * 3600LL + min * 60LL +
                              sec - offset);
+    *zone = static_cast<int>(offset / 60);
     return 1;
 }
 
@@ -378,17 +382,74 @@ long long daysfromcivil(int y, int m, int d)
     return 1;
 }
 
+/* Longest tag: an app-name of 48 characters, a procid of 128 in brackets. */
+inline constexpr std::size_t TAGMAX = 48 + 128 + 2;
+
 /*
- * Logs a datagram in the structured format ("1 ", timestamp, host, app-name,
- * procid, msgid, structured data, then a blank and the message) in the
- * classic form: its stamp, the tag "app-name[procid]:" (no procid when it
- * is "-", no tag when the app-name is "-"), the structured data unless it
- * is "-", then the message without a leading byte-order mark.  Returns 0,
- * logging nothing, when `p` (the text after the priority) is not such a
- * message.
+ * Length of the tag at the start of `text`: the run of printable characters
+ * other than the blank and the colon, at most TAGMAX, that a colon follows
+ * ("prog:" or "prog[pid]:"); 0 when the text begins otherwise.
  */
-[[nodiscard]] int intakestructured(const char *from, in_addr_t fromaddr, int pri, const char *p,
-                                   char *line)
+std::size_t taglength(const char *text, std::size_t len)
+{
+    std::size_t n = 0;
+    while (n < len && n < TAGMAX && text[n] > ' ' && text[n] < 0x7f && text[n] != ':')
+        n++;
+    return n > 0 && n < len && text[n] == ':' ? n : 0;
+}
+
+/*
+ * Sets the record's stamp and text from the stored line `line` of `len`
+ * characters: a line that reads "Mmm dd hh:mm:ss " at its start carries its
+ * own stamp and its text follows it; any other line is all text and gets
+ * STAMPNOW.
+ */
+void setbody(msgrec *r, const char *line, std::size_t len)
+{
+    constexpr std::size_t textoff = STAMPLEN + 1;
+    if (len >= textoff && line[3] == ' ' && line[6] == ' ' && line[9] == ':' && line[12] == ':' &&
+        line[15] == ' ') {
+        std::memcpy(r->stamp, line, STAMPLEN);
+        r->stamp[STAMPLEN] = '\0';
+        r->text = line + textoff;
+        r->textlen = len - textoff;
+    } else {
+        r->stamp[0] = '\0';
+        r->flags |= STAMPNOW;
+        r->text = line;
+        r->textlen = len;
+    }
+    r->taglen = taglength(r->text, r->textlen);
+}
+
+/* Starts a record: everything but its stamp and text, received now. */
+void newrec(msgrec *r, int pri, int flags, msgsource src, const char *from,
+            const struct sockaddr_storage *addr)
+{
+    *r = {};
+    r->pri = pri;
+    r->flags = flags;
+    r->src = src;
+    r->rcvtime = time(nullptr);
+    r->from = from;
+    r->fromlen = std::strlen(from);
+    if (addr != nullptr)
+        r->addr = *addr;
+    else
+        r->addr.ss_family = AF_UNSPEC;
+}
+
+/*
+ * Builds the record of a datagram in the structured format ("1 ",
+ * timestamp, host, app-name, procid, msgid, structured data, then a blank
+ * and the message) in the classic form: its stamp, the tag
+ * "app-name[procid]:" (no procid when it is "-", no tag when the app-name is
+ * "-"), the structured data unless it is "-", then the message without a
+ * leading byte-order mark.  The sender's own time is kept with its zone.
+ * Returns 0, building nothing, when `p` (the text after the priority) is not
+ * such a message.
+ */
+[[nodiscard]] int intakestructured(msgrec *r, const char *p, char *line)
 {
     if (p[0] != '1' || p[1] != ' ')
         return 0;
@@ -417,10 +478,18 @@ long long daysfromcivil(int y, int m, int d)
     if (end - msg >= 3 && std::memcmp(msg, "\xef\xbb\xbf", 3) == 0)
         msg += 3;
 
-    time_t t;
+    time_t t = 0;
+    int zone = 0;
     char text[STAMPSIZE];
-    if (!rfctime(stamp, &t) || !putstamp(t, text))
-        std::memcpy(text, stamptext(time(nullptr)), STAMPSIZE - 1);
+    if (rfctime(stamp, &t, &zone)) {
+        r->hastime = 1;
+        r->senttime = t;
+        r->sentzone = zone;
+    }
+    if (!r->hastime || !putstamp(t, text))
+        std::memcpy(text, stamptext(r->rcvtime), STAMPSIZE - 1);
+    /* The line is built as a stamped line, so that its text has the room a
+     * classic message's text has. */
     std::memcpy(line, text, STAMPSIZE - 1);
     std::size_t q = STAMPSIZE - 1;
     line[q++] = ' ';
@@ -449,20 +518,22 @@ long long daysfromcivil(int y, int m, int d)
                      static_cast<std::size_t>(end - msg), &ended);
     }
     line[q] = '\0';
-    logmsg(pri, line, from, 0, fromaddr);
+    setbody(r, line, q);
     return 1;
 }
 
 } // namespace
 
-void intakedgram(const char *from, const char *msg, std::size_t len, in_addr_t fromaddr)
+void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr, const char *msg,
+               std::size_t len)
 {
     static char line[ROOM + 2]; /* a control character at the limit takes two places */
     int pri;
     const char *p = readprefix(msg, LINEPRI, &pri);
     if ((pri & 7) == 0)
         pri |= 8;
-    if (p > msg && p[-1] == '>' && intakestructured(from, fromaddr, pri, p, line))
+    newrec(r, pri, 0, addr != nullptr ? msgsource::NET : msgsource::LOCAL, from, addr);
+    if (p > msg && p[-1] == '>' && intakestructured(r, p, line))
         return;
     /* A little past the room, so that a character at its end is seen whole.
      * The prefix ends at the NUL at the latest, so it lies within `len`; a
@@ -472,12 +543,20 @@ void intakedgram(const char *from, const char *msg, std::size_t len, in_addr_t f
     std::size_t q = putclean(line, 0, reinterpret_cast<const unsigned char *>(p),
                              std::min(rest, ROOM + UTF8MAX), &ended);
     line[q] = '\0';
-    logmsgn(pri, line, q, from, 0, fromaddr);
+    setbody(r, line, q);
 }
 
-void intakeline(const char *from, const char *msg, in_addr_t fromaddr)
+void intakedgram(const char *from, const struct sockaddr_storage *addr, const char *msg,
+                 std::size_t len)
 {
-    intakedgram(from, msg, std::strlen(msg), fromaddr);
+    msgrec r;
+    intakerec(&r, from, addr, msg, len);
+    logmsg(&r);
+}
+
+void intakeline(const char *from, const char *msg, const struct sockaddr_storage *addr)
+{
+    intakedgram(from, addr, msg, std::strlen(msg));
 }
 
 void intakekern(const char *msg)
@@ -502,7 +581,10 @@ void intakekern(const char *msg)
         if (*p == '\n')
             p++;
         line[q] = '\0';
-        logmsg(pri, line, ann.myhost, flags);
+        msgrec r;
+        newrec(&r, pri, flags, msgsource::KERNEL, ann.myhost, nullptr);
+        setbody(&r, line, q);
+        logmsg(&r);
     } while (*p != '\0');
 }
 
@@ -538,23 +620,35 @@ void intakekmsg(const char *buf, std::size_t len)
         std::size_t n = std::min(static_cast<std::size_t>(eol - text), ROOM - plen);
         std::memcpy(line + plen, text, n);
         line[plen + n] = '\0';
-        logmsg(level, line, ann.myhost, flags);
+        msgrec r;
+        newrec(&r, level, flags, msgsource::KERNEL, ann.myhost, nullptr);
+        setbody(&r, line, plen + n);
+        logmsg(&r);
     }
 }
 
-const char *cvthname(const struct sockaddr_in *f)
+void logtext(int pri, const char *msg, const char *from, int flags)
+{
+    msgrec r;
+    newrec(&r, pri, flags, msgsource::SELF, from, nullptr);
+    setbody(&r, msg, std::strlen(msg));
+    logmsg(&r);
+}
+
+const char *cvthname(const struct sockaddr_storage *f)
 {
     static char name[NAMESIZE];
-    if (ann.debuglevel)
-        std::printf("cvthname(%s)\n", inet_ntoa(f->sin_addr));
-    if (f->sin_family != AF_INET) {
+    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(f);
+    if (f->ss_family != AF_INET) {
         if (ann.debuglevel)
             std::printf("Malformed from address\n");
         return "???";
     }
-    struct hostent *hp = gethostbyaddr(&f->sin_addr, sizeof f->sin_addr, AF_INET);
+    if (ann.debuglevel)
+        std::printf("cvthname(%s)\n", inet_ntoa(sin->sin_addr));
+    struct hostent *hp = gethostbyaddr(&sin->sin_addr, sizeof sin->sin_addr, AF_INET);
     if (hp == nullptr || hp->h_name == nullptr || std::strlen(hp->h_name) >= sizeof name) {
-        const char *dotted = inet_ntoa(f->sin_addr);
+        const char *dotted = inet_ntoa(sin->sin_addr);
         if (ann.debuglevel)
             std::printf("Host name for your address (%s) unknown\n", dotted);
         return dotted;

@@ -1,25 +1,30 @@
 /*
  * annald/intake.h -- message intake: turns received datagrams and kernel
- * device text into prioritised messages for logmsg, and names remote senders.
+ * device text into message records for logmsg, and names remote senders.
  */
 #pragma once
 
+#include "annald/msgrec.h"
+
 #include <cstddef>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 /*
- * Logs the first line of one datagram from `from` (NUL-terminated `msg`);
- * `fromaddr` is the sender's address for a datagram from another host, 0
- * for a local one.
+ * Builds the record of one datagram: `len` bytes at `msg`, followed by a
+ * NUL, from the sender named `from` at `addr` (another host), or from a
+ * local program when `addr` is nullptr.  The text ends at the first NUL or
+ * newline.  The record's text lives in intake's own buffer until the next
+ * call.
  */
-void intakeline(const char *from, const char *msg, in_addr_t fromaddr = 0);
+void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr, const char *msg,
+               std::size_t len);
 
-/*
- * intakeline for a datagram whose length is known: `len` bytes at `msg`,
- * followed by a NUL.  The text still ends at the first NUL, so the line
- * logged is the one intakeline gives for the same bytes.
- */
-void intakedgram(const char *from, const char *msg, std::size_t len, in_addr_t fromaddr = 0);
+/* Logs one datagram: intakerec, then logmsg. */
+void intakedgram(const char *from, const struct sockaddr_storage *addr, const char *msg,
+                 std::size_t len);
+
+/* intakedgram for a NUL-terminated datagram. */
+void intakeline(const char *from, const char *msg, const struct sockaddr_storage *addr = nullptr);
 
 /* Logs every line of one read from the kernel device. */
 void intakekern(const char *msg);
@@ -33,8 +38,14 @@ void intakekern(const char *msg);
 void intakekmsg(const char *buf, std::size_t len);
 
 /*
- * The host name to show for the sender address `f`: "???" for a foreign
- * family, the dotted address when it has no name, the name without the local
- * domain otherwise.  The text is overwritten by the next call.
+ * Logs a text of this host's own making that may begin with its own stamp
+ * ("Mmm dd hh:mm:ss " then the text), under the name `from`.
  */
-const char *cvthname(const struct sockaddr_in *f);
+void logtext(int pri, const char *msg, const char *from, int flags);
+
+/*
+ * The host name to show for the sender address `f`: "???" for a foreign
+ * family, the numeric address when it has no name, the name without the
+ * local domain otherwise.  The text is overwritten by the next call.
+ */
+const char *cvthname(const struct sockaddr_storage *f);

@@ -7,13 +7,13 @@
  * A priority code is an int: facility number times 8 plus a level 0 to 7
  * (0 the most severe).  Each entry holds a threshold per facility number: a
  * message passes when its level is at most the threshold.  The table itself
- * is `ann.logtab` (annald/annald.h).
+ * is `ann.logtab` (annald/state.h).
  */
 #pragma once
 
 #include <cstdint>
 #include <ctime>
-#include <netinet/in.h>
+#include <sys/socket.h>
 
 inline constexpr int LOGTABSIZE = 50;  /* entries in the table; further lines are refused */
 inline constexpr int FACSLOTS = 25;    /* facility numbers 0 to 23, plus the mark slot */
@@ -32,8 +32,9 @@ inline constexpr const char *kindnames[] = {"UNUSED", "FILE",  "TTY",  "CONSOLE"
 
 /* Target of a FORW entry. */
 struct fwdtarget {
-    char fwdhost[FWDHOSTLEN + 1]; /* host name as configured */
-    struct sockaddr_in fwdaddr;   /* its address and the syslog port */
+    char fwdhost[FWDHOSTLEN + 1];    /* host name as configured */
+    struct sockaddr_storage fwdaddr; /* its address and port */
+    socklen_t fwdaddrlen;            /* the length of that address */
 };
 
 /* One configured output. */
@@ -54,9 +55,6 @@ struct logent {
 
 /* Closes the outputs of every entry and marks it UNUSED. */
 void closelogtab();
-
-/* Empties every entry without closing anything: UNUSED, no descriptor, every level off. */
-void emptylogtab();
 
 /*
  * Fits a freshly opened descriptor to an entry's 16-bit field: gives `fd`

@@ -7,7 +7,7 @@
  */
 #include "annald/proc.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 
 #include <cerrno>
 #include <climits>

@@ -7,7 +7,7 @@
  */
 #include "annald/stamp.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "annald/annald.h"
+#include "annald/state.h"
 
 #include <ctime>
 

@@ -26,6 +26,7 @@
 #include "annald/stream.h"
 
 #include "annald/annald.h"
+#include "annald/channels.h"
 #include "annald/dispatch.h"
 #include "annald/framer.h"
 #include "annald/intake.h"
@@ -46,6 +47,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,7 +63,7 @@ inline constexpr int BACKOFFMAX = 60;                /* seconds between retries 
 inline constexpr int ACCEPTBATCH = 16;               /* connections taken per listener per pass */
 inline constexpr std::size_t SENDBATCH = 256 * 1024; /* bytes sent per target per pass */
 inline constexpr int LISTENQUEUE = 1024;             /* clients waiting to be taken */
-inline constexpr std::size_t PEERSIZE = MAXHOSTNAMELEN + 1;  /* a peer's name */
+inline constexpr std::size_t PEERSIZE = HOSTNAMEMAX + 1;     /* a peer's name */
 inline constexpr std::size_t NAMESIZE = 16 + FWDHOSTLEN + 8; /* "tls-anyclient://" host ":" port */
 inline constexpr std::size_t PORTSIZE = 32;                  /* a port number or service name */
 inline constexpr int CUTLEN = 1024;                          /* characters of a stored line */
@@ -76,12 +79,14 @@ struct listenspec {
 };
 
 struct listener {
+    channel *ch; /* its row of the channel table */
     int fd;
     lkind kind;
     char name[NAMESIZE]; /* "tcp 127.0.0.1:514", for reports */
 };
 
 struct conn {
+    channel *ch;         /* its row of the channel table */
     int fd;              /* -1 when the slot is free */
     SSL *ssl;            /* TLS listeners only */
     int lidx;            /* the listener it came from */
@@ -90,7 +95,8 @@ struct conn {
     int verified;        /* TLS: the client's certificate verified */
     long long deadline;  /* monotonic ms: the handshake, or the next whole frame, by then */
     char peer[PEERSIZE]; /* the peer's numeric address */
-    framer fr;           /* the stream cut into frames */
+    struct sockaddr_storage addr; /* the peer */
+    framer fr;                    /* the stream cut into frames */
 };
 
 enum class tstate { IDLE, CONNECTING, HANDSHAKE, UP, WAITING };
@@ -104,9 +110,10 @@ struct target {
     char name[NAMESIZE];          /* "tcp://host:port" */
     struct sockaddr_storage addr; /* where it is */
     socklen_t addrlen;
-    logqueue q; /* what waits for it */
-    int fd;     /* its connection, or -1 */
-    SSL *ssl;   /* TLS */
+    logqueue q;  /* what waits for it */
+    channel *ch; /* its connection's row of the channel table */
+    int fd;      /* its connection, or -1 */
+    SSL *ssl;    /* TLS */
     tstate st;
     int wantwrite;          /* the handshake or a write waits for room */
     long long next;         /* WAITING: monotonic ms of the next attempt */
@@ -137,19 +144,11 @@ std::uint64_t spoolmax = QUEUE_SPOOLDEFAULT;
 
 long long cutcount; /* messages cut to the stored line's length since the last report */
 
-/* What each descriptor streamfill added stands for. */
-enum class pkind { LISTENER, CONN, TARGET };
-struct pollref {
-    pkind kind;
-    int idx;
-};
-pollref refs[STREAMPOLLMAX];
+channel *clockch; /* wakes the targets that wait to try again */
 
 long long nowms()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return monotonicms();
 }
 
 /* Logs a report with no error text. */
@@ -306,14 +305,36 @@ int listenon(const struct sockaddr *sa, socklen_t len)
     return opened > 0 ? 0 : -1;
 }
 
+/* Lets the listeners take clients while slots are free, and not while none is. */
+void pauselisteners()
+{
+    for (int i = 0; i < nlisteners; i++)
+        if (listeners[i].ch != nullptr)
+            listeners[i].ch->events = nconns < STREAMCONNMAX ? POLLIN : 0;
+}
+
 void closeconn(conn *c)
 {
     if (c->ssl != nullptr)
         SSL_free(c->ssl);
     c->ssl = nullptr;
-    close(c->fd);
+    dropchannel(c->ch);
+    c->ch = nullptr;
     c->fd = -1;
     nconns--;
+    pauselisteners();
+}
+
+/* What the connection's channel waits for: its next read or write, and its deadline
+ * (at once when TLS holds bytes already decrypted, which no wait would show). */
+void waitconn(conn *c)
+{
+    if (c->fd < 0)
+        return;
+    c->ch->events = c->wantwrite ? POLLOUT : POLLIN;
+    c->ch->deadline = c->deadline;
+    if (c->ssl != nullptr && !c->handshaking && SSL_pending(c->ssl) > 0)
+        c->ch->deadline = nowms();
 }
 
 /* Ends a connection with a report naming its peer and its listener. */
@@ -328,7 +349,7 @@ void dropconn(conn *c, const char *why)
 /* Whether `s` (`n` bytes) is a host name fit to be shown. */
 [[nodiscard]] bool goodhostname(const char *s, std::size_t n)
 {
-    if (n == 0 || n > static_cast<std::size_t>(MAXHOSTNAMELEN))
+    if (n == 0 || n > static_cast<std::size_t>(HOSTNAMEMAX))
         return false;
     for (std::size_t i = 0; i < n; i++) {
         const char ch = s[i];
@@ -355,7 +376,7 @@ void deliver(conn *c, const char *msg, std::size_t len)
         from[m.host.n] = '\0';
     }
     takesignals();
-    intakedgram(from, text, len);
+    intakedgram(from, &c->addr, text, len);
 }
 
 /* Reads what connection `c` has and takes its frames; closes it on a fault. */
@@ -436,9 +457,35 @@ void shakeconn(conn *c)
     }
 }
 
+/* The handler of a connection: its events, or its deadline. */
+void takeconn(channel *ch, int revents)
+{
+    conn *c = &conns[ch->arg];
+    if (c->fd < 0 || c->ch != ch)
+        return;
+    if (revents == 0) {
+        if (nowms() >= c->deadline) {
+            dropconn(c,
+                     c->handshaking ? "TLS handshake not done in 10 s" : "no whole frame in 60 s");
+            return;
+        }
+        if (c->ssl != nullptr && !c->handshaking && SSL_pending(c->ssl) > 0)
+            readconn(c);
+    } else if (c->handshaking) {
+        shakeconn(c);
+    } else {
+        readconn(c);
+    }
+    waitconn(c);
+}
+
 /* Takes waiting connections of listener `li` while slots are free. */
 void acceptfrom(int li)
 {
+    if (nconns >= STREAMCONNMAX) {
+        pauselisteners();
+        return;
+    }
     listener &l = listeners[li];
     for (int k = 0; k < ACCEPTBATCH && nconns < STREAMCONNMAX; k++) {
         struct sockaddr_storage sa;
@@ -464,6 +511,14 @@ void acceptfrom(int li)
             close(fd);
             return;
         }
+        c->ch = addchannel(fd, chankind::STREAMCONN, takeconn, POLLIN, nullptr, 0,
+                           static_cast<int>(c - conns));
+        if (c->ch == nullptr) {
+            close(fd);
+            errno = 0;
+            reporterr("channel table full");
+            return;
+        }
         c->fd = fd;
         c->ssl = nullptr;
         c->lidx = li;
@@ -472,6 +527,7 @@ void acceptfrom(int li)
         c->verified = 0;
         c->deadline = nowms() + FRAMEMS;
         framereset(&c->fr);
+        std::memcpy(&c->addr, &sa, sizeof sa);
         if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sa), salen, c->peer, sizeof c->peer,
                         nullptr, 0, NI_NUMERICHOST) != 0)
             std::snprintf(c->peer, sizeof c->peer, "???");
@@ -486,10 +542,21 @@ void acceptfrom(int li)
             c->deadline = nowms() + HANDSHAKEMS;
             shakeconn(c);
         }
+        waitconn(c);
     }
+    pauselisteners();
+}
+
+/* The handler of a listener. */
+void takelisten(channel *ch, int revents)
+{
+    if (revents & POLLIN)
+        acceptfrom(ch->arg);
 }
 
 /* ---- targets ---- */
+
+void taketarget(channel *ch, int revents);
 
 void settle(target *t, tstate st)
 {
@@ -505,8 +572,11 @@ void closetarget(target *t)
         SSL_free(t->ssl);
     }
     t->ssl = nullptr;
-    if (t->fd >= 0)
+    if (t->ch != nullptr)
+        dropchannel(t->ch);
+    else if (t->fd >= 0)
         close(t->fd);
+    t->ch = nullptr;
     t->fd = -1;
     /* A message cut short goes again, whole, on the next connection. */
     t->outlen = 0;
@@ -565,6 +635,12 @@ void connecttarget(target *t)
     const int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     t->fd = fd;
+    t->ch = addchannel(fd, chankind::STREAMTARGET, taketarget, POLLOUT, nullptr, 0,
+                       static_cast<int>(t - targets));
+    if (t->ch == nullptr) {
+        targetfailed(t, "channel table full");
+        return;
+    }
     t->hsdeadline = nowms() + HANDSHAKEMS;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&t->addr), t->addrlen) != 0 &&
         errno != EINPROGRESS) {
@@ -708,23 +784,66 @@ void steptarget(target *t, long long now)
     }
 }
 
+/* What the target's channel waits for, and the clock's next wake-up. */
+void waittarget(target *t)
+{
+    if (t->ch != nullptr) {
+        const bool busy = queuecount(&t->q) > 0 || t->outlen > 0;
+        t->ch->events = static_cast<short>(
+            POLLIN | (t->wantwrite || (t->st == tstate::UP && busy) ? POLLOUT : 0));
+        t->ch->deadline = t->st == tstate::UP ? (busy ? 0 : t->lastio + IDLEMS) : t->hsdeadline;
+    }
+    if (clockch == nullptr)
+        return;
+    long long earliest = 0;
+    for (const target &w : targets)
+        if (w.inuse && w.st == tstate::WAITING && (earliest == 0 || w.next < earliest))
+            earliest = w.next;
+    clockch->deadline = earliest;
+}
+
+/* The handler of a target's connection. */
+void taketarget(channel *ch, int revents)
+{
+    target *t = &targets[ch->arg];
+    if (!t->inuse || t->ch != ch)
+        return;
+    if (revents == 0) {
+        steptarget(t, nowms());
+    } else if (t->st == tstate::CONNECTING) {
+        connected(t);
+    } else if (t->st == tstate::HANDSHAKE) {
+        shaketarget(t);
+    } else if (t->st == tstate::UP) {
+        if (revents & (POLLIN | POLLERR | POLLHUP))
+            readtarget(t);
+        if (t->st == tstate::UP && (revents & POLLOUT))
+            sendtarget(t);
+    }
+    /* A connection lost with messages waiting is made again at once. */
+    if (t->st == tstate::IDLE)
+        steptarget(t, nowms());
+    waittarget(t);
+}
+
+/* The handler of the targets' clock: every target whose wait is over tries again. */
+void taketick(channel * /*ch*/, int /*revents*/)
+{
+    const long long now = nowms();
+    for (target &t : targets)
+        if (t.inuse && t.st == tstate::WAITING && now >= t.next) {
+            steptarget(&t, now);
+            waittarget(&t);
+        }
+    waittarget(&targets[0]);
+}
+
 void freetarget(target *t)
 {
     closetarget(t);
     queuespill(&t->q);
     queueclose(&t->q);
     t->inuse = 0;
-}
-
-void lowerto(int *timeout, long long now, long long when)
-{
-    long long ms = when - now;
-    if (ms < 0)
-        ms = 0;
-    if (ms > INT_MAX)
-        ms = INT_MAX;
-    if (*timeout < 0 || ms < *timeout)
-        *timeout = static_cast<int>(ms);
 }
 
 } // namespace
@@ -815,115 +934,25 @@ int streamstart(char *err, std::size_t size)
         if (openlistener(s, err, size) != 0)
             return -1;
     }
+    for (int i = 0; i < nlisteners; i++) {
+        listeners[i].ch =
+            addchannel(listeners[i].fd, chankind::STREAMLISTEN, takelisten, POLLIN, nullptr, 0, i);
+        if (listeners[i].ch == nullptr) {
+            std::snprintf(err, size, "channel table full");
+            return -1;
+        }
+    }
+    /* The targets' clock: a descriptor that never becomes ready, woken by its deadline. */
+    const int clockfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (clockfd >= 0)
+        clockch = addchannel(clockfd, chankind::STREAMCLOCK, taketick, 0, nullptr, 0, 0);
+    if (clockch == nullptr) {
+        if (clockfd >= 0)
+            close(clockfd);
+        std::snprintf(err, size, "no clock for the targets: %s", std::strerror(errno));
+        return -1;
+    }
     return 0;
-}
-
-int streamfill(struct pollfd *fds, int room, int *timeoutms)
-{
-    const long long now = nowms();
-    int n = 0;
-    if (nconns < STREAMCONNMAX)
-        for (int i = 0; i < nlisteners && n < room; i++) {
-            fds[n] = {listeners[i].fd, POLLIN, 0};
-            refs[n++] = {pkind::LISTENER, i};
-        }
-    for (int i = 0; i < STREAMCONNMAX && n < room; i++) {
-        conn &c = conns[i];
-        if (c.fd < 0)
-            continue;
-        fds[n] = {c.fd, static_cast<short>(c.wantwrite ? POLLOUT : POLLIN), 0};
-        refs[n++] = {pkind::CONN, i};
-        lowerto(timeoutms, now, c.deadline);
-        /* Bytes TLS already decrypted do not wake the wait. */
-        if (c.ssl != nullptr && !c.handshaking && SSL_pending(c.ssl) > 0)
-            *timeoutms = 0;
-    }
-    for (int i = 0; i < STREAMTARGETMAX && n < room; i++) {
-        target &t = targets[i];
-        if (!t.inuse)
-            continue;
-        steptarget(&t, now);
-        switch (t.st) {
-        case tstate::IDLE:
-            continue;
-        case tstate::WAITING:
-            lowerto(timeoutms, now, t.next);
-            continue;
-        case tstate::CONNECTING:
-        case tstate::HANDSHAKE:
-            lowerto(timeoutms, now, t.hsdeadline);
-            break;
-        case tstate::UP:
-            if (queuecount(&t.q) == 0 && t.outlen == 0)
-                lowerto(timeoutms, now, t.lastio + IDLEMS);
-            else if (!t.wantwrite)
-                t.wantwrite = 1;
-            break;
-        }
-        if (t.fd < 0)
-            continue;
-        fds[n] = {t.fd, static_cast<short>(POLLIN | (t.wantwrite ? POLLOUT : 0)), 0};
-        refs[n++] = {pkind::TARGET, i};
-    }
-    return n;
-}
-
-void streamdone(const struct pollfd *fds, int n)
-{
-    for (int i = 0; i < n; i++) {
-        const short ev = fds[i].revents;
-        const pollref r = refs[i];
-        switch (r.kind) {
-        case pkind::LISTENER:
-            if (ev & POLLIN)
-                acceptfrom(r.idx);
-            break;
-        case pkind::CONN: {
-            conn *c = &conns[r.idx];
-            if (c->fd < 0 || c->fd != fds[i].fd || ev == 0)
-                break;
-            if (c->handshaking)
-                shakeconn(c);
-            else
-                readconn(c);
-            break;
-        }
-        case pkind::TARGET: {
-            target *t = &targets[r.idx];
-            if (!t->inuse || t->fd != fds[i].fd || ev == 0)
-                break;
-            if (t->st == tstate::CONNECTING) {
-                if (ev & (POLLOUT | POLLERR | POLLHUP))
-                    connected(t);
-                break;
-            }
-            if (t->st == tstate::HANDSHAKE) {
-                shaketarget(t);
-                break;
-            }
-            if (t->st != tstate::UP)
-                break;
-            if (ev & (POLLIN | POLLERR | POLLHUP))
-                readtarget(t);
-            if (t->st == tstate::UP && (ev & POLLOUT))
-                sendtarget(t);
-            break;
-        }
-        }
-    }
-    /* Deadlines, and TLS bytes already decrypted, whether or not the wait said anything. */
-    const long long now = nowms();
-    for (conn &c : conns) {
-        if (c.fd < 0)
-            continue;
-        if (now >= c.deadline) {
-            dropconn(&c,
-                     c.handshaking ? "TLS handshake not done in 10 s" : "no whole frame in 60 s");
-            continue;
-        }
-        if (c.ssl != nullptr && !c.handshaking && SSL_pending(c.ssl) > 0)
-            readconn(&c);
-    }
 }
 
 void streamconfbegin()
@@ -1002,6 +1031,7 @@ int streamtarget(const char *action)
         reporterr(what);
     }
     t.fd = -1;
+    t.ch = nullptr;
     t.ssl = nullptr;
     t.st = tstate::IDLE;
     t.wantwrite = 0;
@@ -1020,6 +1050,19 @@ void streamconfend()
     for (target &t : targets)
         if (t.inuse && !t.named)
             freetarget(&t);
+    /* A spool left by an earlier run is sent as soon as the target is there. */
+    const long long now = nowms();
+    for (target &t : targets)
+        if (t.inuse) {
+            steptarget(&t, now);
+            waittarget(&t);
+        }
+}
+
+const struct sockaddr_storage *streamtargetaddr(int t)
+{
+    static const struct sockaddr_storage none = {};
+    return t >= 0 && t < STREAMTARGETMAX && targets[t].inuse ? &targets[t].addr : &none;
 }
 
 const char *streamtargetname(int t)
@@ -1054,6 +1097,9 @@ void streamforward(int ti, int pri, time_t when, int zone, const char *from, con
     (void)queuepush(&t.q, start, n + static_cast<std::size_t>(cn));
     if (t.st == tstate::UP)
         sendtarget(&t);
+    else
+        steptarget(&t, nowms());
+    waittarget(&t);
 }
 
 void streamreport()
@@ -1090,6 +1136,6 @@ void streamshutdown()
             freetarget(&t);
         }
     for (conn &c : conns)
-        if (c.fd >= 0)
+        if (c.ch != nullptr)
             closeconn(&c);
 }

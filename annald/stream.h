@@ -4,11 +4,12 @@
  * connections, and the targets messages are forwarded to, each with its
  * queue.
  *
- * Everything here is non-blocking and driven by the event loop: the loop
- * asks for the descriptors to wait on (streamfill), waits, and hands back
- * what it saw (streamdone).  Listeners come from the command line (-l);
- * targets from the configuration, where a re-read keeps the connection and
- * the queue of every target still named.
+ * Everything here is non-blocking and driven by the event loop: every
+ * listener, connection and target connection is a channel of the channel
+ * table, with its own handler and deadline, and one more channel wakes the
+ * targets that wait to try again.  Listeners come from the command line
+ * (-l); targets from the configuration, where a re-read keeps the
+ * connection and the queue of every target still named.
  */
 #pragma once
 
@@ -17,14 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <poll.h>
+#include <sys/socket.h>
 
 inline constexpr int STREAMLISTENMAX = 16;         /* listening sockets at most */
 inline constexpr int STREAMCONNMAX = 256;          /* connections served at once */
 inline constexpr int STREAMTARGETMAX = LOGTABSIZE; /* targets: one per table entry at most */
-
-/* Descriptors streamfill may ask for at most. */
-inline constexpr int STREAMPOLLMAX = STREAMLISTENMAX + STREAMCONNMAX + STREAMTARGETMAX;
 
 /*
  * Takes one -l value if it names a stream listener: "tcp:", "tls:" or
@@ -45,21 +43,11 @@ void streamtlsdir(const char *dir);
 [[nodiscard]] int streamqueueoption(const char *value);
 
 /*
- * Checks the TLS key and opens every listener given with -l.  Returns 0,
- * or -1 with the reason in `err` (the start is then refused).
+ * Checks the TLS key, opens every listener given with -l and puts it into
+ * the channel table.  Returns 0, or -1 with the reason in `err` (the start
+ * is then refused).
  */
 [[nodiscard]] int streamstart(char *err, std::size_t size);
-
-/*
- * Adds the descriptors to wait on, up to `room`, to `fds`, and lowers
- * *timeoutms to the first deadline (never raises it; -1 means none yet).
- * Returns the number added.
- */
-int streamfill(struct pollfd *fds, int room, int *timeoutms);
-
-/* Acts on what the wait gave for the `n` descriptors streamfill added, and on
- * every deadline that passed. */
-void streamdone(const struct pollfd *fds, int n);
 
 /* Configuration: before a reading, every target is marked unnamed. */
 void streamconfbegin();
@@ -78,6 +66,9 @@ void streamconfend();
 
 /* The name of target `t` as configured ("tls://host:port"). */
 const char *streamtargetname(int t);
+
+/* The address of target `t`. */
+const struct sockaddr_storage *streamtargetaddr(int t);
 
 /*
  * Queues one message for target `t` in the structured form: priority

@@ -17,7 +17,7 @@
  */
 #include "annald/usersend.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 #include "annald/logtab.h"
 #include "annald/stamp.h"
 #include "platform/root.h"

@@ -39,12 +39,89 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 long cache_index(const vexd_cache_ctrl *e)
 {
     return static_cast<long>(e - sess.cache_ctrl);
+}
+
+void cache_allocate()
+{
+    sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
+    if (sess.cache_data == nullptr) {
+        std::perror("vexd: main: malloc");
+        std::exit(1);
+    }
+    sess.do_ahead_amt = sess.max_cache_size / vexd_min_cached_record;
+    if (sess.do_ahead_amt < vexd_min_ahead)
+        sess.do_ahead_amt = vexd_min_ahead;
+    sess.cache_ctrl =
+        static_cast<vexd_cache_ctrl *>(std::calloc(sess.do_ahead_amt, sizeof(vexd_cache_ctrl)));
+    if (sess.cache_ctrl == nullptr) {
+        std::perror("vexd: main: malloc");
+        std::exit(1);
+    }
+    sess.cur_cache_ctrl = sess.cache_ctrl;
+    reset_cache_vars(0);
+}
+
+void cache_release()
+{
+    std::free(sess.cache_data);
+    std::free(sess.cache_ctrl);
+    sess.cache_data = nullptr;
+    sess.cache_ctrl = nullptr;
+    sess.cur_cache_ctrl = nullptr;
+    sess.max_cache_ctrl = nullptr;
+}
+
+void cache_single_entry()
+{
+    sess.do_ahead_amt = 1;
+    sess.cur_cache_ctrl = sess.cache_ctrl;
+    sess.max_cache_ctrl = sess.cache_ctrl;
+    sess.cache_ctrl[0].databuf = sess.cache_data;
+}
+
+void cache_took_write(vexd_cache_ctrl *e, std::uint32_t n)
+{
+    sess.cache_size += n;
+    e->bufsize = static_cast<int>(n);
+}
+
+void cache_handed_out(vexd_cache_ctrl *e, std::uint32_t n)
+{
+    sess.cache_size -= n;
+    e->bufsize -= static_cast<int>(n);
+}
+
+void cache_received(vexd_cache_ctrl *e, std::uint32_t n)
+{
+    e->bufsize = static_cast<int>(n);
+    sess.cache_size += n;
+}
+
+void cache_written(vexd_cache_ctrl *e, std::uint32_t n)
+{
+    e->bufsize = static_cast<int>(n);
+    sess.cache_size -= n;
+}
+
+void cache_advance(long k, bool write)
+{
+    long idx = cache_index(sess.cur_cache_ctrl) + k;
+    long last = static_cast<long>(sess.do_ahead_amt) - 1;
+    sess.cur_cache_ctrl = sess.cache_ctrl + (idx < last ? idx : last);
+    if (write)
+        sess.cur_cache_ctrl->databuf = sess.cache_data + sess.cache_size;
+}
+
+void cache_mark_drained()
+{
+    sess.cur_cache_ctrl->bufsize = 0;
 }
 
 void reset_cache_vars(int keep)
@@ -167,7 +244,7 @@ int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached
     start->bufsize = 0;
     if (!sess.fixed_records) {
         vexd_msg("vexd: INTERNAL ERROR: old code section hit\n");
-        return load_failed(vexd_no_errno);
+        return load_failed(vex_no_errno);
     }
     std::uint32_t asked = records * sess.record_size;
     char cmd[vexd_short_cmd_area];
@@ -391,9 +468,14 @@ int dump_cache()
             return dump_failed(done,
                                static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
         int acked = vexd_atoi(reply + 1);
-        /* No progress (the remote took nothing, so writing again would
-         * loop) or more acknowledged than was sent. */
-        if (acked <= 0 || static_cast<std::uint32_t>(acked) > rest)
+        /* More acknowledged than was sent: the remote counts another
+         * stream than ours, and nothing it says can be trusted any more. */
+        if (acked < 0 || static_cast<std::uint32_t>(acked) > rest) {
+            vexd_msg("vexd: dump_cache: write reply acknowledges more than was sent\n");
+            abort_framing("dump_cache");
+        }
+        /* No progress: the remote took nothing, so writing again would loop. */
+        if (acked == 0)
             return dump_failed(done, 5);
         done += static_cast<std::uint32_t>(acked);
     }
@@ -417,33 +499,33 @@ static int reset_done(int result)
 
 int reset_cache()
 {
-    sess.reply_errno = vexd_no_errno;
+    sess.reply_errno = vex_no_errno;
     if (sess.open_mode == 1)
         return reset_done(dump_cache());
 
     int fix = 0;
     switch (sess.mt_op) {
-    case vexd_mt_rew:
-    case vexd_mt_offl:
-    case vexd_mt_nop:
+    case vex_mt_rew:
+    case vex_mt_offl:
+    case vex_mt_nop:
         return 1;
-    case vexd_mt_fsf:
+    case vex_mt_fsf:
         if (sess.mt_count == 0)
             return 1;
         if (sess.real_at_eof && !sess.pseudo_at_eof)
-            fix = vexd_mt_bsf;
+            fix = vex_mt_bsf;
         else if (!sess.real_at_eof && sess.pseudo_at_eof)
-            fix = vexd_mt_fsf;
+            fix = vex_mt_fsf;
         else
             return 1;
         break;
-    case vexd_mt_bsf:
+    case vex_mt_bsf:
         if (sess.mt_count == 0 && !sess.real_at_eof && !sess.pseudo_at_eof)
             return 1;
         if ((!sess.real_at_bof && sess.pseudo_at_bof) || (sess.real_at_eof && !sess.pseudo_at_eof))
-            fix = vexd_mt_bsf;
+            fix = vex_mt_bsf;
         else if (sess.real_at_bof && !sess.pseudo_at_bof)
-            fix = vexd_mt_fsf;
+            fix = vex_mt_fsf;
         else
             return 1;
         break;
@@ -456,7 +538,7 @@ int reset_cache()
      * the cache stays as it is: nothing has moved. */
     int remote_fix = fix;
     if (!map_tape_op(fix, &remote_fix)) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     char cmd[vexd_short_cmd_area];
@@ -469,7 +551,7 @@ int reset_cache()
         if (reply[0] == 'A') {
             result = 1;
             moved = true;
-        } else if (sess.mt_op == vexd_mt_bsf && vexd_atoi(reply + 1) == vexd_err_io) {
+        } else if (sess.mt_op == vex_mt_bsf && vexd_atoi(reply + 1) == vex_err_io) {
             moved = true;
         } else {
             sess.reply_errno = static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1)));
@@ -479,7 +561,7 @@ int reset_cache()
         sess.real_pos = 0;
         sess.real_at_bof = 1;
         sess.real_at_eof = 0;
-        if (sess.mt_op == vexd_mt_fsf)
+        if (sess.mt_op == vex_mt_fsf)
             sess.real_at_bot = 0;
     }
     return reset_done(result);

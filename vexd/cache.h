@@ -9,9 +9,43 @@
  */
 #pragma once
 
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 
 #include <cstddef>
+
+/* Allocates the session's data buffer (max_cache_size bytes) and its
+ * control entries (the larger of 2048 and max_cache_size / 512) and empties
+ * the cache.  Exits 1 after "vexd: main: malloc" when either fails. */
+void cache_allocate();
+
+/* Frees both; the cache is gone until the next cache_allocate. */
+void cache_release();
+
+/* An open without the cache: the first entry is the only one in use and
+ * serves every request. */
+void cache_single_entry();
+
+/* Write data of `n` bytes now lies in `e`'s databuf and counts as held. */
+void cache_took_write(vexd_cache_ctrl *e, std::uint32_t n);
+
+/* `n` bytes of `e` went to the client in a read reply: they no longer count
+ * as held. */
+void cache_handed_out(vexd_cache_ctrl *e, std::uint32_t n);
+
+/* An uncached remote read put `n` bytes into `e`'s databuf. */
+void cache_received(vexd_cache_ctrl *e, std::uint32_t n);
+
+/* An uncached remote write of `e` was acknowledged for `n` bytes. */
+void cache_written(vexd_cache_ctrl *e, std::uint32_t n);
+
+/* After a reply while caching: the current entry moves on by `k` entries,
+ * never past the array's last; for a write the new current entry's data
+ * place is just after the gathered data. */
+void cache_advance(long k, bool write);
+
+/* A read cache at the end of the file that the client has drained: the
+ * current entry holds nothing. */
+void cache_mark_drained();
 
 /* Empties the cache; with `keep` the current request's texts move to the
  * first entry, which becomes current and last valid. */

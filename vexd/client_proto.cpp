@@ -61,13 +61,13 @@ const vexd_cmd cmd_table[vexd_cmds] = {
  * calls as the socket allows; 1 when all went. */
 static int send_with_data(int fd, const char *pkt, const unsigned char *data, std::size_t count)
 {
-    vexd_trace(8, "send_info in (byte_cnt == %zu)\n", vexd_pkt_len + count);
-    struct iovec iov[2] = {{const_cast<char *>(pkt), vexd_pkt_len},
+    vexd_trace(8, "send_info in (byte_cnt == %zu)\n", vex_pkt_len + count);
+    struct iovec iov[2] = {{const_cast<char *>(pkt), vex_pkt_len},
                            {const_cast<unsigned char *>(data), count}};
     struct msghdr msg = {};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    std::size_t total = vexd_pkt_len + count;
+    std::size_t total = vex_pkt_len + count;
     std::size_t put = 0;
     while (put < total) {
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
@@ -91,7 +91,7 @@ static int send_with_data(int fd, const char *pkt, const unsigned char *data, st
         return 1;
     /* Not a socket (a test's pipe): plain writes do the same. */
     if (put == 0 && errno == ENOTSOCK)
-        return send_info(fd, pkt, vexd_pkt_len) && send_info(fd, data, count);
+        return send_info(fd, pkt, vex_pkt_len) && send_info(fd, data, count);
     if (sess.debug_level > 0) {
         std::perror("vexd: send_info: write");
         std::fflush(stderr);
@@ -103,32 +103,35 @@ static int send_with_data(int fd, const char *pkt, const unsigned char *data, st
 static int get_open(vexd_cache_ctrl *e)
 {
     if (sess.device_open) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     const char *text = e->ctrlbuf + 2;
     if (host_info(text) != 1) {
-        sess.reply_errno = vexd_err_nxio;
+        sess.reply_errno = vex_err_nxio;
         return 0;
     }
+    /* The operation map is read with the unit it serves, so that its
+     * reasons reach the console once per open, not for every connection. */
+    sess.op_maps = load_op_maps();
     /* Only one line holding the decimal open mode may follow the unit name. */
     const char *nl = std::strchr(text, '\n');
     const char *mode = nl ? nl + 1 : nullptr;
     if (mode == nullptr || mode[0] < '0' || mode[0] > '2' ||
         !(mode[1] == '\0' || (mode[1] == '\n' && mode[2] == '\0'))) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     int n = std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "O%s\n%d\n",
                           sess.remote_device, mode[0] - '0');
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof sess.rmt_ctrlbuf) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     /* A quoted device path may hold a newline, which would end the open
      * command early and turn the rest into commands of its own. */
     if (std::strchr(sess.remote_device, '\n') != nullptr) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     sess.open_mode = mode[0] - '0';
@@ -137,17 +140,14 @@ static int get_open(vexd_cache_ctrl *e)
         return 1;
     sess.optimize_default = 0;
     sess.should_optimize = 0;
-    sess.do_ahead_amt = 1;
-    sess.cur_cache_ctrl = sess.cache_ctrl;
-    sess.max_cache_ctrl = sess.cache_ctrl;
-    sess.cache_ctrl[0].databuf = sess.cache_data;
+    cache_single_entry();
     return 1;
 }
 
 /* Refuses a write with 22 after dropping its data. */
 static int refuse_write(std::uint32_t n)
 {
-    sess.reply_errno = vexd_err_inval;
+    sess.reply_errno = vex_err_inval;
     cleanout_socket(sess.client_fd, n);
     return 0;
 }
@@ -176,7 +176,7 @@ static int read_count(const vexd_cmd *cmd, const char *params, int *count)
     if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n',
                    cmd->fwd_lines) != 1) {
         vexd_msg("vexd: get_ctrl: too few parameters sent by vex\n");
-        sess.reply_errno = vexd_no_errno;
+        sess.reply_errno = vex_no_errno;
         return 0;
     }
     *count = vexd_atoi(params);
@@ -189,12 +189,18 @@ static int read_count(const vexd_cmd *cmd, const char *params, int *count)
  * flushing gathered data first when the cache could not hold it. */
 static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
 {
+    /* Before an open nothing waits for the data: the write gets its one
+     * reply and the session ends, whatever the client sends after it. */
+    if (!sess.device_open) {
+        sess.reply_errno = vex_err_inval;
+        return 0;
+    }
     int count = 0;
     if (!read_count(cmd, e->ctrlbuf + 2, &count))
         return 0;
     auto n = static_cast<std::uint32_t>(count);
     if (count < 0) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     if (n > sess.max_cache_size)
@@ -230,8 +236,7 @@ static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
     } else if (!get_info(sess.client_fd, e->databuf, n)) {
         abort_client("get_ctrl");
     }
-    sess.cache_size += n;
-    e->bufsize = count;
+    cache_took_write(e, n);
     return 1;
 }
 
@@ -245,11 +250,11 @@ static int get_read(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
     auto n = static_cast<std::uint32_t>(count);
     if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
         sess.open_mode == 1) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     if (count > 0 && sess.pseudo_at_eof && sess.pseudo_past_eof) {
-        sess.reply_errno = vexd_err_nxio;
+        sess.reply_errno = vex_err_nxio;
         return 0;
     }
     return 1;
@@ -259,9 +264,9 @@ static int get_read(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
  * and its count) and composes the command in the remote's numbering. */
 static int get_ioctl(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
 {
-    if (vexd_atoi(e->ctrlbuf + 2) != vexd_ioctl_req) {
+    if (vexd_atoi(e->ctrlbuf + 2) != vex_ioctl_req) {
         vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
-        sess.reply_errno = vexd_no_errno;
+        sess.reply_errno = vex_no_errno;
         return 0;
     }
     const char *first = std::strchr(e->ctrlbuf + 2, '\n');
@@ -272,16 +277,16 @@ static int get_ioctl(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
     /* read_count has seen both lines end. */
     const char *nl = std::strchr(params, '\n');
     int op_count = vexd_atoi(nl + 1);
-    if (sess.should_optimize && !(op == vexd_mt_weof || op == vexd_mt_fsf || op == vexd_mt_bsf ||
-                                  op == vexd_mt_rew || op == vexd_mt_offl || op == vexd_mt_nop)) {
-        sess.reply_errno = vexd_err_inval;
+    if (sess.should_optimize && !(op == vex_mt_weof || op == vex_mt_fsf || op == vex_mt_bsf ||
+                                  op == vex_mt_rew || op == vex_mt_offl || op == vex_mt_nop)) {
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     /* The operation goes to the remote in its vendor's numbering, written
      * anew from the numbers acted on here. */
     int remote_op = op;
     if (!map_tape_op(op, &remote_op)) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", remote_op, op_count);
@@ -293,15 +298,15 @@ static int get_ioctl(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
 int get_ctrl()
 {
     vexd_cache_ctrl *e = sess.cur_cache_ctrl;
-    if (!get_info(sess.client_fd, e->ctrlbuf, vexd_pkt_len))
+    if (!get_info(sess.client_fd, e->ctrlbuf, vex_pkt_len))
         abort_client("get_ctrl");
-    e->ctrlbuf[vexd_pkt_len - 1] = '\0';
+    e->ctrlbuf[vex_pkt_len - 1] = '\0';
     vexd_trace(0, "get_ctrl () got vex pckt %s\n", e->ctrlbuf);
 
     const vexd_cmd *cmd = find_cmd(e->ctrlbuf);
     if (cmd == nullptr) {
         vexd_msg("vexd: get_ctrl: invalid cmd code from vex\n");
-        sess.reply_errno = vexd_no_errno;
+        sess.reply_errno = vex_no_errno;
         return 0;
     }
     sess.cur_cmd = cmd;
@@ -322,7 +327,7 @@ int get_ctrl()
         return get_write(cmd, e);
     default:
         vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
-        sess.reply_errno = vexd_no_errno;
+        sess.reply_errno = vex_no_errno;
         return 0;
     }
 }
@@ -331,15 +336,15 @@ int get_ctrl()
 static void move_pseudo_view()
 {
     switch (sess.mt_op) {
-    case vexd_mt_fsf:
+    case vex_mt_fsf:
         if (sess.mt_count == 0)
             return;
         sess.pseudo_at_bot = 0;
         break;
-    case vexd_mt_bsf:
+    case vex_mt_bsf:
         break;
-    case vexd_mt_rew:
-    case vexd_mt_offl:
+    case vex_mt_rew:
+    case vex_mt_offl:
         sess.pseudo_at_bot = 1;
         break;
     default:
@@ -360,7 +365,7 @@ int send_reply()
         std::printf("                  replybuf as %s\n", e->replybuf);
         std::fflush(stdout);
     }
-    char text[vexd_pkt_len] = {};
+    char text[vex_pkt_len] = {};
     char status = e->replybuf[0];
     sess.reply_sent = 0;
     if (status == 'A') {
@@ -376,7 +381,7 @@ int send_reply()
             if (n < 0)
                 n = 0;
             if (sess.fixed_records && static_cast<std::uint32_t>(n) % sess.record_size != 0) {
-                std::snprintf(text, sizeof text, "ER%d\n", vexd_no_errno);
+                std::snprintf(text, sizeof text, "ER%d\n", vex_no_errno);
                 if (!send_packet(sess.client_fd, text))
                     abort_client("send_reply");
             } else {
@@ -385,8 +390,7 @@ int send_reply()
                     abort_client("send_reply");
                 sess.reply_sent = n;
                 sess.pseudo_pos += n;
-                sess.cache_size -= static_cast<std::uint32_t>(n);
-                e->bufsize -= n;
+                cache_handed_out(e, static_cast<std::uint32_t>(n));
                 if (n > 0) {
                     sess.pseudo_at_bot = 0;
                     sess.pseudo_at_bof = 0;
@@ -402,7 +406,7 @@ int send_reply()
                 if (copy_lines(e->replybuf + 1, text + 2, sizeof text - 2, '\n',
                                sess.cur_cmd->ok_lines) < 0) {
                     vexd_msg("vexd: INTERNAL ERROR: send_reply: reply too long for vex\n");
-                    sess.reply_errno = vexd_no_errno;
+                    sess.reply_errno = vex_no_errno;
                     return 0;
                 }
             } else {

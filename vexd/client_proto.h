@@ -7,7 +7,7 @@
  */
 #pragma once
 
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 #include "vexd/xfer.h"
 
 inline constexpr int vexd_cmds = 6; /* rows of cmd_table */

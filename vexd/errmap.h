@@ -19,10 +19,14 @@
 /* 1 and *column of the first vendor named exactly `name`; 0 when none. */
 [[nodiscard]] int find_vendor(const char *name, int *column);
 
+/* An operation map cell left unfilled. */
+inline constexpr int vexd_no_op = 512;
+
 /* The states of the tape operation map of a session. */
-inline constexpr int vexd_ops_unmapped = 0; /* no "/etc/vexoptab": numbers pass unchanged */
+inline constexpr int vexd_ops_unmapped = 0; /* no "/etc/vexoptab": numbers pass unchanged,
+                                               but vendor "linux"'s are refused */
 inline constexpr int vexd_ops_mapped = 1;   /* the file's heading was read */
-inline constexpr int vexd_ops_unusable = 2; /* the file is there but unreadable: nothing maps */
+inline constexpr int vexd_ops_unusable = 2; /* the file is there but unusable: nothing maps */
 
 /* Loads "/etc/vexoptab" into sess.op_vendor_tab and sess.op_map; returns the
  * map's state.  A missing file is quietly unmapped. */
@@ -30,7 +34,9 @@ inline constexpr int vexd_ops_unusable = 2; /* the file is there but unreadable:
 
 /* Translates the tape operation `op` of the local numbering ("zu") into the
  * numbering of the unit's vendor.  1 with *remote_op set; 0 when the map has
- * no row for it or no column for the vendor (a message says which). */
+ * no row for it or no column for the vendor (a message says which), when the
+ * map is unusable (its reason was given at load), or without a map for
+ * vendor "linux" (one notice a session). */
 [[nodiscard]] int map_tape_op(int op, int *remote_op);
 
 /* The client's error number for the error number `e` of a remote failure

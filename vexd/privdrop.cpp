@@ -7,7 +7,7 @@
  */
 #include "vexd/privdrop.h"
 
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 
 #include "platform/account.h"
 

@@ -20,9 +20,10 @@
  */
 #include "vexd/rmt_link.h"
 
+#include "vexd/cache.h"
 #include "vexd/privdrop.h"
 #include "vexd/transaction.h"
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 #include "vexd/xfer.h"
 
 #include "platform/rcmd.h"
@@ -111,11 +112,16 @@ int rmtd_call(const char *text, const char *where)
      * sends after it is not held back waiting for a delayed acknowledgement. */
     if (sess.rmt_tcp)
         rcmd_quickack(sess.rmt_fd);
-    if (problem != nullptr)
-        vexd_msg("vexd: %s: %s", where, problem);
     buf[n] = '\0';
+    /* An answer that cannot be framed leaves no way to tell where the next
+     * one starts: taking it as a failure would answer every later request
+     * with the answer of the one before.  The link is given up instead. */
+    if (problem != nullptr) {
+        vexd_msg("vexd: %s: %s", where, problem);
+        abort_framing(where);
+    }
     vexd_trace(0, "rmtd_reply (%s) got back %s\n", where, buf);
-    return problem == nullptr;
+    return 1;
 }
 
 int rmtd_reply(char *buf, const char *where)
@@ -350,10 +356,9 @@ int rmtd_read()
         vexd_msg("vexd: rmtd_read: read reply announces more data than fits\n");
         abort_framing("rmtd_read");
     }
-    e->bufsize = n;
     if (!get_info(sess.rmt_fd, e->databuf, static_cast<std::size_t>(n)))
         abort_rmt("rmtd_read");
-    sess.cache_size += static_cast<std::uint32_t>(n);
+    cache_received(e, static_cast<std::uint32_t>(n));
     return 1;
 }
 
@@ -371,9 +376,8 @@ int rmtd_write()
     int n = vexd_atoi(e->replybuf + 1);
     if (n < 0 || n > e->bufsize) {
         vexd_msg("vexd: rmtd_write: write reply acknowledges more than was sent\n");
-        return 0;
+        abort_framing("rmtd_write");
     }
-    e->bufsize = n;
-    sess.cache_size -= static_cast<std::uint32_t>(n);
+    cache_written(e, static_cast<std::uint32_t>(n));
     return 1;
 }

@@ -3,8 +3,8 @@
  *
  * The five operations send rmt_ctrlbuf (composed by get_ctrl) and read the
  * answer into the current entry's replybuf.  1 means a well-formed "A" or "E"
- * answer arrived; 0 means none did.  A failed socket transfer never returns
- * (abort_rmt).
+ * answer arrived.  A failed socket transfer (abort_rmt) or an answer that
+ * cannot be framed (abort_framing) never returns.
  */
 #pragma once
 
@@ -34,7 +34,7 @@ static_assert(vexd_short_cmd_area >= sizeof "I-2147483648\n-2147483648\n",
 
 /* Write: sends the current entry's bufsize bytes; on "A" the remote's count
  * becomes bufsize and leaves cache_size.  A count that is negative or above
- * what was sent is not well formed. */
+ * what was sent cannot be framed and ends the session (abort_framing). */
 [[nodiscard]] int rmtd_write();
 
 /* Closes rmt_fd: with a reset for rcmd (no TIME_WAIT on its few reserved
@@ -49,6 +49,8 @@ void rmtd_end();
 /* Sends the command `text` on rmt_fd; always 1 (a failure aborts). */
 int rmtd_call(const char *text, const char *where);
 
-/* Reads one answer into `buf` (at least 65 bytes), NUL-terminated.
- * 1 for a well-formed "A" or "E" answer of at most 63 bytes, else 0. */
+/* Reads one answer into `buf` (at least 65 bytes), NUL-terminated: a
+ * well-formed "A" or "E" answer of at most 63 bytes, 1.  Any other answer (too
+ * long, another status letter, a NUL) loses the link's framing and ends the
+ * session (abort_framing); a lost link ends it through abort_rmt. */
 [[nodiscard]] int rmtd_reply(char *buf, const char *where);

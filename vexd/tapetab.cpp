@@ -5,16 +5,46 @@
  * rmt, record size, optimize flag.  The table is read anew for every open and
  * the values are read as a stream of words, so an entry may go on over the
  * following lines.  A negative record size counts as 0 (variable records).
+ * Both tables are opened without blocking and without following a link, and
+ * only a regular file is read: a FIFO or a hung device at a table's path
+ * never holds a session.
  */
 #include "vexd/tapetab.h"
 
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 #include "vexd/xfer.h"
 
 #include "platform/root.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::FILE *open_table(const char *fixed)
+{
+    char path[PATH_MAX];
+    if (orvix_path(fixed, path, sizeof path) != 0)
+        return nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        int e = errno;
+        (void)close(fd);
+        errno = e;
+    }
+    return f;
+}
 
 static bool is_blank(int c)
 {
@@ -102,10 +132,7 @@ int host_info(const char *text)
     std::memcpy(unit, text, len);
     unit[len] = '\0';
 
-    char path[PATH_MAX];
-    std::FILE *f = nullptr;
-    if (orvix_path("/etc/vextapetab", path, sizeof path) == 0)
-        f = std::fopen(path, "re");
+    std::FILE *f = open_table("/etc/vextapetab");
     if (f == nullptr) {
         vexd_msg("vexd: host_info: can't open %s\n", "/etc/vextapetab");
         return 0;

@@ -6,6 +6,15 @@
 #include <cstdio>
 
 /*
+ * Opens the table at the fixed path `fixed` (under the system root) for
+ * reading: without blocking (a FIFO or a device never holds the session),
+ * without following a link, and only when it is a regular file.  The stream,
+ * or null with errno: ENOENT when there is nothing at the path, ELOOP for a
+ * link, EINVAL for anything but a regular file, else the open's own.
+ */
+[[nodiscard]] std::FILE *open_table(const char *fixed);
+
+/*
  * Looks up the unit named by `text` (up to its first newline) in
  * "/etc/vextapetab" and fills the unit's fields of the session state.
  * 1 found and complete; 0 otherwise (the fields read so far stay set).

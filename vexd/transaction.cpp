@@ -25,7 +25,7 @@
 #include "vexd/client_proto.h"
 #include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 #include "vexd/xfer.h"
 
 #include <cstdint>
@@ -38,9 +38,9 @@ void handle_internal_error(const char *where)
 {
     vexd_trace(0, "handle_internal_error (%s, %u)\n", where, sess.reply_errno);
     std::uint32_t e = sess.reply_errno;
-    if (e == 0 || e > vexd_errno_max)
-        e = vexd_no_errno;
-    char text[vexd_pkt_len];
+    if (e == 0 || e > vex_errno_max)
+        e = vex_no_errno;
+    char text[vex_pkt_len];
     std::snprintf(text, sizeof text, "ER%u\n", e);
     if (!send_packet(sess.client_fd, text))
         abort_client("handle_internal_error");
@@ -88,8 +88,8 @@ void abort_client_waiting(const char *where)
 
 void abort_rmt(const char *where)
 {
-    char text[vexd_pkt_len];
-    std::snprintf(text, sizeof text, "ER%d\n", vexd_err_lost);
+    char text[vex_pkt_len];
+    std::snprintf(text, sizeof text, "ER%d\n", vex_err_lost);
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT socket connection during %s.\n", where);
     vexd_msg("vexd: NOTICE: connection w/ RMT was broken\n");
@@ -99,7 +99,7 @@ void abort_rmt(const char *where)
 
 void abort_framing(const char *where)
 {
-    char text[vexd_pkt_len];
+    char text[vex_pkt_len];
     std::snprintf(text, sizeof text, "ER%d\n", 5);
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT framing during %s.\n", where);
@@ -113,15 +113,15 @@ void abort_framing(const char *where)
 static void move_real_view()
 {
     switch (sess.mt_op) {
-    case vexd_mt_fsf:
+    case vex_mt_fsf:
         if (sess.mt_count == 0)
             return;
         sess.real_at_bot = 0;
         break;
-    case vexd_mt_bsf:
+    case vex_mt_bsf:
         break;
-    case vexd_mt_rew:
-    case vexd_mt_offl:
+    case vex_mt_rew:
+    case vex_mt_offl:
         sess.real_at_bot = 1;
         break;
     default:
@@ -139,6 +139,7 @@ int remote()
     int result = 0;
     switch (sess.rmtd_dispatch_code) {
     case 'O':
+        session_idle_timer_stop();
         result = rmtd_open();
         if (result == 1 && e->replybuf[0] == 'A') {
             vexd_trace(0, "Setting device_open flag\n");
@@ -176,18 +177,18 @@ int remote()
         break;
     default:
         vexd_msg("vexd: INTERNAL ERROR: remote: invalid rmtd_dispatch_code code\n");
-        sess.reply_errno = vexd_no_errno;
+        sess.reply_errno = vex_no_errno;
         return 0;
     }
     if (result != 1)
-        sess.reply_errno = vexd_err_io;
+        sess.reply_errno = vex_err_io;
     return result;
 }
 
 /* Fails a close repositioning step: 0 with 512 for the close's reply. */
 static int reposition_failed()
 {
-    sess.reply_errno = vexd_no_errno;
+    sess.reply_errno = vex_no_errno;
     return 0;
 }
 
@@ -208,13 +209,13 @@ static int close_reposition()
                   sess.unit_name[std::strlen(sess.unit_name) - 1] == 'n';
     int op;
     if (sess.pseudo_at_bot && !sess.real_at_bot) {
-        op = vexd_mt_rew;
+        op = vex_mt_rew;
         middle = false;
     } else if (middle) {
-        op = vexd_mt_bsf;
+        op = vex_mt_bsf;
         vexd_trace(0, "attempting middle file reset\n");
     } else if (sess.pseudo_at_bof && !sess.real_at_bof) {
-        op = vexd_mt_bsf;
+        op = vex_mt_bsf;
     } else {
         return 1;
     }
@@ -222,14 +223,14 @@ static int close_reposition()
     int remote_op = op;
     int remote_last = sess.mt_op;
     if (!map_tape_op(op, &remote_op) || (middle && !map_tape_op(sess.mt_op, &remote_last))) {
-        sess.reply_errno = vexd_err_inval;
+        sess.reply_errno = vex_err_inval;
         return 0;
     }
     char cmd[vexd_short_cmd_area];
     char reply[vexd_reply_area];
     std::snprintf(cmd, sizeof cmd, "I%d\n1\n", remote_op);
     if (!reposition_call(cmd, reply) ||
-        !(reply[0] == 'A' || (op == vexd_mt_bsf && vexd_atoi(reply + 1) == vexd_err_io)))
+        !(reply[0] == 'A' || (op == vex_mt_bsf && vexd_atoi(reply + 1) == vex_err_io)))
         return reposition_failed();
     if (!middle)
         return 1;
@@ -297,14 +298,6 @@ static void trace_after_remote()
     std::fflush(stdout);
 }
 
-/* Moves the current entry on by `k` entries, never past the array's last. */
-static void advance_entry(long k)
-{
-    long idx = cache_index(sess.cur_cache_ctrl) + k;
-    long last = static_cast<long>(sess.do_ahead_amt) - 1;
-    sess.cur_cache_ctrl = sess.cache_ctrl + (idx < last ? idx : last);
-}
-
 /* After a flush failed: the gathered data is given up, and the rest of the
  * open goes uncached from an empty buffer, so that later writes find room. */
 static void flush_failed()
@@ -320,7 +313,7 @@ static int cache_bookkeeping()
     if (sess.open_mode == 0 && cache_is_empty()) {
         vexd_trace(0, "_real_at_eof is %d\n", sess.real_at_eof);
         if (sess.real_at_eof) {
-            sess.cur_cache_ctrl->bufsize = 0;
+            cache_mark_drained();
             vexd_trace(0, "setting bufsize to 0\n");
         }
     } else if (sess.open_mode == 1 && cache_is_full()) {
@@ -334,11 +327,9 @@ static int cache_bookkeeping()
         int count = sess.rmtd_dispatch_code == 'R' ? sess.reply_sent
                                                    : vexd_atoi(sess.cur_cache_ctrl->replybuf + 1);
         long k = count > 0 ? count / static_cast<long>(sess.record_size) : 0;
-        advance_entry(k);
-        if (sess.rmtd_dispatch_code == 'W')
-            sess.cur_cache_ctrl->databuf = sess.cache_data + sess.cache_size;
+        cache_advance(k, sess.rmtd_dispatch_code == 'W');
     } else {
-        advance_entry(1);
+        cache_advance(1, false);
     }
     return 1;
 }

@@ -34,6 +34,7 @@
 
 #include "vexd/cache.h"
 #include "vexd/errmap.h"
+#include "vexd/privdrop.h"
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
@@ -44,7 +45,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,35 +66,10 @@ inline constexpr mode_t socket_umask = 0117;     /* binds the socket as mode 066
 inline constexpr const char *vexd_default_group = "tape";      /* group of the socket without -g */
 inline constexpr const char *vexd_sock_name = "/etc/log/.vex"; /* the socket, as messages name it */
 inline constexpr std::size_t start_msg_max = 256;              /* a start-up failure's message */
-inline constexpr char ready_byte = 'R';    /* the listener tells the launcher it listens */
-inline constexpr int partial_look_ms = 50; /* pause between looks at a partial request */
-
-vexd_state sess;
-
-void vexd_trace(int above, const char *fmt, ...)
-{
-    if (sess.debug_level <= above)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
-
-long vexd_trace_addr(const void *p)
-{
-    return static_cast<long>(reinterpret_cast<std::intptr_t>(p));
-}
-
-void vexd_msg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fflush(stderr);
-}
+inline constexpr char ready_byte = 'R'; /* the listener tells the launcher it listens */
+inline constexpr int most_parked = 64;  /* connections held back for their user's share */
+inline constexpr long unknown_uid = -1; /* a peer whose ids cannot be had: a user of its own */
+inline constexpr mode_t socket_dir_mode = 0755; /* "/etc/log" when vexd makes it */
 
 /* A decimal option value read as "%d" reads it: 0 and false when no digits. */
 [[nodiscard]] static int option_number(const char *text, long *value)
@@ -384,81 +359,278 @@ static int make_listener()
     return err == EBADF || err == ENOTSOCK || err == EINVAL || err == EOPNOTSUPP || err == EFAULT;
 }
 
-/* Collects the sessions that have ended and returns how many are left of
- * `live`; with `block`, waits first for one to end. */
-[[nodiscard]] static int reap_sessions(int live, bool block)
+/* One live session: its process and the user at its client's end. */
+struct live_session {
+    pid_t pid;
+    long uid;
+};
+
+/* A connection held back until its user's share of the sessions has room. */
+struct parked_conn {
+    int fd;
+    long uid;
+};
+
+/* The listener's books: live sessions (never more than -n, at most
+ * vexd_most_sessions) and the connections held back for their user. */
+static live_session live_tab[vexd_most_sessions];
+static int live_count;
+static parked_conn parked_tab[most_parked];
+static int parked_count;
+
+/* SIGCHLD only breaks the listener's wait; the reaping is done outside. */
+static void child_ended(int /*sig*/) {}
+
+/* Sessions one user other than root may hold at once: half of -n, at least one. */
+[[nodiscard]] static int user_share()
+{
+    int share = sess.max_sessions / 2;
+    return share < 1 ? 1 : share;
+}
+
+[[nodiscard]] static int sessions_of(long uid)
+{
+    int n = 0;
+    for (int i = 0; i < live_count; ++i)
+        n += live_tab[i].uid == uid;
+    return n;
+}
+
+/* Whether a connection of `uid` may have a session now: there is room, and
+ * its user (root excepted) holds less than its share. */
+[[nodiscard]] static bool may_start(long uid)
+{
+    return live_count < sess.max_sessions && (uid == 0 || sessions_of(uid) < user_share());
+}
+
+/* Collects every session that has ended, as soon as it has. */
+static void reap_sessions()
 {
     int status;
-    for (;;) {
-        pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
-        if (pid < 0 && errno == EINTR)
-            continue;
-        if (pid < 0)
-            return 0; /* no children left at all */
-        if (pid == 0)
-            return live;
-        if (live > 0)
-            --live;
-        block = false;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0 || (pid < 0 && errno == EINTR)) {
+        for (int i = 0; i < live_count; ++i) {
+            if (live_tab[i].pid == pid) {
+                live_tab[i] = live_tab[--live_count];
+                break;
+            }
+        }
     }
 }
 
-/*
- * Waits until the client's first request has arrived whole (or the client
- * has gone, which get_ctrl then sees), for at most `seconds`.  1 in time; 0
- * when the time ran out.  While only part of a packet is there, the socket
- * is looked at again every few milliseconds (poll would answer at once).
- */
-[[nodiscard]] static int first_request_in_time(int fd, int seconds)
+/* Forks the session of connection `fd` (of user `uid`).  The session
+ * process keeps nothing of the listener's: not the listening socket, not
+ * the connections held back, not its signal mask. */
+static void start_session(int fd, long uid, int listen_fd)
 {
-    struct timespec start;
-    (void)clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        char probe[vexd_pkt_len];
-        ssize_t n = recv(fd, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(sizeof probe) || n == 0)
-            return 1;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return 1;
-        struct timespec now;
-        (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        long long waited =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        long long left = seconds * 1000LL - waited;
-        if (left <= 0)
-            return 0;
-        if (n > 0) {
-            struct timespec pause = {0, partial_look_ms * 1000000L};
-            (void)nanosleep(&pause, nullptr);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid > 0) {
+        (void)close(fd);
+        live_tab[live_count++] = {pid, uid};
+        return;
+    }
+    if (pid < 0) {
+        (void)close(fd);
+        std::perror("vexd: main: fork");
+        std::fflush(stderr);
+        sleep(fork_pause);
+        return;
+    }
+    (void)close(listen_fd);
+    for (int i = 0; i < parked_count; ++i)
+        (void)close(parked_tab[i].fd);
+    parked_count = 0;
+    std::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    session_idle_timer_start();
+    session_setup(fd);
+    session_run();
+}
+
+/* Starts the sessions of held-back connections whose users have room now,
+ * oldest first. */
+static void start_parked(int listen_fd)
+{
+    for (int i = 0; i < parked_count && live_count < sess.max_sessions;) {
+        if (!may_start(parked_tab[i].uid)) {
+            ++i;
             continue;
         }
-        struct pollfd pfd = {fd, POLLIN, 0};
-        (void)poll(&pfd, 1, static_cast<int>(left));
+        parked_conn c = parked_tab[i];
+        for (int k = i; k + 1 < parked_count; ++k)
+            parked_tab[k] = parked_tab[k + 1];
+        --parked_count;
+        vexd_trace(0, "PARENT: a session for user %ld, held back until now\n", c.uid);
+        start_session(c.fd, c.uid, listen_fd);
+    }
+}
+
+/* Drops the held-back connection at `i`: its client has gone. */
+static void drop_parked(int i)
+{
+    (void)close(parked_tab[i].fd);
+    for (int k = i; k + 1 < parked_count; ++k)
+        parked_tab[k] = parked_tab[k + 1];
+    --parked_count;
+}
+
+/*
+ * Accepts one connection: it gets a session at once, or waits (held back)
+ * when its user already holds its share, or, with no room left to hold it,
+ * is closed.  Only a broken listening socket ends the listener.
+ */
+static void accept_one(int listen_fd, bool *reported)
+{
+    int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
+            return;
+        if (listener_broken(err) || !*reported) {
+            errno = err;
+            std::perror("vexd: main: accept");
+            std::fflush(stderr);
+        }
+        if (listener_broken(err))
+            std::exit(1);
+        *reported = true;
+        sleep(accept_pause);
+        return;
+    }
+    *reported = false;
+    long pid = 0;
+    long uid = unknown_uid;
+    long gid = 0;
+    if (orvix_peer_ids(fd, &pid, &uid, &gid) != 0)
+        uid = unknown_uid;
+    if (may_start(uid)) {
+        start_session(fd, uid, listen_fd);
+        return;
+    }
+    if (parked_count < most_parked) {
+        vexd_trace(0, "PARENT: user %ld holds %d sessions, its next waits\n", uid,
+                   sessions_of(uid));
+        parked_tab[parked_count++] = {fd, uid};
+        return;
+    }
+    vexd_trace(0, "PARENT: no room to hold a connection of user %ld back, closed\n", uid);
+    (void)close(fd);
+}
+
+/*
+ * The listener's loop.  SIGCHLD stays blocked but inside the one wait, so
+ * an ended session is reaped at once and never left a zombie.  While -n
+ * sessions run, nothing is accepted (further clients wait in the listen
+ * queue); held-back connections are watched only for their client leaving.
+ */
+[[noreturn]] static void listen_loop(int listen_fd)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = child_ended;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGCHLD, &sa, nullptr);
+    sigset_t chld;
+    sigset_t waiting;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    (void)sigprocmask(SIG_BLOCK, &chld, &waiting);
+    sigdelset(&waiting, SIGCHLD);
+    int flags = fcntl(listen_fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+
+    bool reported = false; /* the current run of accept failures was reported */
+    struct pollfd set[1 + most_parked];
+    for (;;) {
+        reap_sessions();
+        start_parked(listen_fd);
+        bool room = live_count < sess.max_sessions;
+        if (room)
+            vexd_trace(0, "PARENT: blocking until get vex connect req\n");
+        else
+            vexd_trace(0, "PARENT: %d sessions, waiting for one to end\n", live_count);
+        set[0] = {room ? listen_fd : -1, POLLIN, 0};
+        for (int i = 0; i < parked_count; ++i)
+            set[1 + i] = {parked_tab[i].fd, 0, 0};
+        int held = parked_count;
+        int r = ppoll(set, static_cast<nfds_t>(held) + 1, nullptr, &waiting);
+        if (r < 0)
+            continue; /* a session ended (EINTR): reap it */
+        for (int i = held - 1; i >= 0; --i)
+            if ((set[1 + i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+                drop_parked(i);
+        if ((set[0].revents & POLLIN) != 0)
+            accept_one(listen_fd, &reported);
+    }
+}
+
+/* The socket's directories, "/etc" and "/etc/log" under the system root:
+ * each must be a directory (not a link), owned by root or the daemon's own
+ * user and writable by its owner alone, or any local user could put another
+ * socket in the place of vexd's and take the tape data.  "/etc/log" is made
+ * (mode 0755) when it is missing. */
+static void check_socket_dirs()
+{
+    static constexpr const char *dirs[] = {"/etc", "/etc/log"};
+    for (const char *name : dirs) {
+        char path[PATH_MAX];
+        if (orvix_path(name, path, sizeof path) != 0)
+            start_failure("bind: /etc/log/.vex", errno);
+        struct stat st;
+        if (lstat(path, &st) != 0 && errno == ENOENT && std::strcmp(name, "/etc/log") == 0) {
+            if (mkdir(path, socket_dir_mode) != 0 && errno != EEXIST)
+                start_failure("mkdir: /etc/log", errno);
+            /* The mode is set whatever the mask, on the directory made. */
+            int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                start_failure("open: /etc/log", errno);
+            int r = fchmod(fd, socket_dir_mode);
+            int err = errno;
+            (void)close(fd);
+            if (r != 0)
+                start_failure("chmod: /etc/log", err);
+        }
+        char what[start_msg_max];
+        if (lstat(path, &st) != 0) {
+            std::snprintf(what, sizeof what, "stat: %s", name);
+            start_failure(what, errno);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            std::snprintf(what, sizeof what, "%s is not a directory", name);
+            start_failure(what, 0);
+        }
+        if (st.st_uid != 0 && st.st_uid != geteuid()) {
+            std::snprintf(what, sizeof what, "%s is owned by user %ld", name,
+                          static_cast<long>(st.st_uid));
+            start_failure(what, 0);
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            std::snprintf(what, sizeof what, "%s is writable by others", name);
+            start_failure(what, 0);
+        }
     }
 }
 
 void session_setup(int client_fd)
 {
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
-    sess.client_fd = client_fd;
-    sess.client_gone = 0;
-    sess.ahead_pending = 0;
-    sess.ahead_failed = 0;
-    sess.write_streaming = 0;
-    sess.write_sent = 0;
-    sess.rmt_fd = -1;
-    sess.cache_data = static_cast<unsigned char *>(std::malloc(sess.max_cache_size));
-    if (sess.cache_data == nullptr) {
-        std::perror("vexd: main: malloc");
+    session_clear();
+    /* A remote shell program needs no reserved port: root is given up
+     * before anything is read, from a table or from the client. */
+    if (sess.rmt_program != nullptr && !session_drop_privilege())
         std::exit(1);
-    }
+    sess.client_fd = client_fd;
+    cache_allocate();
     long pid = 0;
     long uid = 0;
     long gid = 0;
     if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0)
         vexd_trace(0, "CHILD: client pid %ld uid %ld gid %ld\n", pid, uid, gid);
     sess.errno_maps_loaded = load_errno_maps() == 1;
-    sess.op_maps = load_op_maps();
+    sess.op_maps = vexd_ops_unmapped;
     int size = client_sockbuf;
     if (setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
         setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
@@ -468,67 +640,32 @@ void session_setup(int client_fd)
     /* Room for a whole read reply in the send buffer, so that a large reply
      * goes out in one piece instead of in turns with the client's reads.  A
      * host that caps buffers lower keeps the size above. */
-    int reply_room = static_cast<int>(vexd_pkt_len + sess.max_cache_size);
+    int reply_room = static_cast<int>(vex_pkt_len + sess.max_cache_size);
     (void)setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &reply_room, sizeof reply_room);
-    sess.device_open = 0;
-    sess.pseudo_at_bot = 0;
-    sess.pseudo_at_bof = 1;
-    sess.pseudo_at_eof = 0;
-    sess.pseudo_past_eof = 0;
-    sess.real_at_bot = 0;
-    sess.real_at_bof = 1;
-    sess.real_at_eof = 0;
-    sess.pseudo_pos = 0;
-    sess.real_pos = 0;
-    sess.mt_op = vexd_mt_nop;
-    sess.mt_count = 0;
-    sess.do_ahead_amt = sess.max_cache_size / vexd_min_cached_record;
-    if (sess.do_ahead_amt < vexd_min_ahead)
-        sess.do_ahead_amt = vexd_min_ahead;
-    sess.cache_ctrl =
-        static_cast<vexd_cache_ctrl *>(std::calloc(sess.do_ahead_amt, sizeof(vexd_cache_ctrl)));
-    if (sess.cache_ctrl == nullptr) {
-        std::perror("vexd: main: malloc");
-        std::exit(1);
-    }
-    sess.cur_cache_ctrl = sess.cache_ctrl;
-    reset_cache_vars(0);
 }
 
 void session_run()
 {
-    if (!first_request_in_time(sess.client_fd, sess.idle_limit)) {
-        vexd_trace(0, "CHILD: no request within %d seconds, connection dropped\n", sess.idle_limit);
-        std::exit(1);
-    }
     do
         (void)transaction();
     while (sess.device_open);
-    std::free(sess.cache_data);
-    std::free(sess.cache_ctrl);
-    sess.cache_data = nullptr;
-    sess.cache_ctrl = nullptr;
+    cache_release();
     rmtd_hangup();
     rmtd_end();
     vexd_trace(0, "tape closed, CHILD exiting\n");
     std::exit(0);
 }
 
-int vexd_main(int argc, char **argv)
+/*
+ * Reads the command line into the daemon settings of `sess`.  1 when the
+ * program may start; 0 after a message on standard error for a value out of
+ * its range (the caller exits 1).  An unknown option prints the usage text
+ * and exits 1.
+ */
+[[nodiscard]] static int read_options(int argc, char **argv)
 {
-    if (zu_event_privilege_check_ruid("OP_ET_CMD_VEXD") == 0) {
-        vexd_msg("User lacks appropriate privilege to start vexd.\n");
-        return 1;
-    }
-    sess.ready_fd = -1;
-    sess.debug_level = 0;
-    sess.max_cache_size = vexd_min_cache;
-    sess.socket_group = default_socket_group();
     opterr = 0;
     int c;
-    sess.rmt_timeout = 0;
-    sess.max_sessions = vexd_default_sessions;
-    sess.idle_limit = vexd_default_idle;
     while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:")) != -1) {
         long v = 0;
         switch (c) {
@@ -541,7 +678,7 @@ int vexd_main(int argc, char **argv)
             if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_wait) {
                 vexd_msg("vexd: main: -t wants a number of seconds from 1 to %d\n",
                          vexd_longest_wait);
-                return 1;
+                return 0;
             }
             sess.rmt_timeout = static_cast<int>(v);
             break;
@@ -552,13 +689,13 @@ int vexd_main(int argc, char **argv)
         case 'g':
             if (!group_id(optarg, &sess.socket_group)) {
                 vexd_msg("vexd: main: unknown group %s\n", optarg);
-                return 1;
+                return 0;
             }
             break;
         case 'n':
             if (!option_number(optarg, &v) || v < 1 || v > vexd_most_sessions) {
                 vexd_msg("vexd: main: -n wants a session count from 1 to %d\n", vexd_most_sessions);
-                return 1;
+                return 0;
             }
             sess.max_sessions = static_cast<int>(v);
             break;
@@ -566,7 +703,7 @@ int vexd_main(int argc, char **argv)
             if (!option_number(optarg, &v) || v < 1 || v > vexd_longest_idle) {
                 vexd_msg("vexd: main: -i wants a number of seconds from 1 to %d\n",
                          vexd_longest_idle);
-                return 1;
+                return 0;
             }
             sess.idle_limit = static_cast<int>(v);
             break;
@@ -577,61 +714,31 @@ int vexd_main(int argc, char **argv)
             usage();
         }
     }
+    return 1;
+}
+
+int vexd_main(int argc, char **argv)
+{
+    if (zu_event_privilege_check_ruid("OP_ET_CMD_VEXD") == 0) {
+        vexd_msg("User lacks appropriate privilege to start vexd.\n");
+        return 1;
+    }
+    session_defaults();
+    sess.socket_group = default_socket_group();
+    if (!read_options(argc, argv))
+        return 1;
     if (sess.rmt_program != nullptr && !program_usable(sess.rmt_program))
         return 1;
 
     fork_and_wait_for_listener();
-    /* Sessions are reaped by the listener, which counts them. */
+    /* Sessions are reaped by the listener, which counts them (listen_loop). */
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
     if (sess.debug_level == 0)
         become_daemon();
+    check_socket_dirs();
     int listen_fd = make_listener();
     report_to_launcher(nullptr);
-
-    int live = 0;          /* sessions not yet reaped */
-    bool reported = false; /* the current run of accept failures was reported */
-    for (;;) {
-        live = reap_sessions(live, false);
-        while (live >= sess.max_sessions) {
-            vexd_trace(0, "PARENT: %d sessions, waiting for one to end\n", live);
-            live = reap_sessions(live, true);
-        }
-        vexd_trace(0, "PARENT: blocking until get vex connect req\n");
-        int fd = accept(listen_fd, nullptr, nullptr);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR)
-                continue;
-            if (listener_broken(err) || !reported) {
-                errno = err;
-                std::perror("vexd: main: accept");
-                std::fflush(stderr);
-            }
-            if (listener_broken(err))
-                std::exit(1);
-            reported = true;
-            sleep(accept_pause);
-            continue;
-        }
-        reported = false;
-        std::fflush(stdout);
-        pid_t pid = fork();
-        if (pid > 0) {
-            (void)close(fd);
-            ++live;
-            continue;
-        }
-        if (pid < 0) {
-            (void)close(fd);
-            std::perror("vexd: main: fork");
-            std::fflush(stderr);
-            sleep(fork_pause);
-            continue;
-        }
-        (void)close(listen_fd);
-        session_setup(fd);
-        session_run();
-    }
+    listen_loop(listen_fd);
 }

@@ -16,7 +16,7 @@
 #include "vexd/xfer.h"
 
 #include "vexd/transaction.h"
-#include "vexd/vexd_daemon.h"
+#include "vexd/session.h"
 
 #include "platform/pollwait.h"
 #include "platform/rcmd.h"
@@ -186,8 +186,8 @@ int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n)
 
 int send_packet(int fd, const char *text)
 {
-    char pkt[vexd_pkt_len] = {};
+    char pkt[vex_pkt_len] = {};
     std::size_t len = std::strlen(text);
-    std::memcpy(pkt, text, len < vexd_pkt_len - 1 ? len : vexd_pkt_len - 1);
+    std::memcpy(pkt, text, len < vex_pkt_len - 1 ? len : vex_pkt_len - 1);
     return send_info(fd, pkt, sizeof pkt);
 }

@@ -157,11 +157,11 @@ void respond(int fd, long unitbytes)
     static char data[1 << 20];
     std::vector<char> in;
     long pos = 0;
-    char pkt[vex_packet];
+    char pkt[vex_pkt_len];
     std::string out;
     while (read_all(fd, pkt, sizeof pkt)) {
-        pkt[vex_packet - 1] = 0;
-        char reply[vex_packet] = {};
+        pkt[vex_pkt_len - 1] = 0;
+        char reply[vex_pkt_len] = {};
         long n = std::atol(pkt + 2);
         out.clear();
         if (!std::strncmp(pkt, "RD", 2)) {
@@ -181,10 +181,10 @@ void respond(int fd, long unitbytes)
             out.assign(reply, sizeof reply);
         } else if (!std::strncmp(pkt, "IO", 2)) {
             out.assign("OK0\n", 4);
-            out.resize(vex_packet);
+            out.resize(vex_pkt_len);
         } else {
             out.assign("OK\n", 3);
-            out.resize(vex_packet);
+            out.resize(vex_pkt_len);
         }
         if (!write_all(fd, out.data(), out.size()))
             return;

@@ -85,9 +85,9 @@ int vex_connect(const char *path)
 
 int vex_send(int fd, const char *text, const void *data, std::size_t len)
 {
-    char pkt[vex_packet] = {};
+    char pkt[vex_pkt_len] = {};
     std::size_t tl = std::strlen(text);
-    if (tl >= vex_packet) {
+    if (tl >= vex_pkt_len) {
         errno = EINVAL;
         return 0;
     }
@@ -99,14 +99,14 @@ int vex_send(int fd, const char *text, const void *data, std::size_t len)
 
 int vex_recv(int fd, vex_reply *r)
 {
-    char pkt[vex_packet];
+    char pkt[vex_pkt_len];
     if (!read_all(fd, pkt, sizeof pkt))
         return 0;
     std::memcpy(r->text, pkt, sizeof pkt);
-    r->text[vex_packet] = 0;
-    if (std::strncmp(r->text, "OK", 2) == 0)
+    r->text[vex_pkt_len] = 0;
+    if (std::strncmp(r->text, vex_reply_ok, 2) == 0)
         r->ok = 1;
-    else if (std::strncmp(r->text, "ER", 2) == 0)
+    else if (std::strncmp(r->text, vex_reply_err, 2) == 0)
         r->ok = 0;
     else {
         errno = EPROTO;
@@ -120,9 +120,9 @@ int vex_recv(int fd, vex_reply *r)
 
 int vex_open(int fd, const char *unit, int mode, vex_reply *r)
 {
-    char text[vex_packet + 64];
-    int n = std::snprintf(text, sizeof text, "OP%s\n%d\n", unit, mode);
-    if (n < 0 || static_cast<std::size_t>(n) >= vex_packet) {
+    char text[vex_pkt_len + 64];
+    int n = std::snprintf(text, sizeof text, "%s%s\n%d\n", vex_req_open, unit, mode);
+    if (n < 0 || static_cast<std::size_t>(n) >= vex_pkt_len) {
         errno = ENAMETOOLONG;
         return 0;
     }
@@ -131,8 +131,8 @@ int vex_open(int fd, const char *unit, int mode, vex_reply *r)
 
 int vex_read(int fd, void *buf, std::size_t count, vex_reply *r)
 {
-    char text[vex_packet];
-    std::snprintf(text, sizeof text, "RD%zu\n", count);
+    char text[vex_pkt_len];
+    std::snprintf(text, sizeof text, "%s%zu\n", vex_req_read, count);
     if (!vex_send(fd, text, nullptr, 0) || !vex_recv(fd, r))
         return 0;
     if (!r->ok)
@@ -146,16 +146,17 @@ int vex_read(int fd, void *buf, std::size_t count, vex_reply *r)
 
 int vex_write(int fd, const void *buf, std::size_t len, vex_reply *r)
 {
-    char text[vex_packet];
-    std::snprintf(text, sizeof text, "WR%zu\n", len);
+    char text[vex_pkt_len];
+    std::snprintf(text, sizeof text, "%s%zu\n", vex_req_write, len);
     return vex_send(fd, text, buf, len) && vex_recv(fd, r);
 }
 
 int vex_ioctl(int fd, int op, long count, vex_reply *r)
 {
-    char text[vex_packet];
-    int n = std::snprintf(text, sizeof text, "IO%ld\n%d\n%ld\n", vex_ioctl_request, op, count);
-    if (n < 0 || static_cast<std::size_t>(n) >= vex_packet) {
+    char text[vex_pkt_len];
+    int n = std::snprintf(text, sizeof text, "%s%ld\n%d\n%ld\n", vex_req_ioctl, vex_ioctl_req, op,
+                          count);
+    if (n < 0 || static_cast<std::size_t>(n) >= vex_pkt_len) {
         errno = EINVAL;
         return 0;
     }
@@ -164,25 +165,33 @@ int vex_ioctl(int fd, int op, long count, vex_reply *r)
 
 int vex_close(int fd, vex_reply *r)
 {
-    return vex_send(fd, "CL\n", nullptr, 0) && vex_recv(fd, r);
+    char text[vex_pkt_len];
+    std::snprintf(text, sizeof text, "%s\n", vex_req_close);
+    return vex_send(fd, text, nullptr, 0) && vex_recv(fd, r);
 }
 
 const char *vex_strerror(long err)
 {
     switch (err) {
-    case 5:
+    case vex_err_io:
         return "I/O error on the remote tape host";
-    case 6:
+    case vex_err_nxio:
         return "unit unknown, or end of file already read";
-    case 22:
+    case vex_err_inval:
         return "invalid parameter for this unit or open mode";
-    case 134:
+    case vex_err_lost:
         return "connection to the remote tape host lost";
-    case 512:
-        return "malformed request or internal error in the proxy";
+    case vex_no_errno:
+        return "malformed request or internal error in the proxy, or a remote error "
+               "that the error map has no row for";
     default:
-        return "remote error";
+        break;
     }
+    /* Any other number is the remote's, translated into this host's
+     * numbering, so the host's own text names it. */
+    if (err > 0 && err <= vex_errno_max)
+        return std::strerror(static_cast<int>(err));
+    return "remote error";
 }
 
 int vex_op_by_name(const char *name)
@@ -190,9 +199,9 @@ int vex_op_by_name(const char *name)
     static constexpr struct {
         const char *name;
         int op;
-    } ops[] = {{"weof", VEX_WEOF},       {"fsf", VEX_FSF}, {"bsf", VEX_BSF},
-               {"fsr", VEX_FSR},         {"bsr", VEX_BSR}, {"rewind", VEX_REWIND},
-               {"offline", VEX_OFFLINE}, {"nop", VEX_NOP}};
+    } ops[] = {{"weof", vex_mt_weof},    {"fsf", vex_mt_fsf}, {"bsf", vex_mt_bsf},
+               {"fsr", vex_mt_fsr},      {"bsr", vex_mt_bsr}, {"rewind", vex_mt_rew},
+               {"offline", vex_mt_offl}, {"nop", vex_mt_nop}};
     for (const auto &o : ops)
         if (std::strcmp(o.name, name) == 0)
             return o.op;

@@ -12,29 +12,16 @@
  */
 #pragma once
 
+#include "vexd/proto.h"
+
 #include <cstddef>
-
-inline constexpr std::size_t vex_packet = 32;        /* every request and reply packet */
-inline constexpr long vex_ioctl_request = 268397825; /* request number of a tape operation */
-
-/* Tape operation codes, passed to the remote unchanged. */
-enum vex_op : int {
-    VEX_WEOF = 0,
-    VEX_FSF = 1,
-    VEX_BSF = 2,
-    VEX_FSR = 3,
-    VEX_BSR = 4,
-    VEX_REWIND = 5,
-    VEX_OFFLINE = 6,
-    VEX_NOP = 7,
-};
 
 /* A parsed reply packet. */
 struct vex_reply {
-    char text[vex_packet + 1]; /* the reply text, NUL-terminated */
-    int ok;                    /* 1 for "OK...", 0 for "ER..." */
-    int has_value;             /* a number followed the two letters */
-    long value;                /* OK: the count or result; ER: the error number */
+    char text[vex_pkt_len + 1]; /* the reply text, NUL-terminated */
+    int ok;                     /* 1 for "OK...", 0 for "ER..." */
+    int has_value;              /* a number followed the two letters */
+    long value;                 /* OK: the count or result; ER: the error number */
 };
 
 /*

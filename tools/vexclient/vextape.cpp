@@ -164,7 +164,7 @@ int main(int argc, char **argv)
         if (!std::strcmp(argv[i], "write"))
             writes = 1;
         else if (parse_op(argv[i], &op, &count)) {
-            if (op == VEX_WEOF)
+            if (op == vex_mt_weof)
                 writes = 1;
         } else if (std::strcmp(argv[i], "read") != 0) {
             std::fprintf(stderr, "vextape: unknown command %s\n", argv[i]);
@@ -252,15 +252,10 @@ int main(int argc, char **argv)
             }
         }
     }
+    /* One reply per request: a close whose flush or repositioning failed
+     * answers with that step's error, and the session is over either way. */
     if (!vex_close(fd, &r))
         link_failed("close");
-    if (!r.ok && r.has_value) {
-        /* The flush or repositioning before the close failed; the close's own reply follows. */
-        refused("close: before closing", r);
-        status = EXIT_REFUSED;
-        if (!vex_recv(fd, &r))
-            link_failed("close");
-    }
     if (!r.ok) {
         refused("close", r);
         if (status == EXIT_OK)

@@ -29,7 +29,8 @@ MONTH_RE = r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
 STAMP_RE = (MONTH_RE + r" (?: [1-9]|[12][0-9]|3[01]) "
             r"(?:[01][0-9]|2[0-3]):[0-5][0-9]:(?:[0-5][0-9]|60)")
 CTIME_RE = r"(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat) " + STAMP_RE + r" [0-9]{4}"
-USAGE = "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile]\n"
+USAGE = ("usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile] [-l listener]"
+         " [-T tlsdir] [-q mem[:spool]]\n")
 
 # glibc x86-64 struct utmpx: 384 bytes, ut_line at 8, ut_user at 44.
 UTMPX_SIZE = 384
@@ -180,7 +181,7 @@ class LogRoot:
         self.write("var/adm/utmpx", b"".join(utmpx_record(u, l) for u, l in pairs))
 
     # The daemon.
-    def start(self, *args, debug=True, netns=None, ready=True):
+    def start(self, *args, debug=True, netns=None, ready=True, pass_fds=()):
         """Starts annald (with -d unless debug is False) and waits until it has read its configuration.
 
         A free port can be taken by another test between choosing it and the
@@ -189,7 +190,7 @@ class LogRoot:
         """
         for _ in range(5):
             seen = len(self.debug_out())
-            proc = self._start(args, debug, netns, ready)
+            proc = self._start(args, debug, netns, ready, pass_fds)
             if not (debug and ready and netns is None and self.services and
                     "annald: bind: " in self.debug_out()[seen:]):
                 return proc
@@ -199,7 +200,7 @@ class LogRoot:
             self.write("etc/services", f"syslog\t\t{self.port}/udp\n")
         self.case.fail(f"annald found no free UDP port:\n{self.debug_out()[-2000:]}")
 
-    def _start(self, args, debug, netns, ready):
+    def _start(self, args, debug, netns, ready, pass_fds=()):
         argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
         if netns:
             argv = ["ip", "netns", "exec", netns] + argv
@@ -209,7 +210,7 @@ class LogRoot:
         # children are killed together, and it never gains a terminal by opening one.
         self.proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=outf, stderr=subprocess.STDOUT,
-                                     process_group=0)
+                                     process_group=0, pass_fds=pass_fds)
         outf.close()
         self.case.procs.append(self.proc)
         if not debug:

@@ -134,7 +134,7 @@ class TcpListener(AnnaldCase):
         for o in others:
             self.addCleanup(o.close)
         start = time.monotonic()
-        frame = b"9999 <13>" + b"s" * 10
+        frame = b"200 <13>" + b"s" * 200
         sent = 0
         rounds = 0
         closed_at = None

@@ -103,15 +103,23 @@ class StartUp(VexdCase):
                     os.unlink(self.sock)
         self.assertEqual(self.read("elsewhere"), "keep me")
 
-    def test_missing_socket_directory_fails_the_launcher(self):
-        os.rmdir(self.path("etc/log"))
+    def test_missing_socket_directory_is_made(self):
+        # Mode 0755 whatever the starter's mask.
         for mode in (["-d", "1"], []):
             with self.subTest(mode=mode):
-                r = self.run_prog([prog("vexd")] + mode)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, b"vexd: main: bind: /etc/log/.vex: "
-                                           b"No such file or directory\n")
-                self.assertTrue(wait_until(lambda: not self.vexd_pids(), 10))
+                os.rmdir(self.path("etc/log"))
+                with open(self.vexd_out, "ab") as out, open(self.vexd_err, "ab") as err:
+                    p = self.spawn(["sh", "-c", 'umask 0; exec "$@"', "sh", prog("vexd")] + mode,
+                                   stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                self.assertEqual(p.wait(timeout=10), 0, self.stderr())
+                for pid in self.vexd_pids():
+                    self.track_pid(pid)
+                st = os.lstat(self.path("etc/log"))
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o755)
+                self.assertTrue(wait_until(self.connectable, 10))
+                self.assertTrue(self.stop_vexd())
+                os.unlink(self.sock)
 
     def test_launcher_returns_once_the_socket_listens(self):
         # No waiting: a client may connect the moment the launcher is back.
@@ -553,6 +561,8 @@ class Protocol(VexdCase):
         long_a = "A" + "0" * 61 + "1\\n"         # 64 bytes with its newline
         ok_a = "A" + "0" * 60 + "1\\n"           # 63 bytes
         long_e = "E105\\n" + "x" * 58 + "\\n"    # 64 bytes over two lines
+        # An answer that cannot be framed ends the session with 5: the link
+        # cannot tell where the next answer begins.
         cases = (
             ("raw " + long_a, b"ER5\n", "too large reply from RMT"),
             ("rawdata %s 1" % ok_a, b"OK1\n", None),
@@ -569,6 +579,8 @@ class Protocol(VexdCase):
                 self.assertEqual(r, want)
                 if msg:
                     self.assertIn("vexd: rmtd_read: rmtd_reply: " + msg, self.stderr())
+                if want == b"ER5\n":
+                    self.assertTrue(c.at_eof(5), "the session ends")
                 c.drop()
 
     def test_short_write_acknowledgement_is_reported(self):
@@ -695,7 +707,7 @@ class SessionRights(VexdCase):
         self.write("tables.txt", "table sys 1\n1 net_bind_service\n")
         r = self.run_prog([prog("mkevtab"), "-o", self.path(cap), self.path("tables.txt")])
         self.assertEqual(r.returncode, 0, r.stderr)
-        os.chmod(self.path("etc/log"), 0o777)
+        os.chown(self.path("etc/log"), 65534, 65534)
         img = self.image("t0.img", [pattern(100)])
         self.unit("t0", img)
         cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",

@@ -9,7 +9,7 @@ most 1024 records.
 import os
 import unittest
 
-from orvixtest import wait_until
+from orvixtest import prog, wait_until
 from vexfix import MIB, REC, V_EIO, VexdCase, esc, over_both, pattern, read_image
 
 
@@ -294,6 +294,21 @@ class WriteCache(VexdCase):
                 self.assertEqual(c.reply(), want)
                 # The remote device is closed all the same, which ends the session.
                 self.assertTrue(c.at_eof())
+
+    def test_vextape_reports_a_failed_flush_at_close_once(self):
+        # The close of a write cache whose flush the remote refuses (tape
+        # full) is one reply, which vextape reports in one line and exits 1.
+        self.faults("2 error 128\n")
+        self.start_vexd()
+        src = self.path("two.bin")
+        with open(src, "wb") as f:
+            f.write(pattern(2 * REC))
+        with open(src, "rb") as f:
+            r = self.run_prog([prog("vextape"), "-b", str(REC), "w0", "write"], stdin=f,
+                              timeout=30)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, b"vextape: close: error 28: %s\n" %
+                         os.strerror(28).encode())
 
     def test_tape_operation_flushes_first(self):
         self.start_vexd()

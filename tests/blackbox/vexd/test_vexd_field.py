@@ -111,14 +111,16 @@ class LinuxNumbering(VexdCase):
         self.assertIn("vexd: load_op_maps: bad file format\n", self.stderr())
 
     def test_without_the_map_numbers_pass_unchanged(self):
+        # Except for vendor "linux", whose numbering is known to differ.
         os.unlink(self.path("etc/vexoptab"))
         self.image("l.img", [pattern(REC)])
         self.start_vexd()
         c = self.client()
-        self.assertEqual(c.open("l0", 0), b"OK\n")
+        self.assertEqual(c.open("s0", 0), b"OK\n")
         self.assertEqual(c.ioctl(6, 1), b"OK0\n")  # Linux's rewind
         self.assertEqual(self.ioctls(), [esc("I6\n1\n")])
         self.assertNotIn("vexoptab", self.stderr())
+        self.assertNotIn("no operation map", self.stderr())
 
 
 class RealRmtNumbering(VexdCase):

@@ -20,7 +20,15 @@ import subprocess
 
 from orvixtest import SOURCE, ScratchRoot, is_root, prog, wait_until
 
-IOCTL = 268397825
+
+def _proto_number(name):
+    """A number of the protocol header the daemon and its clients share."""
+    with open(os.path.join(SOURCE, "vexd", "proto.h")) as f:
+        m = re.search(r"\b%s = (\d+);" % name, f.read())
+    return int(m.group(1))
+
+
+IOCTL = _proto_number("vex_ioctl_req")
 REC = 1024  # the record size of the units that allow the cache
 MIB = 1 << 20  # the daemon's default buffer: one read-ahead asks for at most this
 # Error numbers of the emulator's test vendor: the host's plus 100.

@@ -163,9 +163,9 @@ TEST_F(AnnaldConfigTest, ActionKinds)
     e = addline("*.err\t\t@localhost");
     ASSERT_EQ(e->kind, logkind::FORW);
     EXPECT_STREQ(e->fwd.fwdhost, "localhost");
-    EXPECT_EQ(e->fwd.fwdaddr.sin_family, AF_INET);
-    EXPECT_EQ(e->fwd.fwdaddr.sin_port, htons(5140));
-    EXPECT_EQ(e->fwd.fwdaddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(e->fwd.fwdaddr.ss_family, AF_INET);
+    EXPECT_EQ(portof(e->fwd.fwdaddr), htons(5140));
+    EXPECT_EQ(inaddrof(e->fwd.fwdaddr), htonl(INADDR_LOOPBACK));
     EXPECT_GE(e->fd, 0);
 
     EXPECT_EQ(addline("*.err\t@foo.invalid")->kind, logkind::UNUSED);

@@ -10,7 +10,7 @@
  */
 #include "tests/unit/annald/confline_fuzz.h"
 
-#include "annald/annald.h"
+#include "annald/state.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/stream.h"
@@ -143,7 +143,8 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     case logkind::FORW:
         broken += f->fd < 0;
         broken += !terminated(f->fwd.fwdhost, sizeof f->fwd.fwdhost);
-        broken += f->fwd.fwdaddr.sin_port != ann.udpport;
+        broken +=
+            reinterpret_cast<const struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port != ann.udpport;
         break;
     case logkind::USERS:
         for (int u = 0; u < USERSLOTS; u++)

@@ -42,7 +42,7 @@ TEST_F(AnnaldTest, TimeStampTest)
         {"", false, ""},
     };
     for (const auto &c : cases)
-        logmsg(13, c.msg.c_str(), "h", NOREPEATCHECK);
+        logtext(13, c.msg.c_str(), "h", NOREPEATCHECK);
     auto got = lines("log/out");
     ASSERT_EQ(got.size(), std::size(cases));
     for (std::size_t i = 0; i < got.size(); i++) {
@@ -78,7 +78,7 @@ TEST_F(AnnaldTest, FacilityAndLevelCodes)
     };
     for (const auto &c : cases) {
         std::string msg = c.flags & STAMPNOW ? std::string(c.text) : stamped(c.text);
-        logmsg(c.pri, msg.c_str(), "h", c.flags | NOREPEATCHECK);
+        logtext(c.pri, msg.c_str(), "h", c.flags | NOREPEATCHECK);
     }
     auto got = bodies("log/out");
     ASSERT_EQ(got.size(), std::size(cases));
@@ -86,7 +86,7 @@ TEST_F(AnnaldTest, FacilityAndLevelCodes)
         EXPECT_EQ(got[i], std::string("h ") + cases[i].stored) << cases[i].text;
 
     ann.tagcodes = 0;
-    logmsg(37, stamped("su: bad login").c_str(), "h", NOREPEATCHECK);
+    logtext(37, stamped("su: bad login").c_str(), "h", NOREPEATCHECK);
     EXPECT_EQ(bodies("log/out").back(), "h su: bad login");
 }
 
@@ -117,11 +117,11 @@ TEST_F(AnnaldTest, SelectionByThresholdMarkSlotAndConsole)
     addfile("192.info", "log/marks");
     addline("*.debug\t/dev/console");
 
-    logmsg(16 + 3, stamped("m3").c_str(), "h", 0);
-    logmsg(16 + 4, stamped("m4").c_str(), "h", 0);
-    logmsg(8 + 3, stamped("u3").c_str(), "h", 0);
-    logmsg(2, stamped("kernel continuation").c_str(), "h", FSYNCOUT | NOCONSOLE);
-    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+    logtext(16 + 3, stamped("m3").c_str(), "h", 0);
+    logtext(16 + 4, stamped("m4").c_str(), "h", 0);
+    logtext(8 + 3, stamped("u3").c_str(), "h", 0);
+    logtext(2, stamped("kernel continuation").c_str(), "h", FSYNCOUT | NOCONSOLE);
+    logtext(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
 
     EXPECT_EQ(bodies("log/mail"), std::vector<std::string>{"h m3"});
     EXPECT_EQ(bodies("log/all"),
@@ -132,10 +132,10 @@ TEST_F(AnnaldTest, SelectionByThresholdMarkSlotAndConsole)
     EXPECT_EQ(cons.find("continuation"), std::string::npos);
 
     /* An entry written to in the last markmins x 30 seconds gets no mark. */
-    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+    logtext(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
     EXPECT_EQ(bodies("log/marks").size(), 1u);
     ann.logtab[2].lastwrite -= ann.markmins * 30;
-    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+    logtext(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
     EXPECT_EQ(bodies("log/marks").size(), 2u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(AnnaldTest, RepeatFolding)
             if (s.stamp == nullptr)
                 flushrepeats();
             else
-                logmsg(13, stamped(s.text, s.stamp).c_str(), s.from, 0);
+                logtext(13, stamped(s.text, s.stamp).c_str(), s.from, 0);
         }
         EXPECT_EQ(lines(rel), c.out);
     }
@@ -216,10 +216,10 @@ TEST_F(AnnaldTest, StampNowMessageFlushesRepeats)
 {
     ann.tagcodes = 0;
     addfile("*.debug", "log/out");
-    logmsg(13, stamped("same").c_str(), "a", 0);
-    logmsg(13, stamped("same").c_str(), "a", 0);
-    logmsg(13, stamped("same").c_str(), "a", 0);
-    logmsg(13, "unstamped", "a", 0);
+    logtext(13, stamped("same").c_str(), "a", 0);
+    logtext(13, stamped("same").c_str(), "a", 0);
+    logtext(13, stamped("same").c_str(), "a", 0);
+    logtext(13, "unstamped", "a", 0);
     auto got = bodies("log/out");
     EXPECT_EQ(got, (std::vector<std::string>{"a same", "a last message repeated 2 times",
                                              "a unstamped"}));
@@ -230,14 +230,14 @@ TEST_F(AnnaldTest, LongSenderIsCutForRepeatRecord)
     ann.tagcodes = 0;
     addfile("*.debug", "log/out");
     std::string host(100, 'n');
-    logmsg(13, stamped("same").c_str(), host.c_str(), 0);
-    logmsg(13, stamped("same").c_str(), host.c_str(), 0);
-    logmsg(13, stamped("same").c_str(), host.c_str(), 0);
+    logtext(13, stamped("same").c_str(), host.c_str(), 0);
+    logtext(13, stamped("same").c_str(), host.c_str(), 0);
+    logtext(13, stamped("same").c_str(), host.c_str(), 0);
     flushrepeats();
     auto got = bodies("log/out");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], host + " same");
-    EXPECT_EQ(got[1], host.substr(0, MAXHOSTNAMELEN) + " last message repeated 2 times");
+    EXPECT_EQ(got[1], host.substr(0, HOSTNAMEMAX) + " last message repeated 2 times");
 }
 
 TEST_F(AnnaldTest, ConsoleBeforeConfigurationKeepsEveryLine)
@@ -246,8 +246,8 @@ TEST_F(AnnaldTest, ConsoleBeforeConfigurationKeepsEveryLine)
     ann.tagcodes = 0;
     writefile("dev/syscon", "");
     addfile("*.debug", "log/ignored");
-    logmsg(13, stamped("one").c_str(), "h", 0);
-    logmsg(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
+    logtext(13, stamped("one").c_str(), "h", 0);
+    logtext(MARKPRI, "-- MARK --", "h", STAMPNOW | MARKMSG);
     std::string cons = slurp("dev/syscon");
     EXPECT_EQ(cons.substr(0, 23), std::string(STAMP) + " h one\r\n");
     EXPECT_NE(cons.find(" h -- MARK --\r\n", 23), std::string::npos);
@@ -259,8 +259,8 @@ TEST_F(AnnaldTest, FullDiskIsReportedOnceThenIdle)
     addfile("40.err", "log/reports");
     logent *full = addline("*.debug\t/dev/full");
     ASSERT_EQ(full->kind, logkind::FILE);
-    logmsg(13, stamped("first").c_str(), "h", 0);
-    logmsg(13, stamped("second").c_str(), "h", 0);
+    logtext(13, stamped("first").c_str(), "h", 0);
+    logtext(13, stamped("second").c_str(), "h", 0);
     EXPECT_EQ(full->kind, logkind::UNUSED);
     EXPECT_EQ(bodies("log/reports"),
               std::vector<std::string>{"h annald:<5.3> /dev/full: No space left on device"});
@@ -274,15 +274,15 @@ TEST_F(AnnaldTest, TerminalWithBadDescriptorIsReopened)
     logent *t = addfile("*.debug", "dev/tty9");
     t->kind = logkind::TTY;
     close(t->fd);
-    logmsg(13, stamped("lost").c_str(), "h", 0);
+    logtext(13, stamped("lost").c_str(), "h", 0);
     EXPECT_EQ(t->kind, logkind::TTY);
-    logmsg(13, stamped("kept").c_str(), "h", 0);
+    logtext(13, stamped("kept").c_str(), "h", 0);
     EXPECT_EQ(slurp("dev/tty9"), std::string(STAMP) + " h kept\r\n");
 
     /* When the reopen fails too, the entry goes out of use with the reopen's error. */
     close(t->fd);
     unlink(path("dev/tty9").c_str());
-    logmsg(13, stamped("gone").c_str(), "h", 0);
+    logtext(13, stamped("gone").c_str(), "h", 0);
     EXPECT_EQ(t->kind, logkind::UNUSED);
     EXPECT_EQ(bodies("log/reports"), std::vector<std::string>{"h annald: " + path("dev/tty9") +
                                                               ": No such file or directory"});
@@ -357,17 +357,17 @@ TEST_F(AnnaldForwardTest, DatagramFormatAndCut)
 {
     logent *f = addline("*.debug\t@localhost");
     ASSERT_EQ(f->kind, logkind::FORW);
-    logmsg(37, stamped("su: bad login").c_str(), "sender", 0);
+    logtext(37, stamped("su: bad login").c_str(), "sender", 0);
     EXPECT_EQ(receive(), std::string("<37>") + STAMP + " su: bad login");
 
     std::string big(1100, 'b');
-    logmsg(13, stamped(big).c_str(), "sender", 0);
+    logtext(13, stamped(big).c_str(), "sender", 0);
     std::string got = receive();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(MAXLINE));
     EXPECT_EQ(got.substr(0, 20), std::string("<13>") + STAMP + " ");
     EXPECT_EQ(got.substr(20), big.substr(0, MAXLINE - 20));
 
-    logmsg(46, "annald: restart", "h", STAMPNOW);
+    logtext(46, "annald: restart", "h", STAMPNOW);
     got = receive();
     EXPECT_EQ(got.substr(0, 4), "<46>");
     EXPECT_TRUE(isstamp(got.substr(4)));
@@ -380,11 +380,11 @@ TEST_F(AnnaldForwardTest, FailedSendTakesEntryOutOfUse)
     logent *f = addline("*.debug\t@localhost");
     ASSERT_EQ(f->kind, logkind::FORW);
     close(f->fd);
-    logmsg(13, stamped("x").c_str(), "h", 0);
+    logtext(13, stamped("x").c_str(), "h", 0);
     EXPECT_EQ(f->kind, logkind::UNUSED);
     EXPECT_EQ(bodies("log/reports"),
               std::vector<std::string>{"h annald:<5.3> sendto: Bad file descriptor"});
-    logmsg(13, stamped("y").c_str(), "h", 0);
+    logtext(13, stamped("y").c_str(), "h", 0);
     EXPECT_EQ(receive(), "<nothing>");
 }
 
@@ -392,7 +392,7 @@ TEST_F(AnnaldForwardTest, NeverBackToTheSender)
 {
     logent *f = addline("*.debug\t@localhost");
     ASSERT_EQ(f->kind, logkind::FORW);
-    const in_addr_t target = f->fwd.fwdaddr.sin_addr.s_addr;
+    const in_addr_t target = inaddrof(f->fwd.fwdaddr);
     const in_addr_t other = htonl(0x0a000001);
     struct Case {
         const char *name;
@@ -407,12 +407,18 @@ TEST_F(AnnaldForwardTest, NeverBackToTheSender)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = "tok" + std::to_string(n++);
-        logmsg(13, stamped(text).c_str(), "sender", 0, c.from);
+        if (c.from == 0) {
+            logtext(13, stamped(text).c_str(), "sender", 0);
+        } else {
+            const struct sockaddr_storage from = inaddr(c.from);
+            intakeline("sender", stamped(text).c_str(), &from);
+        }
         EXPECT_EQ(receive(), c.sent ? std::string("<13>") + STAMP + " " + text : "<nothing>");
     }
     /* A repeat record keeps its sender's address: it is not sent back either. */
+    const struct sockaddr_storage from = inaddr(target);
     for (int i = 0; i < 3; i++)
-        logmsg(13, stamped("again").c_str(), "sender", 0, target);
+        intakeline("sender", stamped("again").c_str(), &from);
     flushrepeats();
     EXPECT_EQ(receive(), "<nothing>");
 }
@@ -443,9 +449,9 @@ TEST_F(AnnaldTest, GatheredWritesMatchSingleWrites)
             char msg[700];
             std::snprintf(msg, sizeof msg, "Jan  2 03:04:05 m%04d: %s", i,
                           std::string(560 + i % 7, static_cast<char>('a' + i % 26)).c_str());
-            logmsg(i % 2 ? 8 * 2 + 5 : 8 + 5, msg, "h", 0);
+            logtext(i % 2 ? 8 * 2 + 5 : 8 + 5, msg, "h", 0);
             if (i % 100 == 0)
-                logmsg(13, msg, "h", 0); /* a repeat, logged at the next message */
+                logtext(13, msg, "h", 0); /* a repeat, logged at the next message */
         }
         if (gather)
             gatherout(0);
@@ -469,12 +475,12 @@ TEST_F(AnnaldTest, GatheredWriteFailureIsReportedOnce)
     addfile("*.debug", "log/ok");
     logent *full = addfile("*.debug", "log/full");
     gatherout(1);
-    logmsg(13, "Jan  2 03:04:05 before", "h", 0);
+    logtext(13, "Jan  2 03:04:05 before", "h", 0);
     close(full->fd);
     full->fd = static_cast<int16_t>(open("/dev/full", O_WRONLY));
-    logmsg(13, "Jan  2 03:04:05 lost", "h", 0);
+    logtext(13, "Jan  2 03:04:05 lost", "h", 0);
     gatherout(0);
-    logmsg(13, "Jan  2 03:04:05 after", "h", 0);
+    logtext(13, "Jan  2 03:04:05 after", "h", 0);
     auto ok = bodies("log/ok");
     ASSERT_EQ(ok.size(), 4u);
     EXPECT_EQ(ok[0], "h <1.5>before");
@@ -505,8 +511,8 @@ TEST_F(AnnaldTest, UnfinishedLastLineIsClosedBeforeTheNextRecord)
         closelogtab();
         nextent = 0;
         addfile("*.debug", rel);
-        logmsg(13, "Jan  2 03:04:05 rec", "h", 0);
-        logmsg(13, "Jan  2 03:04:05 other", "h", NOREPEATCHECK);
+        logtext(13, "Jan  2 03:04:05 rec", "h", 0);
+        logtext(13, "Jan  2 03:04:05 other", "h", NOREPEATCHECK);
         EXPECT_EQ(slurp(rel), std::string(c.before) + c.after + "Jan  2 03:04:05 h other\n");
     }
 }

@@ -9,11 +9,14 @@
  */
 #pragma once
 
-#include "annald/annald.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
+#include "annald/intake.h"
+#include "annald/state.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -107,6 +110,28 @@ class AnnaldTest : public ::testing::Test {
         f << text;
     }
 };
+
+/* The socket address of the IPv4 address `a` (network order), port 0. */
+inline struct sockaddr_storage inaddr(in_addr_t a)
+{
+    struct sockaddr_storage ss {};
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = a;
+    return ss;
+}
+
+/* The IPv4 address (network order) of a socket address of that family. */
+inline in_addr_t inaddrof(const struct sockaddr_storage &ss)
+{
+    return reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_addr.s_addr;
+}
+
+/* The port (network order) of a socket address of either family. */
+inline in_port_t portof(const struct sockaddr_storage &ss)
+{
+    return reinterpret_cast<const struct sockaddr_in *>(&ss)->sin_port;
+}
 
 /*
  * Does `s` begin with a real time stamp, "Mmm dd hh:mm:ss" with a month name

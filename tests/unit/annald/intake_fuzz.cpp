@@ -3,19 +3,21 @@
  *
  * Built into the unit tests, which replay its corpus (intake_corpus/) and
  * mutations of it; built with clang -fsanitize=fuzzer, LLVMFuzzerTestOneInput
- * drives it from libFuzzer in a scratch root of its own.  The expected line
- * is computed by a plain model of the prefix and character rules, written
- * apart from the daemon's word-at-a-time copy.  A datagram that may be in
+ * drives it from libFuzzer in a scratch root of its own.  The message record
+ * intake builds is checked first (priority, stamp and text kept apart, the
+ * sender and its address, the tag), then the line it gives in a file.  The
+ * expected text is computed by a plain model of the prefix and character
+ * rules, written apart from the daemon's word-at-a-time copy.  A datagram that may be in
  * the structured format ("<N>1 " ...) and is not logged as classic text is
  * held to what every line must be: one line, a stamp, the sender, and text
  * without control characters.
  */
 #include "tests/unit/annald/intake_fuzz.h"
 
-#include "annald/annald.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/state.h"
 #include "tests/lib/fuzz_entry.h"
 
 #include <arpa/inet.h>
@@ -163,6 +165,40 @@ std::string tagged(const std::string &text, int pri)
     return out;
 }
 
+/*
+ * Checks what every record intake builds must hold: a datagram from another
+ * host, its sender's name and address as given, a priority intake accepts,
+ * the text's length its own, a stamp exactly when STAMPNOW is clear, and a
+ * tag that is the start of the text, a colon after it.  For a datagram in
+ * the classic form the stamp and text are those the model gives.  Returns
+ * the number of broken invariants.
+ */
+int checkrec(const msgrec &r, const std::string &in)
+{
+    int broken = 0;
+    broken += r.src != msgsource::NET;
+    broken += std::strcmp(r.from, "far") != 0 || r.fromlen != 3;
+    broken +=
+        r.addr.ss_family != AF_INET ||
+        reinterpret_cast<const struct sockaddr_in *>(&r.addr)->sin_addr.s_addr != htonl(0x0a000002);
+    broken += r.pri < 1 || r.pri > 191;
+    broken += std::strlen(r.text) != r.textlen || r.textlen > 1025;
+    const bool own = (r.flags & STAMPNOW) == 0;
+    broken += own != (std::strlen(r.stamp) == 15);
+    broken += r.taglen > r.textlen || (r.taglen > 0 && r.text[r.taglen] != ':') ||
+              std::memchr(r.text, ' ', r.taglen) != nullptr;
+    int pri;
+    std::string text;
+    model(in, &pri, &text);
+    if (!structuredlike(in)) {
+        broken += r.pri != pri;
+        broken += own != stamped(text);
+        const std::string whole = own ? std::string(r.stamp) + " " + r.text : r.text;
+        broken += whole != text;
+    }
+    return broken;
+}
+
 } // namespace
 
 int intake_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size)
@@ -184,7 +220,14 @@ int intake_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
     if (n > 0)
         std::memcpy(dgram, data, n);
     dgram[n] = '\0';
-    intakeline("far", dgram, htonl(0x0a000002));
+    struct sockaddr_storage from {};
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&from);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0x0a000002);
+    msgrec rec;
+    intakerec(&rec, "far", &from, dgram, std::strlen(dgram));
+    int broken = checkrec(rec, std::string(dgram, std::strlen(dgram)));
+    logmsg(&rec);
 
     std::string got;
     int fd = open((std::string(root) + "/intake.out").c_str(), O_RDONLY);
@@ -201,7 +244,6 @@ int intake_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size
     std::string body = stamped(text) ? text.substr(16) : text;
     std::string want = " far " + tagged(body, pri) + "\n";
 
-    int broken = 0;
     broken += got.find('\n') != got.size() - 1;
     broken += !cleantext(got.substr(0, got.size() - 1));
     const std::string in(dgram, std::strlen(dgram));

@@ -137,7 +137,7 @@ TEST_F(AnnaldTest, DatagramWithLengthAsText)
                 cases.push_back("<13>" + std::string(at, 'a') + bad + std::string(len - at, 'b'));
     for (const auto &c : cases) {
         intakeline("h", c.c_str());
-        intakedgram("h", c.data(), c.size());
+        intakedgram("h", nullptr, c.data(), c.size());
     }
     auto got = lines("log/out");
     ASSERT_EQ(got.size(), 2 * cases.size());
@@ -333,13 +333,12 @@ TEST_F(AnnaldTest, KmsgRecords)
 TEST(AnnaldCvthname, SenderNames)
 {
     ann = {};
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET6;
+    struct sockaddr_storage a {};
+    a.ss_family = AF_UNIX;
     EXPECT_STREQ(cvthname(&a), "???");
 
     /* The loopback address has a name on every host; no domain is cut from it. */
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a = inaddr(htonl(INADDR_LOOPBACK));
     const char *name = cvthname(&a);
     EXPECT_NE(std::strlen(name), 0u);
     EXPECT_STRNE(name, "???");

@@ -95,7 +95,7 @@ TEST_F(AnnaldUsersTest, ListedUsersOnEveryTerminal)
             {"", "tty5"},
             {"carol", "verylongline9"}});
     addline("user.err\tadminist,bob,carol");
-    logmsg(11, "Jan  2 03:04:05 x: hello", "h", 0);
+    logtext(11, "Jan  2 03:04:05 x: hello", "h", 0);
     reap();
     std::string line = "Jan  2 03:04:05 h x: hello\r\n";
     EXPECT_EQ(heard("tty1"), line);
@@ -113,7 +113,7 @@ TEST_F(AnnaldUsersTest, WallShowsBannerWithSender)
     /* A resolved remote name may be far longer than the local host name. */
     for (const std::string &sender : {std::string("remotehost"), std::string(MAXSENDER, 'r')}) {
         SCOPED_TRACE(sender.size());
-        logmsg(134, "Jan  2 03:04:05 y: wall it", sender.c_str(), NOREPEATCHECK);
+        logtext(134, "Jan  2 03:04:05 y: wall it", sender.c_str(), NOREPEATCHECK);
         reap();
         for (const char *tty : {"tty1", "tty2"}) {
             SCOPED_TRACE(tty);
@@ -131,7 +131,7 @@ TEST_F(AnnaldUsersTest, MissingLoginRecordsAreReported)
 {
     addfile("40.err", "log/reports");
     addline("user.err\t*");
-    logmsg(11, "Jan  2 03:04:05 x: hello", "h", 0);
+    logtext(11, "Jan  2 03:04:05 x: hello", "h", 0);
     reap();
     EXPECT_EQ(bodies("log/reports"),
               std::vector<std::string>{"h annald: /var/adm/utmpx: No such file or directory"});

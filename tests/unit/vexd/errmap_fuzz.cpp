@@ -64,7 +64,7 @@ static int column_of(const vexd_vendor *vendors, const char *name)
 /* Numbers worth translating: the map's first cells and a few at the edges. */
 static std::vector<int> probes(const int (*map)[vexd_vendors])
 {
-    std::vector<int> v = {0, 1, 5, -1, 511, vexd_no_errno, INT_MAX, INT_MIN};
+    std::vector<int> v = {0, 1, 5, -1, 511, vex_no_errno, INT_MAX, INT_MIN};
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < vexd_vendors; ++c)
             v.push_back(map[r][c]);
@@ -81,7 +81,7 @@ static int check_errno_map()
         for (int e : probes(sess.errno_map)) {
             int local = 0;
             int found = map_errno_val(v.name, e, "zu", &local);
-            int expect = vexd_no_errno;
+            int expect = vex_no_errno;
             int expect_found = 0;
             for (int r = 0; lcol >= 0 && r < vexd_err_rows; ++r) {
                 if (sess.errno_map[r][rcol] == e) {
@@ -95,7 +95,7 @@ static int check_errno_map()
             for (unsigned char loaded : {0, 1}) {
                 sess.errno_maps_loaded = loaded;
                 int c = client_errno(e);
-                if (c < 1 || c > vexd_no_errno)
+                if (c < 1 || c > vex_no_errno)
                     broken++;
             }
         }

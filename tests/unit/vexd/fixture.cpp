@@ -40,7 +40,7 @@ void VexdTest::SetUp()
     setenv("ORVIX_ROOT", root.c_str(), 1);
     mkdir((root + "/etc").c_str(), 0755);
     write_file("etc/services", "shell 5514/tcp cmd\n");
-    sess = {};
+    session_defaults();
     fake_rcmd = {};
     fake_rcmd.next_fd = -1;
     fake_account = {};

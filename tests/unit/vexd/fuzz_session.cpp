@@ -88,8 +88,7 @@ void fuzz_start(fuzz_session &fs, fuzz_remote_fn remote)
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fs.cli) != 0 ||
         socketpair(AF_UNIX, SOCK_STREAM, 0, fs.rmt) != 0)
         std::abort();
-    sess = {};
-    sess.max_cache_size = vexd_min_cache;
+    session_defaults();
     fake_rcmd = {};
     fake_rcmd.next_fd = fs.rmt[1];
     fake_account = {};

@@ -42,19 +42,6 @@ constexpr long most_data = 4L << 20; /* bytes of zeros the harness feeds at most
 
 } // namespace
 
-/* Whether the answer holds a read count vexd cannot take in step (below 0 or
- * beyond the 1 MiB data buffer, the most any read here asks for): the session
- * then ends at once, through an exit. */
-static bool may_lose_framing(const std::string &answer)
-{
-    for (std::size_t i = answer.find('A'); i != std::string::npos; i = answer.find('A', i + 1)) {
-        long n = std::atol(answer.c_str() + i + 1);
-        if (n < 0 || n > 1048576)
-            return true;
-    }
-    return false;
-}
-
 static int run_one(const std::uint8_t *data, std::size_t size);
 
 /* Ends the process with the status given to exit, running no later exit handler. */
@@ -67,11 +54,11 @@ int reply_fuzz_one(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)
         return 0;
-    std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
-    if (!may_lose_framing(answer))
-        return run_one(data, size);
-    /* The session may end by exiting: it runs in a child, whose exit status
-     * 1 is that ending and 2 a broken result. */
+    /* Any answer the link cannot frame (a count that cannot be taken in
+     * step, another status letter, a line too long, a NUL, a write
+     * acknowledged for more than was sent) ends the session by exiting: it
+     * runs in a child, whose exit status 1 is that ending and 2 a broken
+     * result. */
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)

@@ -2,12 +2,18 @@
  * tests/unit/vexd/request_fuzz.cpp -- one client request against a strict
  * fake RMT server.
  *
+ * Inputs whose first byte is 0xF0 or more send the request before any open
+ * instead, with the rest of the input after it: the session must answer it
+ * once, without waiting for any data, and end.
+ *
  * Built into the unit tests, which replay its corpus (request_corpus/) and
  * mutations of it; built with clang -fsanitize=fuzzer, LLVMFuzzerTestOneInput
  * drives it from libFuzzer.
  */
 #include "tests/unit/vexd/request_fuzz.h"
 
+#include "tests/fakes/account/fake_account.h"
+#include "tests/fakes/rcmd/fake_rcmd.h"
 #include "tests/lib/fuzz_entry.h"
 #include "tests/unit/vexd/fuzz_session.h"
 #include "vexd/client_proto.h"
@@ -18,7 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <cerrno>
+#include <cstdio>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,12 +167,90 @@ void strict_remote(int fd, fuzz_session *fs)
         fs->broken++;
 }
 
+/* Inputs whose first byte is at least this send their request before any
+ * open. */
+constexpr std::uint8_t before_open_mark = 0xF0;
+/* Bytes after a request before an open that the harness sends at most: all
+ * of them sit in the socket at once, unread. */
+constexpr std::size_t before_open_data_max = 65536;
+
+/* Ends the process with the status given to exit, running no later exit handler. */
+void exit_as_is(int status, void * /*unused*/)
+{
+    std::_Exit(status);
+}
+
+/*
+ * A request sent before any open, with whatever follows it: the session
+ * gives it exactly one reply, reads nothing but its 32 bytes (a write's data
+ * is never waited for) and ends.  The session runs in a child, as it may
+ * end by exiting; the harness keeps both ends of the client's connection,
+ * so that it sees what was left unread.
+ */
+int before_open_one(const std::string &pkt, const std::string &payload)
+{
+    int cli[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, cli) != 0)
+        std::abort();
+    std::string sent = pkt + payload.substr(0, before_open_data_max);
+    std::size_t at = 0;
+    while (at < sent.size()) {
+        ssize_t n = send(cli[0], sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            std::abort();
+        at += static_cast<std::size_t>(n);
+    }
+    (void)shutdown(cli[0], SHUT_WR);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        on_exit(exit_as_is, nullptr);
+        (void)close(cli[0]);
+        setenv("ORVIX_ROOT", fuzz_root(), 1);
+        session_defaults();
+        fake_rcmd = {};
+        fake_account = {};
+        fake_account.result = 1;
+        session_setup(cli[1]);
+        (void)transaction();
+        std::_Exit(sess.device_open ? 3 : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    int broken = !(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1));
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(cli[0], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    broken += got.size() != 32;
+    broken += fuzz_check_replies(got, -1, -1);
+    /* Everything after the request is still unread. */
+    std::size_t left = 0;
+    while ((n = recv(cli[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        left += static_cast<std::size_t>(n);
+    broken += left != sent.size() - pkt.size();
+    (void)close(cli[0]);
+    (void)close(cli[1]);
+    return broken;
+}
+
 } // namespace
 
 int request_fuzz_one(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)
         return 0;
+    if (data[0] >= before_open_mark) {
+        std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+        std::string pkt = fuzz_packet(rest);
+        /* An open is no request before an open. */
+        if (!(pkt[0] == 'O' && pkt[1] == 'P'))
+            return before_open_one(pkt, rest.size() > 32 ? rest.substr(32) : std::string());
+    }
     const Scenario &sc = scenarios[data[0] % (sizeof scenarios / sizeof scenarios[0])];
     std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
     std::string pkt = fuzz_packet(rest);

@@ -122,7 +122,7 @@ TEST_F(VexdCache, FailedReadAheads)
         unsigned err;
     } cases[] = {
         {"E28\nno space\n", 28},
-        {"Z\n", 5},
+        {"E4\nbusy\n", 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -265,10 +265,10 @@ TEST_F(VexdFlush, FailuresKeepWhatWasNotAcknowledged)
         unsigned err;
         unsigned kept; /* the last bytes of the gathered data still held */
     } cases[] = {
-        {"A3001\n", 5, 3000},        /* more acknowledged than sent */
-        {"A2000\nA1001\n", 5, 1000}, /* the same after a good partial one */
-        {"A0\n", 5, 3000},           /* no progress */
-        {"E28\nfull\n", 28, 3000},   {"A1000\nE28\nfull\n", 28, 2000}, {"?\n", 5, 3000},
+        {"A0\n", 5, 3000},        /* no progress */
+        {"A1000\nA0\n", 5, 2000}, /* the same after a good partial one */
+        {"E28\nfull\n", 28, 3000},
+        {"A1000\nE28\nfull\n", 28, 2000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answers);
@@ -292,6 +292,36 @@ TEST_F(VexdFlush, FailuresKeepWhatWasNotAcknowledged)
     (void)remote_got();
     EXPECT_EQ(dump_cache(), 1);
     EXPECT_EQ(remote_got(), "W2000\n" + pattern(3000).substr(1000));
+}
+
+using VexdFlushDeathTest = VexdFlush;
+
+/* A flush acknowledged for more than it sent, or answered with no framable
+ * answer, gives up the link: the client gets 5 and the session ends. */
+TEST_F(VexdFlushDeathTest, AnswersThatCannotBeFramedEndTheSession)
+{
+    const char *cases[] = {"A3001\n", "A2000\nA1001\n", "?\n"};
+    for (const char *answers : cases) {
+        SCOPED_TRACE(answers);
+        gather(3000);
+        remote_sends(answers);
+        EXPECT_EXIT((void)dump_cache(), testing::ExitedWithCode(1),
+                    "reply from RMT cannot be framed, link closed");
+        (void)remote_got();
+    }
+}
+
+TEST_F(VexdFlushDeathTest, MalformedCorrectionAnswerEndsTheSession)
+{
+    sess.open_mode = 0;
+    sess.mt_op = 2;
+    sess.mt_count = 1;
+    sess.real_at_bof = 0;
+    sess.pseudo_at_bof = 1;
+    remote_sends("?\n");
+    EXPECT_EXIT((void)reset_cache(), testing::ExitedWithCode(1),
+                "reply from RMT cannot be framed, link closed");
+    EXPECT_EQ(remote_got(), "I2\n1\n");
 }
 
 TEST_F(VexdFlush, ResetCacheOfAWriteCacheEmptiesItEvenWhenTheFlushFails)
@@ -333,7 +363,6 @@ TEST_F(VexdCache, ResetCacheCorrectsTheReadPosition)
         {"bsf correction error 5", 2, 1, 0, 0, 1, 0, "E5\nio\n", "I2\n1\n", 0, 1, 512},
         {"fsf correction error 5", 1, 1, 0, 1, 0, 0, "E5\nio\n", "I2\n1\n", 0, 1, 5},
         {"bsf correction other error", 2, 1, 0, 0, 1, 0, "E6\nx\n", "I2\n1\n", 0, 1, 6},
-        {"correction answer malformed", 2, 1, 0, 0, 1, 0, "?\n", "I2\n1\n", 0, 1, 512},
         {"file mark on a read cache", 0, 1, 0, 0, 0, 0, "", "", 0, 0, 512},
         {"record spacing on a read cache", 3, 1, 0, 0, 0, 0, "", "", 0, 0, 512},
     };

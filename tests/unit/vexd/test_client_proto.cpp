@@ -94,8 +94,6 @@ const Exchange exchanges[] = {
      ""},
     {"write acknowledged in part", "plain", 1, "WR100\n", pattern(100), "A60\n", "OK60\n",
      "W100\n" + pattern(100), 0, ""},
-    {"write acknowledged beyond what was sent", "plain", 1, "WR100\n", pattern(100), "A101\n",
-     "ER5\n", "W100\n" + pattern(100), 0, ""},
     {"tape operation", "plain", 0, "IO268397825\n5\n1\n", "", "A0\n", "OK0\n", "I5\n1\n", 0, ""},
     {"read count with trailing text", "plain", 0, "RD10x\nC\n", "", "A10\n" + pattern(10), "OK10\n",
      "R10\n", 10, ""},
@@ -125,10 +123,6 @@ const Exchange exchanges[] = {
      0, ""},
     {"refused close is a bare ER", "plain", 0, "CL\n", "", "E5\nbusy\n", "ER\n", "C/dev/rmt/0\n", 0,
      ""},
-    {"answer holding a NUL", "plain", 1, "WR5\n", "abcde", std::string("A\0\n", 3), "ER5\n",
-     "W5\nabcde", 0, "vexd: rmtd_write: rmtd_reply: NUL byte in reply from RMT\n"},
-    {"invalid answer status", "plain", 0, "RD10\n", "", "X10\n", "ER5\n", "R10\n", 0,
-     "vexd: rmtd_read: rmtd_reply: invalid reply status from RMT\n"},
     {"close", "plain", 0, "CL\n", "", "A0\n", "OK\n", "C/dev/rmt/0\n", 0, ""},
     {"unknown unit", "", 0, "OPnone\n0\n", "", "", "ER6\n", "", 0, ""},
     {"open carrying an extra command", "", 0, "OPplain\n0\nR5\n", "", "", "ER22\n", "", 0, ""},
@@ -312,26 +306,56 @@ TEST_F(VexdProtocol, RemoteAnswerLengths)
         const char *reply;
     } cases[] = {
         {"A" + std::string(60, '0') + "7\n", "OK7\n"},   /* 63 bytes: accepted */
-        {"A" + std::string(61, '0') + "7\n", "ER5\n"},   /* newline would be the 64th */
         {"E7\n" + std::string(59, 'x') + "\n", "ER7\n"}, /* 63 bytes in all */
-        {"E4\n" + std::string(60, 'x') + "\n", "ER5\n"}, /* 64: too large, not E4 */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
         client_sends("RD7\n");
         remote_sends(c.answer + (c.reply[1] == 'K' ? "1234567" : ""));
-        capture_stderr_begin();
         (void)transaction();
-        std::string err = capture_stderr_end();
         EXPECT_EQ(client_reply(), c.reply);
-        (void)client_rest();
-        (void)remote_got();
-        if (c.answer.size() > 63) {
-            EXPECT_EQ(err, "vexd: rmtd_read: rmtd_reply: too large reply from RMT\n");
-            /* The rest of the over-long answer stays in the socket. */
-            char junk[8];
-            (void)recv(rmt_peer, junk, sizeof junk, MSG_DONTWAIT);
-        }
+        EXPECT_EQ(client_rest(), c.reply[1] == 'K' ? "1234567" : "");
+        EXPECT_EQ(remote_got(), "R7\n");
+    }
+}
+
+using VexdProtocolDeathTest = VexdProtocol;
+
+/* An answer the link cannot frame is never taken as a failure of the
+ * request: the next answer would then be taken for the next request's. */
+TEST_F(VexdProtocolDeathTest, AnswerThatCannotBeFramedEndsTheSessionWith5)
+{
+    struct Case {
+        const char *name;
+        const char *unit;
+        int mode;
+        const char *request;
+        std::string data;
+        std::string answer;
+        const char *message;
+    } cases[] = {
+        {"success line of 64 bytes", "plain", 0, "RD7\n", "",
+         "A" + std::string(61, '0') + "7\nA7\n1234567", "too large reply from RMT"},
+        {"failure text making 64 bytes", "plain", 0, "RD7\n", "",
+         "E4\n" + std::string(60, 'x') + "\nA0\n", "too large reply from RMT"},
+        {"answer holding a NUL", "plain", 1, "WR5\n", "abcde", std::string("A\0\nA5\n", 6),
+         "vexd: rmtd_write: rmtd_reply: NUL byte in reply from RMT\n"},
+        {"another status letter", "plain", 0, "RD10\n", "", "X10\nA0\n",
+         "vexd: rmtd_read: rmtd_reply: invalid reply status from RMT\n"},
+        {"write acknowledged for more than was sent", "plain", 1, "WR100\n", pattern(100), "A101\n",
+         "write reply acknowledges more than was sent"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        write_file("etc/vextapetab", std_tapetab);
+        start_session();
+        open_unit(c.unit, c.mode);
+        client_sends(c.request, c.data);
+        remote_sends(c.answer);
+        EXPECT_EXIT((void)transaction(), testing::ExitedWithCode(1), c.message);
+        EXPECT_EQ(client_reply(), "ER5\n");
     }
 }
 

@@ -9,6 +9,8 @@
 #include "vexd/vexd_daemon.h"
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -158,8 +160,13 @@ class VexdOpMap : public VexdTest {
         capture_stderr_begin();
         int ok = map_tape_op(op, &remote);
         std::string err = capture_stderr_end();
-        if (!ok) {
+        /* A usable map names the refused operation; an unusable one gave
+         * its reason once, when it was read. */
+        if (!ok && sess.op_maps == vexd_ops_mapped) {
             EXPECT_NE(err.find("vexd: map_tape_op: no operation"), std::string::npos) << err;
+        }
+        if (!ok && sess.op_maps == vexd_ops_unusable) {
+            EXPECT_EQ(err, "");
         }
         return ok ? remote : -1;
     }
@@ -207,4 +214,91 @@ TEST_F(VexdOpMap, MissingUnreadableAndVendorless)
     EXPECT_EQ(to_acme(5), -1);
     EXPECT_EQ(load("local acme b c d e f g\n5 6 0 0 0 0 0 0\n"), vexd_ops_mapped);
     EXPECT_EQ(to_acme(5), -1);
+}
+
+TEST_F(VexdOpMap, MissingMapRefusesOnlyLinuxOnceTold)
+{
+    capture_stderr_begin();
+    sess.op_maps = load_op_maps();
+    EXPECT_EQ(capture_stderr_end(), "");
+    ASSERT_EQ(sess.op_maps, vexd_ops_unmapped);
+    std::snprintf(sess.remote_vendor, sizeof sess.remote_vendor, "%s", "linux");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int remote = -7;
+        capture_stderr_begin();
+        EXPECT_EQ(map_tape_op(5, &remote), 0);
+        EXPECT_EQ(capture_stderr_end(),
+                  round == 0 ? "vexd: NOTICE: no operation map for vendor linux\n" : "");
+    }
+    /* Every other vendor's numbers pass. */
+    std::snprintf(sess.remote_vendor, sizeof sess.remote_vendor, "%s", "acme");
+    EXPECT_EQ(to_acme(5), 5);
+}
+
+TEST_F(VexdOpMap, CellsThatAreNoPlainNumberMakeTheMapUnusable)
+{
+    const char *heading = "zu acme b c d e f g\n";
+    struct Case {
+        const char *cell;
+        int state;
+    } cases[] = {
+        {"6", vexd_ops_mapped},           {"00000006", vexd_ops_mapped},
+        {"000000006", vexd_ops_unusable}, {"rewind", vexd_ops_unusable},
+        {"6x", vexd_ops_unusable},        {"-6", vexd_ops_unusable},
+        {"+6", vexd_ops_unusable},        {"123456789012", vexd_ops_unusable},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cell);
+        std::string text = std::string(heading) + "0 5 0 0 0 0 0 0\n5 " + c.cell + " 0 0 0 0 0 0\n";
+        capture_stderr_begin();
+        EXPECT_EQ(load(text), c.state);
+        std::string err = capture_stderr_end();
+        if (c.state == vexd_ops_unusable) {
+            EXPECT_EQ(err, "vexd: load_op_maps: row 2, column 2 is not a number of at most 8 "
+                           "digits; no tape operation is sent\n");
+            /* Not even the rows before the bad cell are used. */
+            EXPECT_EQ(to_acme(0), -1);
+            EXPECT_EQ(to_acme(5), -1);
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(to_acme(5), 6);
+        }
+    }
+}
+
+TEST_F(VexdOpMap, LinksAndOtherFilesAreNotRead)
+{
+    write_file("etc/real-optab", "zu acme b c d e f g\n5 6 0 0 0 0 0 0\n");
+    std::string path = root + "/etc/vexoptab";
+    struct Case {
+        const char *name;
+        const char *message;
+    } cases[] = {
+        {"link to a good map", "a link, not followed"},
+        {"dangling link", "a link, not followed"},
+        {"FIFO", "not a regular file"},
+        {"directory", "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)unlink(path.c_str());
+        (void)rmdir(path.c_str());
+        std::string kind = c.name;
+        if (kind == "link to a good map")
+            ASSERT_EQ(symlink("real-optab", path.c_str()), 0);
+        else if (kind == "dangling link")
+            ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
+        else if (kind == "FIFO")
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        else
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        std::snprintf(sess.remote_vendor, sizeof sess.remote_vendor, "%s", "acme");
+        capture_stderr_begin();
+        sess.op_maps = load_op_maps();
+        std::string err = capture_stderr_end();
+        EXPECT_EQ(sess.op_maps, vexd_ops_unusable);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(to_acme(5), -1);
+    }
 }
