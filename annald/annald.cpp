@@ -690,8 +690,9 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
-    flushout();
+    /* Clients are read to their end first; what they said is written with the rest. */
     streamshutdown();
+    flushout();
     if (ann.sockbound)
         unlink(ann.sockpath);
     std::exit(sig == 0 ? 1 : 0);

@@ -58,6 +58,7 @@ namespace {
 inline constexpr long long FRAMEMS = 60 * 1000;      /* a whole frame at least this often */
 inline constexpr long long HANDSHAKEMS = 10 * 1000;  /* a TLS handshake done within this */
 inline constexpr long long IDLEMS = 45 * 1000;       /* a target's own connection kept idle */
+inline constexpr long long DRAINMS = 2000;           /* clients read at termination at most */
 inline constexpr int BACKOFFMIN = 1;                 /* seconds before the first retry */
 inline constexpr int BACKOFFMAX = 60;                /* seconds between retries at most */
 inline constexpr int ACCEPTBATCH = 16;               /* connections taken per listener per pass */
@@ -142,6 +143,7 @@ SSL_CTX *clientctx;
 std::uint64_t memmax = QUEUE_MEMDEFAULT;
 std::uint64_t spoolmax = QUEUE_SPOOLDEFAULT;
 
+int draining;       /* at termination: connections are read to their end */
 long long cutcount; /* messages cut to the stored line's length since the last report */
 
 channel *clockch; /* wakes the targets that wait to try again */
@@ -375,8 +377,11 @@ void deliver(conn *c, const char *msg, std::size_t len)
         std::memcpy(from, m.host.s, m.host.n);
         from[m.host.n] = '\0';
     }
-    takesignals();
     intakedgram(from, &c->addr, text, len);
+    /* Signals are taken after the frame, which has left the framer: a
+     * termination taken before it would lose it. */
+    if (!draining)
+        takesignals();
 }
 
 /* Reads what connection `c` has and takes its frames; closes it on a fault. */
@@ -1128,6 +1133,48 @@ void streamreport()
 
 void streamshutdown()
 {
+    /* No new clients; every client is told the end is coming (a FIN, or TLS's
+     * close notice) and read until it closes its side, for a short while at
+     * most: what it sent before it heard of the end still arrives and is
+     * logged, and a sender of this kind keeps the rest for later. */
+    for (int i = 0; i < nlisteners; i++)
+        if (listeners[i].ch != nullptr) {
+            dropchannel(listeners[i].ch);
+            listeners[i].ch = nullptr;
+        }
+    draining = 1;
+    for (conn &c : conns) {
+        if (c.ch == nullptr)
+            continue;
+        if (c.ssl != nullptr && !c.handshaking)
+            (void)SSL_shutdown(c.ssl);
+        else if (c.ssl == nullptr)
+            (void)shutdown(c.fd, SHUT_WR);
+        else
+            closeconn(&c);
+    }
+    const long long end = nowms() + DRAINMS;
+    while (nconns > 0) {
+        const long long left = end - nowms();
+        if (left <= 0)
+            break;
+        static struct pollfd fds[STREAMCONNMAX];
+        static int which[STREAMCONNMAX];
+        nfds_t n = 0;
+        for (int i = 0; i < STREAMCONNMAX; i++)
+            if (conns[i].ch != nullptr) {
+                fds[n] = {conns[i].fd, POLLIN, 0};
+                which[n++] = i;
+            }
+        if (poll(fds, n, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        for (nfds_t k = 0; k < n; k++)
+            if (fds[k].revents != 0 && conns[which[k]].ch != nullptr)
+                readconn(&conns[which[k]]);
+    }
+    for (conn &c : conns)
+        if (c.ch != nullptr)
+            closeconn(&c);
     for (target &t : targets)
         if (t.inuse) {
             /* What is written whole is gone; what is still here waits in the spool. */
@@ -1135,7 +1182,4 @@ void streamshutdown()
                 sendtarget(&t);
             freetarget(&t);
         }
-    for (conn &c : conns)
-        if (c.ch != nullptr)
-            closeconn(&c);
 }

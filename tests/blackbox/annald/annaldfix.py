@@ -181,7 +181,7 @@ class LogRoot:
         self.write("var/adm/utmpx", b"".join(utmpx_record(u, l) for u, l in pairs))
 
     # The daemon.
-    def start(self, *args, debug=True, netns=None, ready=True, pass_fds=()):
+    def start(self, *args, debug=True, netns=None, ready=True, pass_fds=(), wrap=()):
         """Starts annald (with -d unless debug is False) and waits until it has read its configuration.
 
         A free port can be taken by another test between choosing it and the
@@ -190,7 +190,7 @@ class LogRoot:
         """
         for _ in range(5):
             seen = len(self.debug_out())
-            proc = self._start(args, debug, netns, ready, pass_fds)
+            proc = self._start(args, debug, netns, ready, pass_fds, wrap)
             if not (debug and ready and netns is None and self.services and
                     "annald: bind: " in self.debug_out()[seen:]):
                 return proc
@@ -200,8 +200,9 @@ class LogRoot:
             self.write("etc/services", f"syslog\t\t{self.port}/udp\n")
         self.case.fail(f"annald found no free UDP port:\n{self.debug_out()[-2000:]}")
 
-    def _start(self, args, debug, netns, ready, pass_fds=()):
-        argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
+    def _start(self, args, debug, netns, ready, pass_fds=(), wrap=()):
+        # `wrap` is a command line the daemon's own is appended to (a UTS namespace, say).
+        argv = list(wrap) + [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
         if netns:
             argv = ["ip", "netns", "exec", netns] + argv
         before = self.restarts()
