@@ -439,7 +439,7 @@ time_t stamptime(const char *stamp, time_t now)
         return now;
     int mon = -1;
     for (int m = 0; m < 12; m++)
-        if (std::memcmp(stamp, months + 3 * m, 3) == 0)
+        if (std::memcmp(stamp, months + static_cast<std::ptrdiff_t>(3) * m, 3) == 0)
             mon = m;
     const auto num = [&](int at) {
         const char a = stamp[at] == ' ' ? '0' : stamp[at];

@@ -192,6 +192,12 @@ struct outbuf {
     std::size_t n;
 };
 
+/* A writer over the `room` bytes at `p`. */
+outbuf outto(char *p, std::size_t room)
+{
+    return {p, room, 0};
+}
+
 void put(outbuf *o, const char *s, std::size_t n)
 {
     const std::size_t k = n < o->room - o->n ? n : o->room - o->n;
@@ -287,7 +293,7 @@ int rfcread(const char *p, std::size_t len, rfcmsg *m)
 
 std::size_t rfcwrite(char *out, std::size_t room, const rfcmsg *m)
 {
-    outbuf o = {out, room, 0};
+    outbuf o = outto(out, room);
     char pri[16];
     const int pn =
         std::snprintf(pri, sizeof pri, "<%d>1 ", m->pri >= 0 && m->pri <= RFC_PRIMAX ? m->pri : 13);

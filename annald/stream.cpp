@@ -55,15 +55,16 @@
 
 namespace {
 
-inline constexpr long long FRAMEMS = 60 * 1000;      /* a whole frame at least this often */
-inline constexpr long long HANDSHAKEMS = 10 * 1000;  /* a TLS handshake done within this */
-inline constexpr long long IDLEMS = 45 * 1000;       /* a target's own connection kept idle */
-inline constexpr long long DRAINMS = 2000;           /* clients read at termination at most */
-inline constexpr int BACKOFFMIN = 1;                 /* seconds before the first retry */
-inline constexpr int BACKOFFMAX = 60;                /* seconds between retries at most */
-inline constexpr int ACCEPTBATCH = 16;               /* connections taken per listener per pass */
-inline constexpr std::size_t SENDBATCH = 256 * 1024; /* bytes sent per target per pass */
-inline constexpr int LISTENQUEUE = 1024;             /* clients waiting to be taken */
+inline constexpr long long FRAMEMS = 60 * 1000LL;     /* a whole frame at least this often */
+inline constexpr long long HANDSHAKEMS = 10 * 1000LL; /* a TLS handshake done within this */
+inline constexpr long long IDLEMS = 45 * 1000LL;      /* a target's own connection kept idle */
+inline constexpr long long DRAINMS = 2000;            /* clients read at termination at most */
+inline constexpr int BACKOFFMIN = 1;                  /* seconds before the first retry */
+inline constexpr int BACKOFFMAX = 60;                 /* seconds between retries at most */
+inline constexpr int ACCEPTBATCH = 16;                /* connections taken per listener per pass */
+inline constexpr std::size_t SENDBATCH =
+    std::size_t{256} * 1024;                                 /* bytes sent per target per pass */
+inline constexpr int LISTENQUEUE = 1024;                     /* clients waiting to be taken */
 inline constexpr std::size_t PEERSIZE = HOSTNAMEMAX + 1;     /* a peer's name */
 inline constexpr std::size_t NAMESIZE = 16 + FWDHOSTLEN + 8; /* "tls-anyclient://" host ":" port */
 inline constexpr std::size_t PORTSIZE = 32;                  /* a port number or service name */
@@ -900,9 +901,9 @@ int streamqueueoption(const char *value)
         if (*end == 'K' || *end == 'k')
             mul = 1024;
         else if (*end == 'M' || *end == 'm')
-            mul = 1024 * 1024;
+            mul = std::uint64_t{1024} * 1024;
         else if (*end == 'G' || *end == 'g')
-            mul = 1024 * 1024 * 1024;
+            mul = std::uint64_t{1024} * 1024 * 1024;
         if (mul != 1)
             end++;
         if (n > (std::uint64_t{1} << 40) / mul)

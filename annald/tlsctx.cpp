@@ -23,10 +23,10 @@
 
 namespace {
 
-inline constexpr std::size_t KEYFILEMAX = 64 * 1024; /* largest key file read */
+inline constexpr std::size_t KEYFILEMAX = std::size_t{64} * 1024; /* largest key file read */
 
 /* The passphrase callback: never asks, so an encrypted key fails to load. */
-int nopass(char *, int, int, void *)
+int nopass(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*u*/)
 {
     return 0;
 }
