@@ -40,6 +40,7 @@
 #include "annald/stream.h"
 #include "annald/tlsctx.h"
 #include "annald/logtab.h"
+#include "annald/names.h"
 #include "annald/proc.h"
 #include "annald/state.h"
 #include "annald/usersend.h"
@@ -80,7 +81,7 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 inline constexpr int KEPTFD = 10;
 
 const char usage[] =
-    "usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile] [-l listener]"
+    "usage: annald [-d] [-s] [-N] [-m markinterval] [-p path] [-f conffile] [-l listener]"
     " [-T tlsdir] [-q mem[:spool]]\n";
 
 [[noreturn]] void badusage()
@@ -156,6 +157,9 @@ void options(int argc, char **argv)
         case 'q':
             if (streamqueueoption(rest) != 0)
                 badusage();
+            break;
+        case 'N':
+            ann.checkonly = 1;
             break;
         default:
             badusage();
@@ -559,7 +563,7 @@ void receive(int sock, int inet)
         bufs[i][len] = '\0';
         takesignals();
         if (inet)
-            intakedgram(cvthname(&froms[i]), &froms[i], bufs[i], len);
+            takeremote(&froms[i], bufs[i], len, time(nullptr));
         else
             intakedgram(ann.myhost, nullptr, bufs[i], len);
     }
@@ -665,6 +669,7 @@ void takesignals()
         ann.gothup = 0;
         /* The lines gathered so far go out under the table that chose them. */
         flushout();
+        emptynames();
         streamconfbegin();
         init(SIGHUP);
         streamconfend();
@@ -691,6 +696,7 @@ void goingdown(int sig)
     }
     /* Clients are read to their end first; what they said is written with the rest. */
     streamshutdown();
+    releaseheld();
     flushout();
     if (ann.sockbound)
         unlink(ann.sockpath);
@@ -704,6 +710,8 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
+    if (ann.checkonly)
+        return checkconf();
     if (ann.debuglevel)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
@@ -789,5 +797,7 @@ int annald_main(int argc, char **argv)
     openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
     openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
     openchannel(udpsock, chankind::UDP, takeudp, nullptr, 0, 0);
+    if (udpsock >= 0 && startresolver() != 0)
+        reporterr("resolver thread");
     eventloop();
 }

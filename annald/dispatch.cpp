@@ -570,8 +570,8 @@ void buildline(outline *line, const msgrec *m)
 
 /*
  * The table walk: writes, gathers, forwards or delivers the line to every
- * entry whose threshold for the message's facility (or the marks' slot)
- * takes its level; a mark only to entries not written for half a mark
+ * entry whose level set for the message's facility (or the marks' slot)
+ * holds its level; a mark only to entries not written for half a mark
  * interval.
  */
 void walktable(outline *line, const msgrec *m, time_t now)
@@ -589,7 +589,7 @@ void walktable(outline *line, const msgrec *m, time_t now)
     const int top = ann.logtabtop;
     for (int i = 0; i < top; i++) {
         logent *f = &ann.logtab[i];
-        if (f->levels[slot] == LEVELOFF || lev > f->levels[slot])
+        if ((f->levels[slot] & (1U << lev)) == 0)
             continue;
         if ((flags & MARKMSG) && static_cast<long long>(now - f->lastwrite) < markgap)
             continue;

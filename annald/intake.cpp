@@ -29,12 +29,10 @@
 #include "annald/stamp.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <netdb.h>
 #include <sys/socket.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,7 +40,6 @@
 
 namespace {
 
-inline constexpr std::size_t NAMESIZE = MAXSENDER + 1; /* a resolved host name */
 inline constexpr int LINEPRI = 13;           /* default for socket messages: user.notice */
 inline constexpr int KERNPRI = 2;            /* default for kernel lines: kern.crit */
 inline constexpr int MAXPRI = 191;           /* facility slots 0 to 23, every level */
@@ -525,7 +522,7 @@ void newrec(msgrec *r, int pri, int flags, msgsource src, const char *from,
 } // namespace
 
 void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr, const char *msg,
-               std::size_t len)
+               std::size_t len, time_t rcvtime)
 {
     static char line[ROOM + 2]; /* a control character at the limit takes two places */
     int pri;
@@ -533,6 +530,8 @@ void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr,
     if ((pri & 7) == 0)
         pri |= 8;
     newrec(r, pri, 0, addr != nullptr ? msgsource::NET : msgsource::LOCAL, from, addr);
+    if (rcvtime != 0)
+        r->rcvtime = rcvtime;
     if (p > msg && p[-1] == '>' && intakestructured(r, p, line))
         return;
     /* A little past the room, so that a character at its end is seen whole.
@@ -633,29 +632,4 @@ void logtext(int pri, const char *msg, const char *from, int flags)
     newrec(&r, pri, flags, msgsource::SELF, from, nullptr);
     setbody(&r, msg, std::strlen(msg));
     logmsg(&r);
-}
-
-const char *cvthname(const struct sockaddr_storage *f)
-{
-    static char name[NAMESIZE];
-    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(f);
-    if (f->ss_family != AF_INET) {
-        if (ann.debuglevel)
-            std::printf("Malformed from address\n");
-        return "???";
-    }
-    if (ann.debuglevel)
-        std::printf("cvthname(%s)\n", inet_ntoa(sin->sin_addr));
-    struct hostent *hp = gethostbyaddr(&sin->sin_addr, sizeof sin->sin_addr, AF_INET);
-    if (hp == nullptr || hp->h_name == nullptr || std::strlen(hp->h_name) >= sizeof name) {
-        const char *dotted = inet_ntoa(sin->sin_addr);
-        if (ann.debuglevel)
-            std::printf("Host name for your address (%s) unknown\n", dotted);
-        return dotted;
-    }
-    std::strcpy(name, hp->h_name);
-    if (char *dot = std::strchr(name, '.');
-        dot != nullptr && std::strcmp(dot + 1, ann.mydomain) == 0)
-        *dot = '\0';
-    return name;
 }

@@ -1,23 +1,24 @@
 /*
  * annald/intake.h -- message intake: turns received datagrams and kernel
- * device text into message records for logmsg, and names remote senders.
+ * device text into message records for logmsg.
  */
 #pragma once
 
 #include "annald/msgrec.h"
 
 #include <cstddef>
+#include <ctime>
 #include <sys/socket.h>
 
 /*
  * Builds the record of one datagram: `len` bytes at `msg`, followed by a
  * NUL, from the sender named `from` at `addr` (another host), or from a
  * local program when `addr` is nullptr.  The text ends at the first NUL or
- * newline.  The record's text lives in intake's own buffer until the next
- * call.
+ * newline.  `rcvtime` is when it was received, 0 for now.  The record's
+ * text lives in intake's own buffer until the next call.
  */
 void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr, const char *msg,
-               std::size_t len);
+               std::size_t len, time_t rcvtime = 0);
 
 /* Logs one datagram: intakerec, then logmsg. */
 void intakedgram(const char *from, const struct sockaddr_storage *addr, const char *msg,
@@ -42,10 +43,3 @@ void intakekmsg(const char *buf, std::size_t len);
  * ("Mmm dd hh:mm:ss " then the text), under the name `from`.
  */
 void logtext(int pri, const char *msg, const char *from, int flags);
-
-/*
- * The host name to show for the sender address `f`: "???" for a foreign
- * family, the numeric address when it has no name, the name without the
- * local domain otherwise.  The text is overwritten by the next call.
- */
-const char *cvthname(const struct sockaddr_storage *f);

@@ -10,6 +10,7 @@
 #include "annald/state.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 int entryfd(int fd)
@@ -44,5 +45,15 @@ void closelogtab()
         /* Counts and unfinished lines belong to the output just closed. */
         f->dropped = 0;
         f->torn = 0;
+    }
+}
+
+void emptylogtab()
+{
+    for (auto &e : ann.logtab) {
+        std::memset(static_cast<void *>(&e), 0, sizeof e);
+        e.kind = logkind::UNUSED;
+        e.fd = -1;
+        std::memset(e.levels, NOLEVELS, sizeof e.levels);
     }
 }

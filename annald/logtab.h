@@ -5,8 +5,9 @@
  * it and the dispatcher that writes to it.
  *
  * A priority code is an int: facility number times 8 plus a level 0 to 7
- * (0 the most severe).  Each entry holds a threshold per facility number: a
- * message passes when its level is at most the threshold.  The table itself
+ * (0 the most severe).  Each entry holds a set of levels per facility
+ * number, bit L standing for level L: a message passes when its level is in
+ * the set of its facility.  The table itself
  * is `ann.logtab` (annald/state.h).
  */
 #pragma once
@@ -15,11 +16,11 @@
 #include <ctime>
 #include <sys/socket.h>
 
-inline constexpr int LOGTABSIZE = 50;  /* entries in the table; further lines are refused */
-inline constexpr int FACSLOTS = 25;    /* facility numbers 0 to 23, plus the mark slot */
-inline constexpr int MARKFAC = 24;     /* slot selected only by marks (facility code 192) */
-inline constexpr int LEVELOFF = 16;    /* threshold meaning "facility not selected" */
-inline constexpr int USERSLOTS = 20;   /* user names of one USERS entry */
+inline constexpr int LOGTABSIZE = 50;        /* entries in the table; further lines are refused */
+inline constexpr int FACSLOTS = 25;          /* facility numbers 0 to 23, plus the mark slot */
+inline constexpr int MARKFAC = 24;           /* slot selected only by marks (facility code 192) */
+inline constexpr unsigned char NOLEVELS = 0; /* the level set of a facility not selected */
+inline constexpr int USERSLOTS = 20;         /* user names of one USERS entry */
 inline constexpr int USERNAMELEN = 8;  /* characters of a user name that are kept and matched */
 inline constexpr int FWDHOSTLEN = 64;  /* longest forwarding host name */
 inline constexpr int LOGPATHLEN = 199; /* longest output path */
@@ -45,7 +46,7 @@ struct logent {
     int dropped;                    /* TTY, CONSOLE: messages lost to writes that would block */
     int16_t torn;                   /* FILE, TTY, CONSOLE: the last line is unfinished */
     int16_t target;                 /* STREAM: the TCP or TLS target (annald/stream) */
-    unsigned char levels[FACSLOTS]; /* threshold per facility number, LEVELOFF when off */
+    unsigned char levels[FACSLOTS]; /* levels taken per facility number, bit L for level L */
     union {
         char users[USERSLOTS][USERNAMELEN + 1]; /* USERS: names; first empty slot ends */
         fwdtarget fwd;                          /* FORW */
@@ -55,6 +56,9 @@ struct logent {
 
 /* Closes the outputs of every entry and marks it UNUSED. */
 void closelogtab();
+
+/* Empties every entry without closing anything: UNUSED, no descriptor, every level off. */
+void emptylogtab();
 
 /*
  * Fits a freshly opened descriptor to an entry's 16-bit field: gives `fd`

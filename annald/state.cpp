@@ -30,7 +30,7 @@ int annald_reset()
         std::memset(static_cast<void *>(&e), 0, sizeof e);
         e.kind = logkind::UNUSED;
         e.fd = -1;
-        std::memset(e.levels, LEVELOFF, sizeof e.levels);
+        std::memset(e.levels, NOLEVELS, sizeof e.levels);
     }
     if (orvix_path("/dev/syslog", ann.sockbuf, sizeof ann.sockbuf) != 0 ||
         orvix_path("/etc/syslog.conf", ann.confbuf, sizeof ann.confbuf) != 0 ||

@@ -91,6 +91,7 @@ enum class chankind : int {
     LOCAL,        /* the local datagram socket */
     UDP,          /* a UDP listener */
     KERN,         /* the kernel device, or Linux's kernel log */
+    RESOLVER,     /* the answers of the resolver thread */
     STREAMLISTEN, /* a TCP or TLS listener (annald/stream) */
     STREAMCONN,   /* a connection taken by one */
     STREAMTARGET, /* the connection of a TCP or TLS target */
@@ -167,6 +168,9 @@ struct annald_state {
     int logtabtop;             /* one past the highest entry ever given a configuration line:
                                   the table walk looks no further; only grows */
     int configured;            /* 1 after the configuration was read once */
+    int checkonly;             /* -N: the configuration is only checked, its problems
+                                  printed on standard error */
+    int confproblems;          /* problems found by the last check */
 
     /* Dispatch. */
     repeatstate rep;              /* the message repeats are folded into */

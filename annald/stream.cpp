@@ -30,6 +30,7 @@
 #include "annald/dispatch.h"
 #include "annald/framer.h"
 #include "annald/intake.h"
+#include "annald/names.h"
 #include "annald/queue.h"
 #include "annald/rfc5424.h"
 #include "annald/tlsctx.h"
@@ -371,14 +372,16 @@ void deliver(conn *c, const char *msg, std::size_t len)
     text[len] = '\0';
     if (len > static_cast<std::size_t>(CUTLEN))
         cutcount++;
-    char from[PEERSIZE];
-    std::snprintf(from, sizeof from, "%s", c->peer);
     rfcmsg m;
     if (c->verified && rfcread(text, len, &m) && goodhostname(m.host.s, m.host.n)) {
+        char from[PEERSIZE];
         std::memcpy(from, m.host.s, m.host.n);
         from[m.host.n] = '\0';
+        intakedgram(from, &c->addr, text, len);
+    } else {
+        /* Under the peer's name, as a datagram from it would be. */
+        takeremote(&c->addr, text, len, time(nullptr));
     }
-    intakedgram(from, &c->addr, text, len);
     /* Signals are taken after the frame, which has left the framer: a
      * termination taken before it would lose it. */
     if (!draining)
@@ -967,7 +970,7 @@ void streamconfbegin()
         t.named = 0;
 }
 
-int streamtarget(const char *action)
+int streamtarget(const char *action, int checkonly, char *why, std::size_t size)
 {
     int tls;
     const char *rest;
@@ -986,14 +989,14 @@ int streamtarget(const char *action)
     char host[FWDHOSTLEN + 1];
     char port[PORTSIZE];
     if (splithostport(rest, host, sizeof host, port, sizeof port) != 0 || host[0] == '\0') {
-        report("bad target %s", action);
+        std::snprintf(why, size, "bad target %s", action);
         return -1;
     }
     if (port[0] == '\0')
         defaultport(tls != 0, port, sizeof port);
     const int p = portof(port);
     if (p < 0) {
-        report("unknown port in %s", action);
+        std::snprintf(why, size, "unknown port in %s", action);
         return -1;
     }
     char name[NAMESIZE];
@@ -1009,7 +1012,7 @@ int streamtarget(const char *action)
             freeslot = i;
     }
     if (freeslot < 0) {
-        report("too many targets: %s", name);
+        std::snprintf(why, size, "too many targets: %s", name);
         return -1;
     }
     struct addrinfo hints = {};
@@ -1019,8 +1022,12 @@ int streamtarget(const char *action)
     std::snprintf(pnum, sizeof pnum, "%d", p);
     struct addrinfo *res = nullptr;
     if (getaddrinfo(host, pnum, &hints, &res) != 0 || res == nullptr) {
-        report("unknown host %s", host);
+        std::snprintf(why, size, "unknown host %s", host);
         return -1;
+    }
+    if (checkonly) {
+        freeaddrinfo(res);
+        return 0;
     }
     target &t = targets[freeslot];
     std::memcpy(&t.addr, res->ai_addr, res->ai_addrlen);

@@ -55,10 +55,11 @@ void streamconfbegin();
 /*
  * Parses a target action ("@tcp://host[:port]", "@tls://host[:port]",
  * "@@host[:port]"; IPv6 addresses in brackets) and finds or makes its
- * target, looking the host up.  Returns the target's number, -2 when the
- * action is no stream target, or -1 after a report.
+ * target, looking the host up; with `checkonly` it only parses and looks up
+ * (answering 0).  Returns the target's number, -2 when the action is no
+ * stream target, or -1 with the reason in `why`.
  */
-[[nodiscard]] int streamtarget(const char *action);
+[[nodiscard]] int streamtarget(const char *action, int checkonly, char *why, std::size_t size);
 
 /* After a reading: the targets no reading named are closed, their queues
  * moved to their spools. */

@@ -55,6 +55,7 @@
 const vexd_cmd cmd_table[vexd_cmds] = {
     {"RD", 'R', 1, 1, 1, 1, 10}, {"WR", 'W', 1, 1, 1, 1, 10}, {"IO", 'I', 3, 2, 1, 1, 10},
     {"OP", 'O', 2, 2, 0, 1, 10}, {"CL", 'C', 1, 1, 0, 0, 10}, {"SL", 0, 2, 2, 1, 0, 10},
+    {"ST", 'S', 1, 0, 0, 1, 10},
 };
 
 /* Sends the reply packet `pkt` and the `count` data bytes after it in as few
@@ -97,6 +98,14 @@ static int send_with_data(int fd, const char *pkt, const unsigned char *data, st
         std::fflush(stderr);
     }
     return 0;
+}
+
+int send_reply_data(const char *text, const void *data, std::size_t count)
+{
+    char pkt[vex_pkt_len] = {};
+    std::size_t len = std::strlen(text);
+    std::memcpy(pkt, text, len < vex_pkt_len - 1 ? len : vex_pkt_len - 1);
+    return send_with_data(sess.client_fd, pkt, static_cast<const unsigned char *>(data), count);
 }
 
 /* Checks an open request, looks the unit up and decides on the cache. */
@@ -325,6 +334,13 @@ int get_ctrl()
         return get_read(cmd, e);
     case 'W':
         return get_write(cmd, e);
+    case 'S':
+        /* A status asks the open unit's drive: none before the open. */
+        if (!sess.device_open) {
+            sess.reply_errno = vex_err_inval;
+            return 0;
+        }
+        return 1;
     default:
         vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
         sess.reply_errno = vex_no_errno;
@@ -351,6 +367,7 @@ static void move_pseudo_view()
         return;
     }
     sess.pseudo_pos = 0;
+    sess.pseudo_records = 0;
     sess.pseudo_at_bof = 1;
     sess.pseudo_at_eof = 0;
     sess.pseudo_past_eof = 0;
@@ -391,6 +408,9 @@ int send_reply()
                 sess.reply_sent = n;
                 sess.pseudo_pos += n;
                 cache_handed_out(e, static_cast<std::uint32_t>(n));
+                sess.bytes_read += n;
+                if (n > 0)
+                    sess.pseudo_records += sess.fixed_records ? n / sess.record_size : 1;
                 if (n > 0) {
                     sess.pseudo_at_bot = 0;
                     sess.pseudo_at_bof = 0;
@@ -416,6 +436,8 @@ int send_reply()
                 abort_client("send_reply");
             if (code == 'I')
                 move_pseudo_view();
+            if (code == 'W')
+                sess.bytes_written += vexd_atoi(e->replybuf + 1);
         }
     } else if (status == 'E') {
         switch (sess.cur_cmd->err_form) {

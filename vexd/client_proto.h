@@ -10,7 +10,7 @@
 #include "vexd/session.h"
 #include "vexd/xfer.h"
 
-inline constexpr int vexd_cmds = 6; /* rows of cmd_table */
+inline constexpr int vexd_cmds = 7; /* rows of cmd_table */
 
 extern const vexd_cmd cmd_table[vexd_cmds];
 
@@ -21,3 +21,7 @@ extern const vexd_cmd cmd_table[vexd_cmds];
 /* Sends the reply held in the current entry.  1 sent; 0 internal error,
  * nothing sent.  Never returns when the client is lost. */
 [[nodiscard]] int send_reply();
+
+/* Sends the reply packet holding `text` and `count` data bytes after it.
+ * 1 sent; 0 when the client is gone (the caller aborts). */
+[[nodiscard]] int send_reply_data(const char *text, const void *data, std::size_t count);

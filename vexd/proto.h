@@ -19,12 +19,26 @@
 inline constexpr std::size_t vex_pkt_len = 32; /* every request and reply packet */
 
 /* Command names: the first two bytes of a request. */
-inline constexpr char vex_req_read[] = "RD";  /* read: count */
-inline constexpr char vex_req_write[] = "WR"; /* write: count, then the data */
-inline constexpr char vex_req_ioctl[] = "IO"; /* tape operation: request number, op, count */
-inline constexpr char vex_req_open[] = "OP";  /* open: unit name, open mode */
-inline constexpr char vex_req_close[] = "CL"; /* close */
-inline constexpr char vex_req_sleep[] = "SL"; /* a known name that is always refused */
+inline constexpr char vex_req_read[] = "RD";   /* read: count */
+inline constexpr char vex_req_write[] = "WR";  /* write: count, then the data */
+inline constexpr char vex_req_ioctl[] = "IO";  /* tape operation: request number, op, count */
+inline constexpr char vex_req_open[] = "OP";   /* open: unit name, open mode */
+inline constexpr char vex_req_close[] = "CL";  /* close */
+inline constexpr char vex_req_sleep[] = "SL";  /* a known name that is always refused */
+inline constexpr char vex_req_status[] = "ST"; /* status: the reply carries a status text */
+
+/*
+ * The status text after the reply "OK" count to a status request: lines of
+ * a key, a blank and a decimal number (text for drive_text), at most
+ * vex_status_text_max bytes in all.  Keys: pos (bytes since the beginning
+ * of the file), records (records since then), bot, bof, eof, past_eof (the
+ * client's view, 0 or 1), cache (0 or 1), cached (records it holds),
+ * record_size (0 variable); then either "drive linux" and type, resid,
+ * dsreg, gstat, erreg, fileno, blkno (the fields of Linux's tape status),
+ * or "drive none", drive_error (the remote's error number in the local
+ * numbering, 0 for none) and drive_text (why).
+ */
+inline constexpr std::size_t vex_status_text_max = 1024;
 
 /* Reply heads: success, and a refusal with its error number after it. */
 inline constexpr char vex_reply_ok[] = "OK";

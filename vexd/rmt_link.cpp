@@ -381,3 +381,26 @@ int rmtd_write()
     cache_written(e, static_cast<std::uint32_t>(n));
     return 1;
 }
+
+int rmtd_status(char *reply, unsigned char *buf, std::size_t size, std::size_t *got)
+{
+    *got = 0;
+    rmtd_call("S\n", "rmtd_status");
+    if (!rmtd_reply(reply, "rmtd_status"))
+        return 0;
+    if (reply[0] != 'A')
+        return 1;
+    std::int64_t n = vexd_atoll(reply + 1);
+    if (n < 0 || n > static_cast<std::int64_t>(vexd_status_limit)) {
+        vexd_msg("vexd: rmtd_status: status answer announces %lld bytes\n",
+                 static_cast<long long>(n));
+        abort_framing("rmtd_status");
+    }
+    std::size_t keep = static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size;
+    if (!get_info(sess.rmt_fd, buf, keep))
+        abort_rmt("rmtd_status");
+    if (static_cast<std::size_t>(n) > keep)
+        cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(n) - keep);
+    *got = static_cast<std::size_t>(n);
+    return 1;
+}

@@ -37,6 +37,19 @@ static_assert(vexd_short_cmd_area >= sizeof "I-2147483648\n-2147483648\n",
  * what was sent cannot be framed and ends the session (abort_framing). */
 [[nodiscard]] int rmtd_write();
 
+/* The most status bytes the daemon takes from a remote's status answer; a
+ * longer status is read and dropped past this many. */
+inline constexpr std::size_t vexd_status_max = 256;
+/* A status answer announcing more than this loses the link's framing. */
+inline constexpr std::size_t vexd_status_limit = 65536;
+
+/* Status: sends "S" and reads the answer into `reply`; on "A" the announced
+ * bytes follow, of which the first `size` (at most) land in `buf`, and
+ * their announced number goes to *got.  1 for a well-formed answer ("A" or "E"), 0 otherwise.
+ * An announcement above vexd_status_limit or below 0 ends the session
+ * (abort_framing).  Nothing of the session's cache or position changes. */
+[[nodiscard]] int rmtd_status(char *reply, unsigned char *buf, std::size_t size, std::size_t *got);
+
 /* Closes rmt_fd: with a reset for rcmd (no TIME_WAIT on its few reserved
  * ports); a remote shell program sees the end of its input and ends. */
 void rmtd_hangup();

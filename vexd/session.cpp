@@ -9,10 +9,13 @@
  */
 #include "vexd/session.h"
 
+#include "platform/logsock.h"
+
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 inline constexpr std::size_t idle_note_max = 96; /* the first-request timer's trace line */
@@ -64,6 +67,10 @@ void session_idle_timer_stop()
 void session_clear()
 {
     sess.client_fd = -1;
+    sess.client_uid = -1;
+    sess.client_pid = -1;
+    sess.bytes_read = 0;
+    sess.bytes_written = 0;
     sess.client_gone = 0;
     sess.rmt_fd = -1;
     sess.rmt_tcp = 0;
@@ -81,6 +88,7 @@ void session_clear()
     sess.real_at_bof = 1;
     sess.real_at_eof = 0;
     sess.pseudo_pos = 0;
+    sess.pseudo_records = 0;
     sess.real_pos = 0;
     sess.mt_op = vex_mt_nop;
     sess.mt_count = 0;
@@ -116,11 +124,59 @@ long vexd_trace_addr(const void *p)
     return static_cast<long>(reinterpret_cast<std::intptr_t>(p));
 }
 
+inline constexpr std::size_t msg_max = 1024;        /* longest message passed on whole */
+inline constexpr const char *log_tag = "vexd";      /* tag of every system log message */
+inline constexpr const char *msg_prefix = "vexd: "; /* dropped: the tag says it */
+
+/* Sends a message to the system log as one line: the leading "vexd: " goes
+ * (the tag says it), newlines become blanks. */
+static void to_system_log(int level, const char *text)
+{
+    char line[msg_max];
+    while (*text == '\n')
+        ++text;
+    if (std::strncmp(text, msg_prefix, std::strlen(msg_prefix)) == 0)
+        text += std::strlen(msg_prefix);
+    std::size_t n = 0;
+    for (; text[n] != '\0' && n + 1 < sizeof line; ++n)
+        line[n] = text[n] == '\n' ? ' ' : text[n];
+    while (n > 0 && line[n - 1] == ' ')
+        --n;
+    line[n] = '\0';
+    if (n > 0)
+        (void)orvix_log_send(orvix_log_daemon, level, log_tag, line);
+}
+
 void vexd_msg(const char *fmt, ...)
 {
+    char text[msg_max];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (n < 0)
+        return;
+    std::fputs(text, stderr);
     std::fflush(stderr);
+    if (sess.debug_level != 0)
+        return;
+    int level = orvix_log_err;
+    if (std::strstr(text, "NOTICE") != nullptr)
+        level = orvix_log_notice;
+    else if (std::strstr(text, "WARNING") != nullptr)
+        level = orvix_log_warning;
+    to_system_log(level, text);
+}
+
+void vexd_record(const char *fmt, ...)
+{
+    if (sess.debug_level != 0)
+        return;
+    char text[msg_max];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n >= 0)
+        to_system_log(orvix_log_info, text);
 }

@@ -91,12 +91,17 @@ struct vexd_state {
     long socket_group;            /* group of the client socket, -1 the starter's own */
     int max_sessions;             /* sessions at once; further clients wait to be accepted */
     int idle_limit;               /* seconds a new client has for its first request */
+    unsigned char foreground;     /* -F: no fork, no console, readiness to NOTIFY_SOCKET */
     int ready_fd;                 /* the listener's pipe to the launcher until it has
                                      reported its start, else -1 */
 
     /* The session. */
     unsigned char errno_maps_loaded;         /* error replies are translated */
     int client_fd;                           /* connection to the client */
+    long client_uid;                         /* its user, -1 unknown */
+    long client_pid;                         /* its process, -1 unknown */
+    std::int64_t bytes_read;                 /* data bytes the client read in this open */
+    std::int64_t bytes_written;              /* data bytes acknowledged to the client */
     unsigned char client_gone;               /* the client hung up: no more watching it */
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
@@ -128,6 +133,7 @@ struct vexd_state {
     unsigned char real_at_bof;               /* drive: beginning of file */
     unsigned char real_at_eof;               /* drive: a read came back short */
     std::int64_t pseudo_pos;                 /* bytes handed to the client in this file */
+    std::int64_t pseudo_records;             /* records handed to the client in this file */
     std::int64_t real_pos;                   /* bytes read from the drive in this file */
     int mt_op;                               /* last accepted tape operation, 7 = none */
     int mt_count;                            /* its count */
@@ -176,5 +182,11 @@ void vexd_trace(int above, const char *fmt, ...) __attribute__((format(printf, 2
 /* A pointer as the traces print it: a signed decimal number. */
 long vexd_trace_addr(const void *p);
 
-/* A message on standard error, flushed at once. */
+/* A message on standard error, flushed at once.  Without -d it also goes
+ * to the system log (facility daemon, tag "vexd"): a "NOTICE" as a notice,
+ * a "WARNING" as a warning, everything else as an error. */
 void vexd_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* A record for the system log only (level info), without -d: the opens and
+ * closes of units. */
+void vexd_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

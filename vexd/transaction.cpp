@@ -26,6 +26,7 @@
 #include "vexd/errmap.h"
 #include "vexd/rmt_link.h"
 #include "vexd/session.h"
+#include "vexd/status.h"
 #include "vexd/xfer.h"
 
 #include <cstdint>
@@ -33,6 +34,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+
+/* The system log's record of an open that ends: how it ended and the data
+ * moved for the client. */
+static void record_close(const char *how)
+{
+    if (!sess.device_open)
+        return;
+    vexd_record("close: unit %s host %s uid %ld pid %ld, %s: %lld bytes read, %lld bytes "
+                "written\n",
+                sess.unit_name, sess.host, sess.client_uid, sess.client_pid, how,
+                static_cast<long long>(sess.bytes_read),
+                static_cast<long long>(sess.bytes_written));
+}
 
 void handle_internal_error(const char *where)
 {
@@ -71,6 +85,7 @@ void abort_client(const char *where)
 {
     vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
     sess.client_gone = 1;
+    record_close("client lost");
     if (sess.should_optimize && sess.open_mode == 1 && !sess.write_streaming && !dump_cache())
         vexd_msg("vexd: dump_cache: unable to write data to device\n");
     abort_remote_and_exit();
@@ -80,6 +95,7 @@ void abort_client_waiting(const char *where)
 {
     vexd_trace(0, "NOTICE --- AborT, lost vex socket connection during %s.\n", where);
     sess.client_gone = 1;
+    record_close("client lost");
     /* The remote owes an answer it has not given: a flush sent now would be
      * answered out of step, and the data of a flush under way is already
      * on the link. */
@@ -93,6 +109,7 @@ void abort_rmt(const char *where)
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT socket connection during %s.\n", where);
     vexd_msg("vexd: NOTICE: connection w/ RMT was broken\n");
+    record_close("link lost");
     rmtd_end();
     std::exit(1);
 }
@@ -104,6 +121,7 @@ void abort_framing(const char *where)
     (void)send_packet(sess.client_fd, text);
     vexd_trace(0, "NOTICE --- AborT, lost RMT framing during %s.\n", where);
     vexd_msg("vexd: NOTICE: reply from RMT cannot be framed, link closed\n");
+    record_close("link closed");
     rmtd_hangup();
     rmtd_end();
     std::exit(1);
@@ -144,12 +162,17 @@ int remote()
         if (result == 1 && e->replybuf[0] == 'A') {
             vexd_trace(0, "Setting device_open flag\n");
             sess.device_open = 1;
+            sess.bytes_read = 0;
+            sess.bytes_written = 0;
+            vexd_record("open: unit %s host %s uid %ld pid %ld mode %d\n", sess.unit_name,
+                        sess.host, sess.client_uid, sess.client_pid, sess.open_mode);
         }
         break;
     case 'C':
         result = rmtd_close();
         if (result == 1 && e->replybuf[0] == 'A') {
             vexd_trace(0, "Clearing device_open flag\n");
+            record_close("closed");
             sess.device_open = 0;
             rmtd_hangup();
         }
@@ -412,6 +435,16 @@ int transaction()
         (void)settle_prefetch();
     if (code != 'R' || !sess.should_optimize)
         sess.ahead_failed = 0;
+    if (code == 'S') {
+        /* A status changes nothing the next request sees, not even which
+         * request came before it. */
+        sess.rmtd_dispatch_code = sess.prev_dispatch_code;
+        if (send_status() != 1) {
+            handle_internal_error("send_status");
+            return 0;
+        }
+        return 1;
+    }
     if (sess.should_optimize) {
         if (code == 'C')
             return cached_close();

@@ -38,8 +38,10 @@
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
+#include "platform/logsock.h"
 #include "platform/peer.h"
 #include "platform/root.h"
+#include "platform/svcmgr.h"
 #include "privilege/privilege.h"
 
 #include <cerrno>
@@ -205,6 +207,20 @@ static void report_to_launcher(const char *text)
     else
         vexd_msg("%s", msg);
     std::exit(1);
+}
+
+/* The daemon's settings without its detaching (-F): the service manager
+ * keeps the process, its session and its standard error. */
+static void stay_in_foreground()
+{
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGTTOU, SIG_IGN);
+    std::signal(SIGTTIN, SIG_IGN);
+    std::signal(SIGTSTP, SIG_IGN);
+    if (chdir("/") != 0) {
+        /* Staying in the old directory harms nothing but an unmount. */
+    }
+    umask(0);
 }
 
 /* Detaches from the terminal and puts the console on descriptors 0, 1, 2. */
@@ -618,6 +634,10 @@ void session_setup(int client_fd)
 {
     vexd_trace(0, "CHILD: vexd child beginning new session\n");
     session_clear();
+    /* The session gives up root (here, or once its link is up); the log
+     * socket it connects first stays usable after that. */
+    if (sess.debug_level == 0)
+        (void)orvix_log_open();
     /* A remote shell program needs no reserved port: root is given up
      * before anything is read, from a table or from the client. */
     if (sess.rmt_program != nullptr && !session_drop_privilege())
@@ -627,8 +647,11 @@ void session_setup(int client_fd)
     long pid = 0;
     long uid = 0;
     long gid = 0;
-    if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0)
+    if (orvix_peer_ids(client_fd, &pid, &uid, &gid) == 0) {
         vexd_trace(0, "CHILD: client pid %ld uid %ld gid %ld\n", pid, uid, gid);
+        sess.client_pid = pid;
+        sess.client_uid = uid;
+    }
     sess.errno_maps_loaded = load_errno_maps() == 1;
     sess.op_maps = vexd_ops_unmapped;
     int size = client_sockbuf;
@@ -666,7 +689,7 @@ void session_run()
 {
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:")) != -1) {
+    while ((c = getopt(argc, argv, "d:c:g:i:n:r:t:F")) != -1) {
         long v = 0;
         switch (c) {
         case 'c':
@@ -710,6 +733,9 @@ void session_run()
         case 'r':
             sess.rmt_program = optarg;
             break;
+        case 'F':
+            sess.foreground = 1;
+            break;
         default:
             usage();
         }
@@ -730,15 +756,28 @@ int vexd_main(int argc, char **argv)
     if (sess.rmt_program != nullptr && !program_usable(sess.rmt_program))
         return 1;
 
-    fork_and_wait_for_listener();
+    /* The service manager's notification socket names the process it
+     * started: it is taken before any fork. */
+    bool notify = sess.foreground && orvix_notify_init();
+    if (!sess.foreground)
+        fork_and_wait_for_listener();
     /* Sessions are reaped by the listener, which counts them (listen_loop). */
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
-    if (sess.debug_level == 0)
+    if (sess.foreground && sess.debug_level == 0)
+        stay_in_foreground();
+    else if (sess.debug_level == 0)
         become_daemon();
     check_socket_dirs();
     int listen_fd = make_listener();
     report_to_launcher(nullptr);
+    if (notify) {
+        char state[64];
+        std::snprintf(state, sizeof state, "READY=1\nMAINPID=%ld", static_cast<long>(getpid()));
+        if (orvix_notify(state) != 0)
+            vexd_msg("vexd: NOTICE: readiness not sent to the service manager: %s\n",
+                     std::strerror(errno));
+    }
     listen_loop(listen_fd);
 }

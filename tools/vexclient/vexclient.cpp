@@ -170,6 +170,73 @@ int vex_close(int fd, vex_reply *r)
     return vex_send(fd, text, nullptr, 0) && vex_recv(fd, r);
 }
 
+/* Stores one "key value" line of a status text in *st; unknown keys pass. */
+static void status_line(vex_status *st, const char *key, const char *value)
+{
+    const struct {
+        const char *key;
+        long long *field;
+    } fields[] = {{"pos", &st->pos},
+                  {"records", &st->records},
+                  {"bot", &st->bot},
+                  {"bof", &st->bof},
+                  {"eof", &st->eof},
+                  {"past_eof", &st->past_eof},
+                  {"cache", &st->cache},
+                  {"cached", &st->cached},
+                  {"record_size", &st->record_size},
+                  {"type", &st->type},
+                  {"resid", &st->resid},
+                  {"dsreg", &st->dsreg},
+                  {"gstat", &st->gstat},
+                  {"erreg", &st->erreg},
+                  {"fileno", &st->fileno},
+                  {"blkno", &st->blkno},
+                  {"drive_error", &st->drive_error}};
+    if (std::strcmp(key, "drive") == 0) {
+        st->drive_known = std::strcmp(value, "linux") == 0;
+        return;
+    }
+    if (std::strcmp(key, "drive_text") == 0) {
+        std::snprintf(st->drive_text, sizeof st->drive_text, "%s", value);
+        return;
+    }
+    for (const auto &f : fields)
+        if (std::strcmp(key, f.key) == 0) {
+            *f.field = std::strtoll(value, nullptr, 10);
+            return;
+        }
+}
+
+int vex_status_get(int fd, vex_status *st, vex_reply *r)
+{
+    char text[vex_pkt_len];
+    std::snprintf(text, sizeof text, "%s\n", vex_req_status);
+    if (!vex_send(fd, text, nullptr, 0) || !vex_recv(fd, r))
+        return 0;
+    if (!r->ok)
+        return 1;
+    if (r->value < 0 || static_cast<unsigned long>(r->value) >= vex_status_text_max) {
+        errno = EPROTO;
+        return 0;
+    }
+    char body[vex_status_text_max + 1];
+    if (!read_all(fd, body, static_cast<std::size_t>(r->value)))
+        return 0;
+    body[r->value] = '\0';
+    *st = {};
+    char *save = nullptr;
+    for (char *line = strtok_r(body, "\n", &save); line != nullptr;
+         line = strtok_r(nullptr, "\n", &save)) {
+        char *blank = std::strchr(line, ' ');
+        if (blank == nullptr)
+            continue;
+        *blank = '\0';
+        status_line(st, line, blank + 1);
+    }
+    return 1;
+}
+
 const char *vex_strerror(long err)
 {
     switch (err) {
@@ -182,8 +249,8 @@ const char *vex_strerror(long err)
     case vex_err_lost:
         return "connection to the remote tape host lost";
     case vex_no_errno:
-        return "malformed request or internal error in the proxy, or a remote error "
-               "that the error map has no row for";
+        return "no usable error number: the remote's error has no row in the error map "
+               "(/etc/vexerrtab), or the request was malformed";
     default:
         break;
     }

@@ -24,6 +24,29 @@ struct vex_reply {
     long value;                 /* OK: the count or result; ER: the error number */
 };
 
+/* A parsed status text (the reply to a status request). */
+struct vex_status {
+    long long pos;         /* bytes since the beginning of the file */
+    long long records;     /* records since then */
+    long long bot;         /* at beginning of tape (client's view) */
+    long long bof;         /* at beginning of file */
+    long long eof;         /* a read came back short */
+    long long past_eof;    /* a read came back empty */
+    long long cache;       /* the record cache is on */
+    long long cached;      /* records it holds */
+    long long record_size; /* the unit's record size, 0 variable */
+    int drive_known;       /* 1: the drive's fields below are Linux's status */
+    long long type;        /* drive type number */
+    long long resid;       /* residue count */
+    long long dsreg;       /* status register: block size and density */
+    long long gstat;       /* generic status bits */
+    long long erreg;       /* error register */
+    long long fileno;      /* file number */
+    long long blkno;       /* block number in the file */
+    long long drive_error; /* drive_known 0: the remote's error, 0 none */
+    char drive_text[128];  /* drive_known 0: why, as the proxy says */
+};
+
 /*
  * Connects to `path`, or to "/etc/log/.vex" under the system root when path
  * is nullptr.  Returns the descriptor, or -1 with errno set.
@@ -56,6 +79,12 @@ struct vex_reply {
 
 /* Closes the unit; the proxy ends the session after a successful close. */
 [[nodiscard]] int vex_close(int fd, vex_reply *r);
+
+/*
+ * Asks for the unit's status.  On an OK reply its status text is read and
+ * parsed into *st; a text longer than vex_status_text_max is EPROTO.
+ */
+[[nodiscard]] int vex_status_get(int fd, vex_status *st, vex_reply *r);
 
 /* What an error number of an ER reply means, in words. */
 const char *vex_strerror(long err);

@@ -2,8 +2,8 @@
  * tools/vexclient/vextape.cpp -- use a remote tape unit through the tape proxy.
  *
  * Opens a unit, carries out the commands given (read the unit to standard
- * output, write standard input to it, tape operations) in records of a given
- * size, and closes it.  Every error reply is reported with the meaning of its
+ * output, write standard input to it, tape operations, status and position)
+ * in records of a given size, and closes it.  Every error reply is reported with the meaning of its
  * number.  The open mode follows from the commands unless -m gives it.
  *
  * Exit status: 0 done; 1 the proxy refused a request; 2 usage; 3 the proxy
@@ -41,6 +41,8 @@ enum exit_code : int {
                "commands: read        copy the unit to standard output, up to the end of file\n"
                "          write       copy standard input to the unit in records\n"
                "          weof fsf bsf fsr bsr rewind offline nop, each as NAME or NAME=COUNT\n"
+               "          status      print the position, the cache and the drive's status\n"
+               "          tell        print the position\n"
                "-s socket   the proxy's socket (default /etc/log/.vex under ORVIX_ROOT)\n"
                "-b size     record size in bytes (default 1024)\n"
                "-m mode     open mode 0 read, 1 write, 2 read-write (default: 1 when a\n"
@@ -59,12 +61,77 @@ enum exit_code : int {
     std::exit(EXIT_LINK);
 }
 
+/* The generic status bits of Linux's tape status, in the order printed. */
+constexpr struct {
+    unsigned long bit;
+    const char *name;
+} gstat_bits[] = {{0x80000000UL, "EOF"},    {0x40000000UL, "BOT"},     {0x20000000UL, "EOT"},
+                  {0x10000000UL, "SM"},     {0x08000000UL, "EOD"},     {0x04000000UL, "WR_PROT"},
+                  {0x01000000UL, "ONLINE"}, {0x00800000UL, "D_6250"},  {0x00400000UL, "D_1600"},
+                  {0x00200000UL, "D_800"},  {0x00040000UL, "DR_OPEN"}, {0x00010000UL, "IM_REP_EN"},
+                  {0x00008000UL, "CLN"}};
+
+const char *yes_no(long long v)
+{
+    return v ? "yes" : "no";
+}
+
+/* Prints a status in the manner of mt's: the position first, then the
+ * drive's own registers when the remote gave them. */
+void print_status(const char *unit, const vex_status &st)
+{
+    std::printf("Unit %s: record size %lld%s, cache %s", unit, st.record_size,
+                st.record_size ? " bytes" : " (variable)", st.cache ? "on" : "off");
+    if (st.cache)
+        std::printf(", %lld records held", st.cached);
+    std::printf(".\n");
+    std::printf("Position: byte %lld, record %lld of the current file.\n", st.pos, st.records);
+    std::printf("At beginning of tape: %s, of file: %s; at end of file: %s, past it: %s.\n",
+                yes_no(st.bot), yes_no(st.bof), yes_no(st.eof), yes_no(st.past_eof));
+    if (!st.drive_known) {
+        std::printf("Drive status not available: %s", st.drive_text);
+        if (st.drive_error != 0)
+            std::printf(" (error %lld: %s)", st.drive_error, vex_strerror(st.drive_error));
+        std::printf(".\n");
+        return;
+    }
+    std::printf("Drive type %lld (0x%llx), residue count %lld.\n", st.type, st.type, st.resid);
+    std::printf("File number=%lld, block number=%lld.\n", st.fileno, st.blkno);
+    std::printf("Tape block size %lld bytes. Density code 0x%llx.\n", st.dsreg & 0xffffff,
+                (st.dsreg >> 24) & 0xff);
+    std::printf("Error register 0x%llx.\n", st.erreg);
+    std::printf("General status bits on (%llx):\n", st.gstat & 0xffffffffLL);
+    for (const auto &b : gstat_bits)
+        if ((static_cast<unsigned long long>(st.gstat) & b.bit) != 0)
+            std::printf(" %s", b.name);
+    std::printf("\n");
+}
+
 void refused(const char *what, const vex_reply &r)
 {
     if (r.has_value)
         std::fprintf(stderr, "vextape: %s: error %ld: %s\n", what, r.value, vex_strerror(r.value));
     else
         std::fprintf(stderr, "vextape: %s: refused by the remote tape host\n", what);
+}
+
+/* A read or write refused: when the refusal is the proxy's "invalid
+ * parameter" and the unit has fixed records that the record size given does
+ * not fit, says so and which option sets it (asking the proxy for the unit's
+ * status to learn its record size); else as refused. */
+void refused_record(const char *what, int fd, long recsize, const vex_reply &r)
+{
+    vex_status st;
+    vex_reply sr;
+    if (r.has_value && r.value == vex_err_inval && vex_status_get(fd, &st, &sr) && sr.ok &&
+        st.record_size > 0 && recsize % st.record_size != 0) {
+        std::fprintf(stderr,
+                     "vextape: %s: error %ld: the unit's records are %lld bytes, not %ld: "
+                     "give -b %lld (or a multiple of it)\n",
+                     what, r.value, st.record_size, recsize, st.record_size);
+        return;
+    }
+    refused(what, r);
 }
 
 /* Fills buf from standard input; returns the bytes read (short only at end of input), -1 on error.
@@ -163,6 +230,8 @@ int main(int argc, char **argv)
         long count;
         if (!std::strcmp(argv[i], "write"))
             writes = 1;
+        else if (!std::strcmp(argv[i], "status") || !std::strcmp(argv[i], "tell"))
+            continue;
         else if (parse_op(argv[i], &op, &count)) {
             if (op == vex_mt_weof)
                 writes = 1;
@@ -201,7 +270,7 @@ int main(int argc, char **argv)
                 if (!vex_read(fd, buf, static_cast<std::size_t>(recsize), &r))
                     link_failed("read");
                 if (!r.ok) {
-                    refused("read", r);
+                    refused_record("read", fd, recsize, r);
                     status = EXIT_REFUSED;
                     break;
                 }
@@ -230,7 +299,7 @@ int main(int argc, char **argv)
                 if (!vex_write(fd, buf, static_cast<std::size_t>(n), &r))
                     link_failed("write");
                 if (!r.ok) {
-                    refused("write", r);
+                    refused_record("write", fd, recsize, r);
                     status = EXIT_REFUSED;
                     break;
                 }
@@ -242,6 +311,22 @@ int main(int argc, char **argv)
                 }
                 if (n < recsize)
                     break;
+            }
+        } else if (!std::strcmp(argv[i], "status") || !std::strcmp(argv[i], "tell")) {
+            vex_status st;
+            if (!vex_status_get(fd, &st, &r))
+                link_failed(argv[i]);
+            if (!r.ok) {
+                refused(argv[i], r);
+                status = EXIT_REFUSED;
+            } else if (argv[i][0] == 's') {
+                print_status(unit, st);
+            } else {
+                std::printf("At byte %lld, record %lld of the current file.\n", st.pos, st.records);
+            }
+            if (std::fflush(stdout) != 0) {
+                std::perror("vextape: standard output");
+                status = EXIT_LOCAL;
             }
         } else if (parse_op(argv[i], &op, &count)) {
             if (!vex_ioctl(fd, op, count, &r))

@@ -29,7 +29,7 @@ MONTH_RE = r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
 STAMP_RE = (MONTH_RE + r" (?: [1-9]|[12][0-9]|3[01]) "
             r"(?:[01][0-9]|2[0-3]):[0-5][0-9]:(?:[0-5][0-9]|60)")
 CTIME_RE = r"(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat) " + STAMP_RE + r" [0-9]{4}"
-USAGE = ("usage: annald [-d] [-s] [-m markinterval] [-p path] [-f conffile] [-l listener]"
+USAGE = ("usage: annald [-d] [-s] [-N] [-m markinterval] [-p path] [-f conffile] [-l listener]"
          " [-T tlsdir] [-q mem[:spool]]\n")
 
 # glibc x86-64 struct utmpx: 384 bytes, ut_line at 8, ut_user at 44.
@@ -191,7 +191,7 @@ class LogRoot:
         for _ in range(5):
             seen = len(self.debug_out())
             proc = self._start(args, debug, netns, ready, pass_fds, wrap)
-            if not (debug and ready and netns is None and self.services and
+            if not (debug and ready and netns is None and not wrap and self.services and
                     "annald: bind: " in self.debug_out()[seen:]):
                 return proc
             proc.kill()
@@ -201,10 +201,12 @@ class LogRoot:
         self.case.fail(f"annald found no free UDP port:\n{self.debug_out()[-2000:]}")
 
     def _start(self, args, debug, netns, ready, pass_fds=(), wrap=()):
-        # `wrap` is a command line the daemon's own is appended to (a UTS namespace, say).
-        argv = list(wrap) + [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
+        argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
         if netns:
             argv = ["ip", "netns", "exec", netns] + argv
+        # A command that sets the daemon's world up and then runs it in its
+        # own process (exec), so that the process started is the daemon.
+        argv = list(wrap) + argv
         before = self.restarts()
         outf = open(self.out, "ab")
         # A process group of its own, not a session: the daemon and its delivery

@@ -41,13 +41,12 @@ class Selectors(AnnaldCase):
         "local7.debug\t{root}/log/l7\n"
         "kern.crit;*.emerg\t{root}/log/groups\n"
     )
+    # Each report names the line it is about.
     REJECTED = [
-        'unknown facility name "mail news"',
-        'unknown priority name "*"',
-        'unknown priority name ""',
-        'unknown priority name ""',
-        'unknown priority name ""',
-        'unknown facility name "200"',
+        ':5: unknown facility name "mail news"',
+        ':11: unknown priority name ""',
+        ':12: unknown priority name ""',
+        ':15: unknown facility name "200"',
     ]
     # (priority code, token) in sending order.
     MESSAGES = [(22, "tok-mail_info"), (19, "tok-mail_err"), (62, "tok-news_info"),
@@ -64,6 +63,9 @@ class Selectors(AnnaldCase):
         "numeric": ["tok-user_info", "tok-user_debug", "tok-user_emerg", "tok-end"],
         "l7": ["tok-local7"],
         "groups": ["tok-user_emerg"],
+        # "*" as a level takes every level; a path may follow the selector after blanks.
+        "star_level": [tok for _, tok in MESSAGES],
+        "no_tab": ["tok-user_info", "tok-user_emerg", "tok-end"],
     }
 
     def test_selectors_pick_facilities_and_levels(self):
@@ -77,7 +79,7 @@ class Selectors(AnnaldCase):
         for name, want in self.EXPECTED.items():
             with self.subTest(file=name):
                 self.assertEqual(tokens(d.text("log/" + name)), want)
-        for name in ("blank_name", "star_level", "no_tab", "beyond"):
+        for name in ("blank_name", "beyond"):
             self.assertFalse(os.path.exists(d.log(name)), name)
 
     def test_rejected_lines_are_reported_on_the_console_then_in_the_log(self):
@@ -86,17 +88,18 @@ class Selectors(AnnaldCase):
         d.conf(self.CONF)
         d.start()
         # The first reading happens before the daemon is configured.
-        self.assertEqual(reports(d.text("dev/syscon")), self.REJECTED)
+        rejected = [d.path("etc/syslog.conf") + r for r in self.REJECTED]
+        self.assertEqual(reports(d.text("dev/syscon")), rejected)
         self.assertEqual(reports(d.text("log/errs")), [])
         d.hup()
         d.send("<11>tok-end")
         d.wait_text("log/errs", "tok-end")
-        self.assertEqual(reports(d.text("log/errs")), self.REJECTED)
-        self.assertEqual(reports(d.text("dev/syscon")), self.REJECTED)
+        self.assertEqual(reports(d.text("log/errs")), rejected)
+        self.assertEqual(reports(d.text("dev/syscon")), rejected)
 
 
 class EntryLimit(AnnaldCase):
-    def test_fifty_entries_fit_and_a_fifty_first_is_reported(self):
+    def test_fifty_entries_fit_and_a_fifty_first_is_reported_by_its_line(self):
         for n, reported in ((50, False), (51, True)):
             with self.subTest(entries=n):
                 d = self.logroot(f"n{n}")
@@ -108,21 +111,25 @@ class EntryLimit(AnnaldCase):
                 d.start()
                 self.assertTrue(os.path.exists(d.log("f50")))
                 self.assertEqual(os.path.exists(d.log("f51")), False)
-                want = ["configuration file has more than 50 entries"] if reported else []
+                # Entry i is on line 3 * i - 2; the 51st is on line 151.
+                conf = d.path("etc/syslog.conf")
+                want = ([f"{conf}:151: configuration file has more than 50 entries;"
+                         " line not used"] if reported else [])
                 self.assertEqual(reports(d.text("dev/syscon")), want)
                 d.send("<134>tok-local0")
                 d.wait_text("log/f50", "tok-local0")
 
 
 class Actions(AnnaldCase):
-    def test_file_lines_end_in_newline_and_new_files_get_mode_644(self):
+    def test_file_lines_end_in_newline_and_new_files_get_mode_640_for_adm(self):
         d = self.d
+        d.write("etc/group", "root:x:0:\nadm:x:4:\n")
         d.conf("user.debug\t{root}/log/new\n")
         d.start()
         d.send("<13>Mar  4 05:06:07 tok-file: hello")
         d.wait_text("log/new", "tok-file")
         self.assertEqual(d.text("log/new"), f"Mar  4 05:06:07 {MYHOST} tok-file:<1.5> hello\n")
-        self.assertEqual(os.stat(d.log("new")).st_mode & 0o777, 0o644)
+        self.assertEqual(os.stat(d.log("new")).st_mode & 0o7777, 0o640)
 
     def test_terminal_gets_lines_ending_in_cr_lf(self):
         d = self.d

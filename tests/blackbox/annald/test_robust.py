@@ -212,15 +212,17 @@ class Outputs(AnnaldCase):
         d.hup()  # a re-read opens them again, and must not hang either
         d.send("<13>tok-after-hup")
         d.wait_text("log/all", "tok-after-hup")
-        # The first reading reports to the console, the re-read to log/all.
+        # The first reading reports to the console, the re-read to log/all,
+        # each report naming the configuration line.
+        conf = d.path("etc/syslog.conf")
         for where in ("dev/syscon", "log/all"):
             reports = re.findall(r"annald:<5\.3> (.*?)\r?$", d.text(where), re.M)
-            for rel, why in (("fifo", "No such device or address"),
-                             ("readfifo", "not a file or a terminal"),
-                             ("dir", "Is a directory"),
-                             ("sock", "No such device or address")):
+            for n, rel, why in ((2, "fifo", "No such device or address"),
+                                (3, "readfifo", "not a file or a terminal"),
+                                (4, "dir", "Is a directory"),
+                                (5, "sock", "No such device or address")):
                 with self.subTest(where=where, output=rel):
-                    self.assertIn(f"{d.path('log/' + rel)}: {why}", reports)
+                    self.assertIn(f"{conf}:{n}: {d.path('log/' + rel)}: {why}", reports)
 
     def test_a_full_disk_never_glues_two_lines(self):
         if not orvixtest.is_root():

@@ -14,7 +14,7 @@ import subprocess
 import time
 
 import orvixtest
-from annaldfix import AnnaldCase, MYHOST, line
+from annaldfix import AnnaldCase, MYHOST, line, udp_sender_name
 from streamfix import (counted, install_tls, make_certs, tcp_port, tcp_send, tls_client_context,
                        tls_send)
 
@@ -28,6 +28,10 @@ def numbered(lines, tag):
         if m:
             out.append(int(m.group(1)))
     return out
+
+
+# How a line names a peer on loopback: by its name, as for a datagram.
+PEER = udp_sender_name("127.0.0.1")
 
 
 def split(data, *at):
@@ -49,7 +53,8 @@ class TcpListener(AnnaldCase):
                             "-t", tag] + args + ["hello over tcp"], check=True, timeout=10)
             self.d.wait_text("log/all", tag)
             self.assertRegex(self.d.text("log/all"),
-                             re.compile(r"(?m)^.{15} 127\.0\.0\.1 " + tag + r"(\[\d+\])?:<1\.5> "))
+                             re.compile(r"(?m)^.{15} " + re.escape(PEER) + " " + tag +
+                                        r"(\[\d+\])?:<1\.5> "))
 
     def test_framing_table(self):
         cases = [
@@ -98,11 +103,14 @@ class TcpListener(AnnaldCase):
                                             + str(self.port) + r" closed: " + re.escape(report)))
 
     def test_long_frame_is_taken_and_its_line_cut(self):
+        # A first message, so that the peer's name is known and nothing waits for it.
+        tcp_send(self.port, counted("<13>tokL0 first"))
+        self.d.wait_text("log/all", "tokL0")
         body = "tokL " + "z" * 6000
         tcp_send(self.port, counted("<13>" + body))
         self.d.wait_text("log/all", "tokL ")
-        stored = [ln for ln in self.d.lines("log/all") if "tokL" in ln][0]
-        self.assertEqual(stored.split(" 127.0.0.1 ", 1)[1], "<1.5>" + body[:1024])
+        stored = [ln for ln in self.d.lines("log/all") if "tokL z" in ln][0]
+        self.assertEqual(stored.split(f" {PEER} ", 1)[1], "<1.5>" + body[:1024])
 
     def test_300_connections_256_served_the_rest_as_others_close(self):
         socks = []
@@ -215,16 +223,15 @@ class TlsListener(AnnaldCase):
              "-cert", os.path.join(edge, "cert.pem"), "-key", os.path.join(edge, "key.pem")],
             input=b"<13>tokO1 via s_client\n", capture_output=True, timeout=20)
         self.d.wait_text("log/all", "tokO1")
-        self.assertRegex(self.d.text("log/all"), line("<1.5>tokO1 via s_client",
-                                                      host="127.0.0.1"), p.stderr)
+        self.assertRegex(self.d.text("log/all"), line("<1.5>tokO1 via s_client", host=PEER),
+                         p.stderr)
 
     def test_anyclient_takes_a_bare_client_under_its_peer(self):
         ctx = tls_client_context(ca=self.ca)
         msg = "<13>1 2027-01-03T10:00:00Z spoofed app - - - tokA1 anyone"
         tls_send(self.anyport, counted(msg), ctx, "collector")
         self.d.wait_text("log/all", "tokA1")
-        self.assertRegex(self.d.text("log/all"), line("app:<1.5> tokA1 anyone",
-                                                      host="127.0.0.1"))
+        self.assertRegex(self.d.text("log/all"), line("app:<1.5> tokA1 anyone", host=PEER))
         self.assertNotIn("spoofed", self.d.text("log/all"))
 
     def test_handshake_not_done_in_10_s_ends_the_connection(self):

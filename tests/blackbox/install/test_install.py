@@ -178,7 +178,7 @@ class Layout(InstallCase):
                 stage = self.install(prefix)
                 with open(f"{stage}{prefix}/share/orvix/systemd/vexd.service") as f:
                     unit = f.read()
-                self.assertIn(f"\nExecStart={prefix}/sbin/vexd\n", unit)
+                self.assertIn(f"\nExecStart={prefix}/sbin/vexd -F\n", unit)
                 self.assertNotIn("@", unit)
                 with open(f"{stage}{prefix}/lib/pkgconfig/orvix-privilege.pc") as f:
                     self.assertIn(f"prefix={prefix}\n", f.read())

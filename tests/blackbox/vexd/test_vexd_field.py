@@ -5,6 +5,7 @@ positions past 4 GiB in one file, replies that cannot be framed, stalled
 remotes with clients that hang up, and the -t limit.
 """
 import os
+import re
 import shutil
 import socket
 import struct
@@ -162,6 +163,23 @@ class RealRmtNumbering(VexdCase):
         self.assertEqual(c.close(), b"OK\n")
         self.assertEqual(self.ops(), ["op 6 count 1", "op 7 count 1", "op 8 count 1",
                                       "op 5 count 1"])
+
+    def test_vextape_status_reads_the_drives_status_from_rmt(self):
+        # Through the shim, rmt's status command gets the shim's fixed status;
+        # without it, a plain file has none and rmt says why.
+        self.unit("p0", self.img, vendor="linux", rmtdir="/usr/sbin")
+        r = self.run_prog([prog("vextape"), "r0", "status"], timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.decode()
+        for line in ("File number=3, block number=17.\n",
+                     "Tape block size 1024 bytes. Density code 0x25.\n",
+                     "General status bits on (81000000):\n EOF ONLINE\n"):
+            self.assertIn(line, out)
+        self.assertEqual(self.ops(), ["status"])
+        r = self.run_prog([prog("vextape"), "p0", "status"], timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.decode(), r"Drive status not available: .*\(error 25: %s\)\.\n$"
+                         % re.escape(os.strerror(25)))
 
     def test_close_correction_reaches_rmt_as_rewind(self):
         c = self.client()

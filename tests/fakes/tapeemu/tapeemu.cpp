@@ -14,6 +14,14 @@
  * on the beginning-of-tape side of the last mark crossed and fails with EIO
  * when it reaches the beginning of the tape first.
  *
+ * The status command S answers with the 48 bytes of Linux's tape status
+ * structure on x86-64 (little-endian: type, residue, status register,
+ * generic status, error register as 64-bit numbers, then the file and block
+ * numbers as 32-bit ones): type 114, residue 0, the record size in the
+ * status register, the generic bits for beginning of tape, just past a file
+ * mark, end of data, write protection and on-line, error register 0, the
+ * file number counted from 0 and the record number within the file.
+ *
  * Errors are numbered as the test vendor numbers them: the host's number plus
  * 100 (EIO is 105), so that tests can see the daemon translate them.
  *
@@ -438,6 +446,54 @@ int bsr()
     return 0;
 }
 
+/* ---- status ---- */
+
+inline constexpr std::size_t status_len = 48; /* struct mtget on x86-64 */
+inline constexpr long status_type = 114;      /* a SCSI-2 drive's type number */
+inline constexpr unsigned long gmt_eof = 0x80000000UL;
+inline constexpr unsigned long gmt_bot = 0x40000000UL;
+inline constexpr unsigned long gmt_eod = 0x08000000UL;
+inline constexpr unsigned long gmt_wr_prot = 0x04000000UL;
+inline constexpr unsigned long gmt_online = 0x01000000UL;
+
+void put_little(char *p, unsigned long long v, int width)
+{
+    for (int i = 0; i < width; ++i, v >>= 8)
+        p[i] = static_cast<char>(v & 0xff);
+}
+
+/* The status structure for the current position. */
+void status_bytes(char *out)
+{
+    long fileno = 0;
+    long blkno = 0;
+    unsigned long gstat = gmt_online;
+    if (!tape.writable)
+        gstat |= gmt_wr_prot;
+    if (endless) {
+        blkno = tape.pos / recsize;
+        if (tape.pos == 0)
+            gstat |= gmt_bot;
+    } else {
+        auto before = std::lower_bound(tape.marks.begin(), tape.marks.end(), tape.pos);
+        fileno = static_cast<long>(before - tape.marks.begin()) + tape.past;
+        long fs = tape.past > 0 ? tape.pos : file_start_before(tape.pos);
+        blkno = (tape.pos - fs) / recsize;
+        if (tape.pos == 0 && tape.past == 0)
+            gstat |= gmt_bot;
+        if (tape.past > 0)
+            gstat |= gmt_eof;
+        if (tape.pos == static_cast<long>(tape.data.size()) && tape.past == marks_at(tape.pos))
+            gstat |= gmt_eod;
+    }
+    std::memset(out, 0, status_len);
+    put_little(out + 0, status_type, 8);
+    put_little(out + 16, static_cast<unsigned long long>(recsize) & 0xffffff, 8);
+    put_little(out + 24, gstat, 8);
+    put_little(out + 40, static_cast<unsigned long long>(fileno), 4);
+    put_little(out + 44, static_cast<unsigned long long>(blkno), 4);
+}
+
 /* ---- replies ---- */
 
 int reply_ok(long n, const char *data = nullptr, std::size_t len = 0)
@@ -772,6 +828,16 @@ int serve()
                 e = do_ioctl(op, count);
             }
             sent = e ? reply_err(e) : reply_ok(ack >= 0 ? ack : 0);
+            break;
+        }
+        case 'S': {
+            if (tape.image.empty()) {
+                sent = reply_err(EBADF);
+                break;
+            }
+            char st[status_len];
+            status_bytes(st);
+            sent = reply_ok(static_cast<long>(status_len), st, status_len);
             break;
         }
         default:

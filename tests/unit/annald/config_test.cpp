@@ -1,20 +1,39 @@
 /*
  * tests/unit/annald/config_test.cpp -- the selector grammar, the action
- * kinds and their rejections, name lookups and the reading of a whole file.
+ * kinds and their rejections, name lookups and the reading of a whole file:
+ * continued lines, includes and the places reports name.
  */
 #include "fixture.h"
+
+#include "tests/lib/capture_output.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 
 namespace {
 
-/* Thresholds as text, slot by slot: digits, or "X" when off. */
+/* One slot's level set as text: "X" when empty, the threshold when it is a
+ * level and every more severe one, else the levels as "=L=L...". */
+std::string settext(unsigned char x)
+{
+    if (x == 0)
+        return "X";
+    for (int t = 0; t < 8; t++)
+        if (x == (2u << t) - 1)
+            return std::to_string(t);
+    std::string s;
+    for (int l = 0; l < 8; l++)
+        if (x & (1u << l))
+            s += "=" + std::to_string(l);
+    return s;
+}
+
+/* Level sets as text, slot by slot. */
 std::string leveltext(const unsigned char (&v)[FACSLOTS])
 {
     std::string s;
     for (unsigned char x : v)
-        s += x == LEVELOFF ? std::string("X") : std::to_string(x), s += ' ';
+        s += settext(x), s += ' ';
     return s;
 }
 
@@ -24,13 +43,23 @@ std::string levels(const logent &e)
     return leveltext(e.levels);
 }
 
-/* The thresholds expected when only the listed (slot, level) pairs are on. */
+/* The sets expected when only the listed (slot, threshold) pairs are on. */
 std::string slots(std::initializer_list<std::pair<int, int>> set)
 {
     unsigned char v[FACSLOTS];
-    std::memset(v, LEVELOFF, sizeof v);
+    std::memset(v, NOLEVELS, sizeof v);
     for (auto [slot, level] : set)
-        v[slot] = static_cast<unsigned char>(level);
+        v[slot] = static_cast<unsigned char>((2u << level) - 1);
+    return leveltext(v);
+}
+
+/* The sets expected when the listed slots take exactly the listed level sets (bit L for L). */
+std::string masks(std::initializer_list<std::pair<int, unsigned>> set)
+{
+    unsigned char v[FACSLOTS];
+    std::memset(v, NOLEVELS, sizeof v);
+    for (auto [slot, mask] : set)
+        v[slot] = static_cast<unsigned char>(mask);
     return leveltext(v);
 }
 
@@ -76,13 +105,40 @@ TEST_F(AnnaldConfigTest, SelectorsSetThresholds)
         {"199.debug", slots({{24, 7}})},
         {"16.7", slots({{2, 7}})},
         {"mail.16", slots({})},
-        {"mail.300", slots({{2, 300 & 0xff}})},
+        {"mail.300", slots({{2, 7}})},
+        {"mail.9", slots({{2, 7}})},
         {"*.info;auth.16",
          [] {
              std::string s = allfacs(6);
              return s.replace(8, 1, "X");
          }()},
         {"security,printer,local7.warning", slots({{4, 4}, {6, 4}, {23, 4}})},
+        /* The host's numbering: cron is both of its slots. */
+        {"cron.info", slots({{9, 6}, {15, 6}})},
+        {"authpriv,ftp,syslog.err", slots({{10, 3}, {11, 3}, {5, 3}})},
+        {"CRON.none;cron.=err", masks({{9, 1u << 3}, {15, 1u << 3}})},
+        /* Sets: "*", "none", "=", "!" and "!=", applied group by group. */
+        {"mail.*", slots({{2, 7}})},
+        {"*.*;mail.none",
+         [] {
+             std::string s = allfacs(7);
+             return s.replace(4, 1, "X");
+         }()},
+        {"*.info;mail.none;authpriv.none;cron.none",
+         [] {
+             std::string s = allfacs(6);
+             for (int slot : {2, 9, 10, 15})
+                 s.replace(static_cast<std::size_t>(slot) * 2, 1, "X");
+             return s;
+         }()},
+        {"user.=info;user.=notice", masks({{1, (1u << 6) | (1u << 5)}})},
+        {"user.=debug", masks({{1, 1u << 7}})},
+        {"user.debug;user.err", slots({{1, 3}})},
+        {"user.err;user.=debug", masks({{1, 0x0fu | 0x80u}})},
+        {"user.debug;user.!err", masks({{1, 0xf0u}})},
+        {"user.debug;user.!=warning", masks({{1, 0xefu}})},
+        {"user.=16", masks({})},
+        {"user.none;user.=info", masks({{1, 1u << 6}})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.selector);
@@ -100,8 +156,11 @@ TEST_F(AnnaldConfigTest, BadLinesAreUnusedAndReported)
         std::string report; /* empty: rejected without a report */
     } cases[] = {
         {"mail news.info\t" + path("log/out"), "annald: unknown facility name \"mail news\""},
-        {"*.*\t" + path("log/out"), "annald: unknown priority name \"*\""},
-        {"*.info   " + path("log/out"), "annald: unknown priority name \"\""},
+        {"*.**\t" + path("log/out"), "annald: unknown priority name \"**\""},
+        {"*.=none\t" + path("log/out"), "annald: unknown priority name \"none\""},
+        {"user.*;user.!*\t" + path("log/out"), "annald: unknown priority name \"*\""},
+        {"user.!=infoo\t" + path("log/out"), "annald: unknown priority name \"infoo\""},
+        {"*.info   root", "annald: unknown priority name \"\""},
         {"   ", "annald: unknown priority name \"\""},
         {" #comment\t" + path("log/out"), "annald: unknown priority name \"\""},
         {"bogus.info\t" + path("log/out"), "annald: unknown facility name \"bogus\""},
@@ -154,9 +213,6 @@ TEST_F(AnnaldConfigTest, ActionKinds)
 
     e = addfile("*.err", "log/new");
     EXPECT_EQ(e->kind, logkind::FILE);
-    struct stat st;
-    ASSERT_EQ(stat(path("log/new").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     ann.udpinuse = 1;
     ann.udpport = htons(5140);
@@ -175,6 +231,83 @@ TEST_F(AnnaldConfigTest, ActionKinds)
     e = addline("*.err");
     EXPECT_EQ(e->kind, logkind::USERS);
     EXPECT_EQ(e->users[0][0], '\0');
+}
+
+TEST_F(AnnaldConfigTest, PathsAfterBlanksOrADash)
+{
+    /* A path, a dashed path, a forwarding target or a lone "*" may follow the
+     * selector after blanks; anything else after blanks stays a selector. */
+    ann.udpinuse = 1;
+    ann.udpport = htons(5140);
+    struct Case {
+        std::string line;
+        logkind kind;
+        std::string levels;
+    } cases[] = {
+        {"*.info;mail.none  " + path("log/a"), logkind::FILE,
+         [] {
+             std::string s = allfacs(6);
+             return s.replace(4, 1, "X");
+         }()},
+        {"mail.*\t-" + path("log/b"), logkind::FILE, slots({{2, 7}})},
+        {"mail.* -" + path("log/c"), logkind::FILE, slots({{2, 7}})},
+        {"user.err; " + path("log/d"), logkind::FILE, slots({{1, 3}})},
+        {"*.emerg   *", logkind::WALL, allfacs(0)},
+        {"*.emerg \t *", logkind::WALL, allfacs(0)},
+        {"kern.debug  @127.0.0.1", logkind::FORW, slots({{0, 7}})},
+        {"mail.info news.crit\t" + path("log/e"), logkind::FILE, slots({{2, 6}, {7, 2}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        logent *e = addline(c.line);
+        EXPECT_EQ(e->kind, c.kind);
+        EXPECT_EQ(levels(*e), c.levels);
+    }
+    for (const char *f : {"log/a", "log/b", "log/c", "log/d", "log/e"})
+        EXPECT_EQ(access(path(f).c_str(), F_OK), 0) << f;
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(AnnaldConfigTest, NewFilesAreForTheAdmGroupOnly)
+{
+    struct Case {
+        const char *groupfile; /* nullptr: no group file in the root */
+        unsigned mode;
+        gid_t gid;
+    } cases[] = {
+        {"root:x:0:\nadm:x:4242:syslog\nstaff:x:50:\n", 0640, 4242},
+        {"root:x:0:\nstaff:x:50:\nadmin:x:7:\n", 0600, 0},
+        {"adm:x:notanumber:\n", 0600, 0},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.groupfile);
+        writefile("etc/group", c.groupfile);
+        std::string rel = "log/new" + std::to_string(n++);
+        ASSERT_EQ(addfile("auth.info", rel)->kind, logkind::FILE);
+        struct stat st;
+        ASSERT_EQ(stat(path(rel).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (geteuid() == 0) {
+            EXPECT_EQ(st.st_gid, c.gid);
+        }
+    }
+
+    /* A file that exists keeps its mode and group, and is written through. */
+    writefile("etc/group", "adm:x:4242:\n");
+    writefile("log/old", "");
+    ASSERT_EQ(chmod(path("log/old").c_str(), 0604), 0);
+    ASSERT_EQ(addfile("auth.info", "log/old")->kind, logkind::FILE);
+    struct stat st;
+    ASSERT_EQ(stat(path("log/old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_NE(st.st_gid, 4242u);
+
+    /* A dangling link is never followed to create its target. */
+    ASSERT_EQ(symlink(path("log/target").c_str(), path("log/link").c_str()), 0);
+    EXPECT_EQ(addfile("auth.info", "log/link")->kind, logkind::UNUSED);
+    EXPECT_NE(access(path("log/target").c_str(), F_OK), 0);
+    EXPECT_EQ(reports().back(), "h annald: " + path("log/link") + ": No such file or directory");
 }
 
 TEST_F(AnnaldConfigTest, UserLists)
@@ -224,6 +357,10 @@ TEST(AnnaldNameval, Lookups)
         {"", leveltab, -1},
         {"none", leveltab, -1},
         {"LOCAL7", facilitytab, 184},
+        {"authpriv", facilitytab, 80},
+        {"ftp", facilitytab, 88},
+        {"syslog", facilitytab, 40},
+        {"cron", facilitytab, 120},
         {"security", facilitytab, 32},
         {"192", facilitytab, 192},
         {"12abc", facilitytab, 12},
@@ -251,15 +388,144 @@ TEST_F(AnnaldConfigTest, InitReadsTheFileAndLogsRestart)
         EXPECT_EQ(ann.logtab[i].kind, logkind::FILE) << i;
     EXPECT_EQ(bodies("log/all"), std::vector<std::string>{"h annald:<5.6> restart"});
 
-    /* A 51st entry line is refused with one report; the first 50 stay. */
+    /* Each entry line beyond the 50th is refused and reported by its place; the first 50 stay. */
     writefile("etc/syslog.conf",
               conf + "user.err\t" + path("log/extra") + "\nuser.err\t" + path("log/extra2") + "\n");
     init(0);
-    EXPECT_EQ(bodies("log/all"), (std::vector<std::string>{
-                                     "h annald:<5.6> restart",
-                                     "h annald:<5.3> configuration file has more than 50 entries",
-                                     "h annald:<5.6> restart"}));
+    const std::string at = "h annald:<5.3> " + path("etc/syslog.conf");
+    EXPECT_EQ(bodies("log/all"),
+              (std::vector<std::string>{
+                  "h annald:<5.6> restart",
+                  at + ":55: configuration file has more than 50 entries; line not used",
+                  at + ":56: configuration file has more than 50 entries; line not used",
+                  "h annald:<5.6> restart"}));
     EXPECT_NE(access(path("log/extra").c_str(), F_OK), 0);
+    EXPECT_NE(access(path("log/extra2").c_str(), F_OK), 0);
+}
+
+/* A configuration spread over continued lines and included files, with its
+ * problems reported by file and line. */
+class AnnaldIncludeTest : public AnnaldConfigTest {
+  protected:
+    std::string conf, confd;
+    void SetUp() override
+    {
+        AnnaldConfigTest::SetUp();
+        conf = path("etc/syslog.conf");
+        confd = path("etc/syslog.d");
+        ASSERT_EQ(mkdir(confd.c_str(), 0755), 0);
+        writefile("etc/syslog.conf", "syslog.err\t" + path("log/reports") + "\n" +       /* 1 */
+                                         "*.=debug;\\\n" +                               /* 2 */
+                                         "\tauth,authpriv.none;\\\n" +                   /* 3 */
+                                         "\t  mail.none\t-" + path("log/debug") + "\n" + /* 4 */
+                                         "include " + confd + "/*.conf\n" +              /* 5 */
+                                         "# mail.infoo\\\n" +                            /* 6 */
+                                         "mail.infoo\t" + path("log/x") + "\n" +         /* 7 */
+                                         "include\tsyslog.d/05-a.conf \n" +              /* 8 */
+                                         "include " + path("etc/nodir") + "/*.conf\n" +  /* 9 */
+                                         "include " + path("etc/missing.conf") + "\n" +  /* 10 */
+                                         "include " + path("etc/*/x.conf") + "\n");      /* 11 */
+        writefile("etc/syslog.d/10-b.conf",
+                  "# b\ncron.*\t" + path("log/cron") + "\nbogus.info\t" + path("log/y") + "\n");
+        writefile("etc/syslog.d/05-a.conf", "local0.*\t" + path("log/local0") + "\n");
+        writefile("etc/syslog.d/.hidden.conf", "kern.*\t" + path("log/hidden") + "\n");
+        writefile("etc/syslog.d/notes.txt", "kern.*\t" + path("log/notes") + "\n");
+        writefile("etc/syslog.d/loop.conf", "include loop.conf\n");
+    }
+    std::vector<std::string> wanted()
+    {
+        return {
+            confd + "/10-b.conf:3: unknown facility name \"bogus\"",
+            confd + "/loop.conf:1: include loop.conf: includes nested more than 4 deep",
+            conf + ":7: unknown priority name \"infoo\"",
+            conf + ":9: include " + path("etc/nodir") + "/*.conf: No such file or directory",
+            conf + ":10: cannot open " + path("etc/missing.conf") + ": No such file or directory",
+            conf + ":11: include " + path("etc/*/x.conf") + ": wildcards only in the file name",
+        };
+    }
+};
+
+TEST_F(AnnaldIncludeTest, ContinuedLinesAndIncludesFillTheTableInOrder)
+{
+    init(0);
+    struct Want {
+        logkind kind;
+        std::string path;
+    } want[] = {
+        {logkind::FILE, path("log/reports")},
+        {logkind::FILE, path("log/debug")},
+        {logkind::FILE, path("log/local0")},
+        {logkind::FILE, path("log/cron")},
+        {logkind::UNUSED, ""},
+        {logkind::UNUSED, ""},
+        {logkind::FILE, path("log/local0")},
+        {logkind::UNUSED, ""},
+    };
+    for (std::size_t i = 0; i < std::size(want); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ann.logtab[i].kind, want[i].kind);
+        if (want[i].kind == logkind::FILE) {
+            EXPECT_STREQ(ann.logtab[i].path, want[i].path.c_str());
+        }
+    }
+    std::string got = levels(ann.logtab[1]);
+    std::string expect;
+    for (int i = 0; i < FACSLOTS; i++)
+        expect += std::string(i == 2 || i == 4 || i == 10 || i == 24 ? "X" : "=7") + " ";
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(levels(ann.logtab[3]), slots({{9, 7}, {15, 7}}));
+    for (const char *f : {"log/hidden", "log/notes", "log/x", "log/y"})
+        EXPECT_NE(access(path(f).c_str(), F_OK), 0) << f;
+
+    std::vector<std::string> reported;
+    for (const auto &b : reports())
+        if (b.rfind("h annald: ", 0) == 0 && b.find("restart") == std::string::npos)
+            reported.push_back(b.substr(10));
+    EXPECT_EQ(reported, wanted());
+}
+
+TEST_F(AnnaldIncludeTest, CheckingPrintsEachProblemAndOpensNothing)
+{
+    capture_output_detail::begin(2);
+    int rc = checkconf();
+    std::string err = capture_output_detail::end(2);
+    EXPECT_EQ(rc, 1);
+    std::string expect;
+    for (const auto &w : wanted())
+        expect += "annald: " + w + "\n";
+    EXPECT_EQ(err, expect);
+    for (const char *f : {"log/debug", "log/local0", "log/cron"})
+        EXPECT_NE(access(path(f).c_str(), F_OK), 0) << f;
+    for (const auto &e : ann.logtab)
+        EXPECT_EQ(e.kind, logkind::UNUSED);
+
+    struct Case {
+        std::string text; /* the configuration; empty: none at all */
+        int rc;
+        std::string err;
+    } cases[] = {
+        {"*.info;mail.none\t" + path("log/m") + "\nmail.*\t-" + path("log/mail") + "\n", 0, ""},
+        {"", 1,
+         "annald: cannot open " + path("etc/syslog.conf") +
+             ": No such file or directory; using the built-in lines\n"},
+        {"*.info\t" + path("nodir/m") + "\n", 1,
+         "annald: " + path("etc/syslog.conf") + ":1: " + path("nodir/m") +
+             ": No such file or directory\n"},
+        {"*.info\t@foo.invalid\n", 1,
+         "annald: " + path("etc/syslog.conf") + ":1: unknown host foo.invalid\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        unlink(path("etc/syslog.conf").c_str());
+        if (!c.text.empty())
+            writefile("etc/syslog.conf", c.text);
+        capture_output_detail::begin(2);
+        rc = checkconf();
+        err = capture_output_detail::end(2);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(err, c.err);
+        EXPECT_NE(access(path("log/m").c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(AnnaldConfigTest, MissingFileGivesBuiltInLines)
@@ -269,6 +535,11 @@ TEST_F(AnnaldConfigTest, MissingFileGivesBuiltInLines)
     ann.configured = 0;
     init(0);
     EXPECT_EQ(ann.configured, 0);
+    EXPECT_NE(slurp("dev/syscon")
+                  .find("h annald: cannot open /nonexistent/syslog.conf: No such "
+                        "file or directory; using the built-in lines\r\n"),
+              std::string::npos)
+        << slurp("dev/syscon");
     EXPECT_EQ(ann.logtab[0].kind, logkind::CONSOLE);
     EXPECT_EQ(levels(ann.logtab[0]), allfacs(3));
     EXPECT_EQ(ann.logtab[1].kind, logkind::WALL);

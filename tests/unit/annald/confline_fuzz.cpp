@@ -3,10 +3,12 @@
  *
  * Built into the unit tests, which replay its corpus (confline_corpus/) and
  * mutations of it; built with clang -fsanitize=fuzzer, LLVMFuzzerTestOneInput
- * drives it from libFuzzer in a scratch root of its own.  A path action is
- * rewritten to a file name in the root's "f" directory (its slashes and dots
- * made underscores) so that the parser opens nothing else; the two console
- * names stay, since they already name the root's console.
+ * drives it from libFuzzer in a scratch root of its own.  Everything from
+ * the line's first slash on is rewritten to a file name in the root's "f"
+ * directory (its slashes and dots made underscores), wherever the action
+ * starts (after TABs or blanks, after a "-"), so that the parser opens
+ * nothing else; a slash inside a selector makes it bad either way.  The two
+ * console names stay, since they already name the root's console.
  */
 #include "tests/unit/annald/confline_fuzz.h"
 
@@ -45,14 +47,11 @@ namespace {
     return true;
 }
 
-/* The line with a path action moved under `root`/f/. */
+/* The line with whatever follows its first slash moved under `root`/f/. */
 std::string confined(const std::string &line, const char *root)
 {
-    std::size_t tab = line.find('\t');
-    if (tab == std::string::npos)
-        return line;
-    std::size_t act = line.find_first_not_of('\t', tab);
-    if (act == std::string::npos || line[act] != '/')
+    std::size_t act = line.find('/');
+    if (act == std::string::npos)
         return line;
     std::string path = line.substr(act);
     if (path == "/dev/console" || path == "/dev/syscon")
@@ -111,9 +110,10 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     line = line.substr(0, line.find('\0'));
     line = line.substr(0, line.find('\n'));
     line = confined(line, root);
-    std::size_t at = line.find("\t@");
-    std::string host =
-        at == std::string::npos ? "" : line.substr(line.find_first_not_of('\t', at) + 1);
+    /* No facility or level name holds an "@", so a forwarding action starts
+     * at the line's first one when it starts at all. */
+    std::size_t at = line.find('@');
+    std::string host = at == std::string::npos ? "" : line.substr(at + 1);
     ann.udpinuse = at == std::string::npos || numeric(host);
     /* A TCP or TLS target is looked up whatever the UDP socket does: only one
      * named by an address is set up, so that no name service is asked. */

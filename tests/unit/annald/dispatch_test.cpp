@@ -434,7 +434,7 @@ TEST_F(AnnaldTest, GatheredWritesMatchSingleWrites)
             std::memset(static_cast<void *>(&e), 0, sizeof e);
             e.kind = logkind::UNUSED;
             e.fd = -1;
-            std::memset(e.levels, LEVELOFF, sizeof e.levels);
+            std::memset(e.levels, NOLEVELS, sizeof e.levels);
         }
         nextent = 0;
         addfile("user.debug", "log/user" + tag);

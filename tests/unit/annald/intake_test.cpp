@@ -4,6 +4,7 @@
  * kernel text; sender names.
  */
 #include "annald/intake.h"
+#include "annald/names.h"
 
 #include "fixture.h"
 
@@ -330,16 +331,20 @@ TEST_F(AnnaldTest, KmsgRecords)
     EXPECT_EQ(cons.find("SUBSYSTEM"), std::string::npos);
 }
 
-TEST(AnnaldCvthname, SenderNames)
+TEST(AnnaldCvthname, SenderNamesWithoutWaiting)
 {
     ann = {};
+    emptynames();
     struct sockaddr_storage a {};
     a.ss_family = AF_UNIX;
     EXPECT_STREQ(cvthname(&a), "???");
 
-    /* The loopback address has a name on every host; no domain is cut from it. */
+    /* A sender whose name was never looked up is shown by its number at once. */
     a = inaddr(htonl(INADDR_LOOPBACK));
-    const char *name = cvthname(&a);
-    EXPECT_NE(std::strlen(name), 0u);
-    EXPECT_STRNE(name, "???");
+    EXPECT_STREQ(cvthname(&a), "127.0.0.1");
+    struct sockaddr_storage b {};
+    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&b);
+    sin6->sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &sin6->sin6_addr), 1);
+    EXPECT_STREQ(cvthname(&b), "2001:db8::1");
 }

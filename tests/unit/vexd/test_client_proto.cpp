@@ -71,6 +71,15 @@ struct Exchange {
 
 const std::string full_ctrl = "RD" + std::string(29, '1') + "\n"; /* 32 bytes */
 
+/* The status text of a freshly opened uncached unit of vendor acme, up to
+ * its drive part. */
+const std::string fresh_view = "pos 0\nrecords 0\nbot 0\nbof 1\neof 0\npast_eof 0\ncache 0\n"
+                               "cached 0\nrecord_size 0\n";
+const std::string acme_status = fresh_view + "drive none\ndrive_error 0\n"
+                                             "drive_text no status layout known for vendor acme\n";
+const std::string refused_status = fresh_view + "drive none\ndrive_error 125\n"
+                                                "drive_text Inappropriate ioctl\n";
+
 const Exchange exchanges[] = {
     {"lower-case name", "", 0, "rd10\n", "", "", "ER512\n", "", 0, "invalid cmd code from vex"},
     {"SL has no remote operation", "", 0, "SL\n1\n", "", "", "ER512\n", "", 0,
@@ -130,6 +139,11 @@ const Exchange exchanges[] = {
     {"open mode with a sign", "", 0, "OPplain\n+1\n", "", "", "ER22\n", "", 0, ""},
     {"open without a mode line", "", 0, "OPplain", "", "", "ER22\n", "", 0, ""},
     {"open while open", "plain", 0, "OPplain\n0\n", "", "", "ER22\n", "", 0, ""},
+    {"status", "plain", 0, "ST\n", "", "A48\n" + std::string(48, '\1'),
+     "OK" + std::to_string(acme_status.size()) + "\n", "S\n", acme_status.size(), ""},
+    {"status the remote refuses", "plain", 0, "ST\n", "", "E125\nInappropriate ioctl\n",
+     "OK" + std::to_string(refused_status.size()) + "\n", "S\n", refused_status.size(), ""},
+    {"status before an open", "", 0, "ST\n", "", "", "ER22\n", "", 0, ""},
     {"open refused by the remote", "", 0, "OPplain\n0\n", "", "E2\nnope\n", "ER2\n",
      "O/dev/rmt/0\n0\n", 0, ""},
 };
@@ -357,6 +371,80 @@ TEST_F(VexdProtocolDeathTest, AnswerThatCannotBeFramedEndsTheSessionWith5)
         EXPECT_EXIT((void)transaction(), testing::ExitedWithCode(1), c.message);
         EXPECT_EQ(client_reply(), "ER5\n");
     }
+}
+
+/* Linux's tape status on x86-64: five 64-bit fields, the file and block
+ * numbers as 32-bit ones, little-endian. */
+static std::string linux_status(long long type, long long dsreg, long long gstat, long long erreg,
+                                int fileno, int blkno)
+{
+    std::string st(48, '\0');
+    auto put = [&st](std::size_t at, unsigned long long v, int width) {
+        for (int i = 0; i < width; ++i, v >>= 8)
+            st[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+    };
+    put(0, static_cast<unsigned long long>(type), 8);
+    put(16, static_cast<unsigned long long>(dsreg), 8);
+    put(24, static_cast<unsigned long long>(gstat), 8);
+    put(32, static_cast<unsigned long long>(erreg), 8);
+    put(40, static_cast<unsigned int>(fileno), 4);
+    put(44, static_cast<unsigned int>(blkno), 4);
+    return st;
+}
+
+TEST_F(VexdProtocol, StatusReadsLinuxStatusAndLeavesTheCacheAlone)
+{
+    write_file("etc/vextapetab", "lin tapehost linux /dev/rmt/0 /usr/sbin 1024 Y\n");
+    start_session();
+    open_unit("lin", 0);
+    /* One read fills the cache with three records and hands out one. */
+    client_sends("RD1024\n");
+    remote_sends("A3072\n" + pattern(3072));
+    (void)transaction();
+    EXPECT_EQ(client_reply(), "OK1024\n");
+    EXPECT_EQ(client_data(1024), pattern(1024));
+    (void)remote_got();
+
+    client_sends("ST\n");
+    remote_sends("A48\n" + linux_status(114, 0x25000400, 0x81000000, 2, 3, -1));
+    (void)transaction();
+    const std::string text = "pos 1024\nrecords 1\nbot 0\nbof 0\neof 0\npast_eof 0\ncache 1\n"
+                             "cached 2\nrecord_size 1024\ndrive linux\ntype 114\nresid 0\n"
+                             "dsreg 620758016\ngstat 2164260864\nerreg 2\nfileno 3\nblkno -1\n";
+    EXPECT_EQ(client_reply(), "OK" + std::to_string(text.size()) + "\n");
+    EXPECT_EQ(client_data(text.size()), text);
+    EXPECT_EQ(remote_got(), "S\n");
+
+    /* The next read is served from the cache, the remote untouched. */
+    client_sends("RD1024\n");
+    (void)transaction();
+    EXPECT_EQ(client_reply(), "OK1024\n");
+    EXPECT_EQ(client_data(1024), pattern(1024, 1024));
+    EXPECT_EQ(remote_got(), "");
+}
+
+TEST_F(VexdProtocol, StatusOfAnotherLengthOrAnnouncingTooMuch)
+{
+    write_file("etc/vextapetab", "lin tapehost linux /dev/rmt/0 /usr/sbin 0 N\n");
+    start_session();
+    open_unit("lin", 0);
+    client_sends("ST\n");
+    remote_sends("A300\n" + std::string(300, 'x'));
+    (void)transaction();
+    std::string reply = client_reply();
+    ASSERT_EQ(reply.substr(0, 2), "OK");
+    std::string text = client_data(static_cast<std::size_t>(std::atoi(reply.c_str() + 2)));
+    EXPECT_NE(text.find("drive none\ndrive_error 0\ndrive_text status of 300 bytes"),
+              std::string::npos)
+        << text;
+    /* Everything the remote sent was taken: nothing is left for the next answer. */
+    char c;
+    EXPECT_EQ(recv(rmt_peer, &c, 1, MSG_DONTWAIT), -1);
+    client_sends("ST\n");
+    remote_sends("A99999999\n");
+    capture_stderr_begin();
+    EXPECT_EXIT((void)transaction(), testing::ExitedWithCode(1), "");
+    (void)capture_stderr_end();
 }
 
 } // namespace
