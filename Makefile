@@ -1,12 +1,15 @@
 # Front door of the build: every target works on a fresh machine of this kind.
 #   make            build everything into build/
-#   make check      normal build and ASan+UBSan build, every test in both
+#   make check      normal build and ASan+UBSan build, every test in both;
+#                   both builds treat warnings as errors from then on
 #   make check-fast normal build, tests not labelled slow
 #   make test T=re  the tests matching a regular expression, output on failure
 #   make demo       the system at work in a scratch root
 #   make bench      the benchmarks (ratios against floors measured in the same run)
 #   make install    PREFIX (default /usr/local), DESTDIR; INSTALL_CAP_TABLES=ON
 #                   also puts the capability tables into /etc/tcb/cap
+#   make deb        the Debian packages, built from a copy of the tree in
+#                   build-deb/ (the .deb files land there)
 #   make format, make format-check
 #   make lint       clang-tidy (.clang-tidy) and cppcheck over programs and libraries
 #   make fuzz F=events|alias|intake|confline|framer|rfc5424|request|reply|tapetab|errmap|tailopts|touchdate
@@ -23,7 +26,7 @@ SANLOG := $(CURDIR)/build-asan/sanitizer-logs
 SANENV := ASAN_OPTIONS=log_path=$(SANLOG)/asan:halt_on_error=1:detect_leaks=1:abort_on_error=0 \
           UBSAN_OPTIONS=log_path=$(SANLOG)/ubsan:halt_on_error=1:print_stacktrace=1
 
-.PHONY: all build build-asan check check-fast test demo bench install format format-check lint fuzz clean
+.PHONY: all build build-asan check check-fast test demo bench install deb format format-check lint fuzz clean
 
 all: build
 
@@ -39,7 +42,14 @@ build-asan/CMakeCache.txt:
 build-asan: build-asan/CMakeCache.txt
 	$(CMAKE) --build build-asan -j $(JOBS)
 
-check: build build-asan
+# Reconfigures a build tree with warnings as errors unless it has them already.
+strict = grep -qx 'ORVIX_WERROR:BOOL=ON' $(1)/CMakeCache.txt || $(CMAKE) -S . -B $(1) -DORVIX_WERROR=ON
+
+check: build/CMakeCache.txt build-asan/CMakeCache.txt
+	$(call strict,build)
+	$(call strict,build-asan)
+	$(CMAKE) --build build -j $(JOBS)
+	$(CMAKE) --build build-asan -j $(JOBS)
 	cd build && $(CTEST) --output-on-failure -j $(JOBS)
 	rm -rf $(SANLOG) && mkdir -p $(SANLOG) && chmod 1777 $(SANLOG)
 	@cd build-asan && env $(SANENV) $(CTEST) --output-on-failure -j $(JOBS); rc=$$?; \
@@ -63,6 +73,9 @@ install: build
 ifeq ($(INSTALL_CAP_TABLES),ON)
 	DESTDIR=$(DESTDIR) $(CMAKE) --install build --prefix $(PREFIX) --component captables
 endif
+
+deb:
+	bash tools/mkdeb.sh build-deb $(JOBS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
@@ -96,4 +109,4 @@ fuzz:
 	build-fuzz/bin/fuzz_$(F) -max_total_time=$(S) build-fuzz/corpus-$(F)
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-deb

@@ -18,7 +18,12 @@
  * has its sockets (status 0) or has failed (status 1, the reason on its
  * standard error).  The process-id file is locked before the socket is
  * touched, so a second daemon refuses to start instead of taking the
- * first one's socket; it is never opened through a link.  The input
+ * first one's socket; it is never opened through a link.  The lock does not
+ * carry the rule alone: a local socket that takes a connection is a live
+ * daemon, and a second one refuses to start whatever the state of the
+ * process-id file (missing directory, read-only file system).  A file that
+ * cannot be opened for writing is locked through a read-only open and
+ * reported; a start that fails removes the file it created or wrote.  The input
  * channels are rows of the channel table (annald/channels), waited on with
  * poll, so they may have any descriptor number.
  *
@@ -41,6 +46,7 @@
 #include "annald/tlsctx.h"
 #include "annald/logtab.h"
 #include "annald/names.h"
+#include "annald/netaddr.h"
 #include "annald/proc.h"
 #include "annald/state.h"
 #include "annald/usersend.h"
@@ -49,8 +55,10 @@
 #include "platform/root.h"
 #include "platform/services.h"
 #include "platform/svcmgr.h"
+#include "platform/version.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -80,9 +88,8 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
 
-const char usage[] =
-    "usage: annald [-d] [-s] [-N] [-m markinterval] [-p path] [-f conffile] [-l listener]"
-    " [-T tlsdir] [-q mem[:spool]]\n";
+const char usage[] = "usage: annald [-d] [-r] [-s] [-N] [-l listener] [-m markinterval] [-p path] "
+                     "[-f conffile] [-T tlsdir] [-q mem[:spool]]\n";
 
 [[noreturn]] void badusage()
 {
@@ -112,10 +119,68 @@ int atoinum(const char *s)
 }
 
 /*
+ * Reads the value of one -l option into `ann`: "none", or
+ * "udp:[address][:port]" with an IPv4 address, an IPv6 address in brackets
+ * or none, and a port number or service name.  Returns 1, or 0 for a value
+ * that is none of these.
+ */
+[[nodiscard]] int parselisten(const char *spec)
+{
+    if (std::strcmp(spec, "none") == 0) {
+        ann.nonet = 1;
+        return 1;
+    }
+    if (std::strncmp(spec, "udp:", 4) != 0 || ann.nlisten == MAXLISTEN)
+        return 0;
+    const char *p = spec + 4;
+    const char *addr = p;
+    std::size_t addrlen;
+    const char *port = nullptr;
+    int family = AF_INET;
+    if (*p == '[') {
+        const char *end = std::strchr(p, ']');
+        if (end == nullptr)
+            return 0;
+        addr = p + 1;
+        addrlen = static_cast<std::size_t>(end - addr);
+        family = AF_INET6;
+        if (end[1] == ':')
+            port = end + 2;
+        else if (end[1] != '\0')
+            return 0;
+    } else {
+        const char *colon = std::strchr(p, ':');
+        if (colon != nullptr && std::strchr(colon + 1, ':') != nullptr)
+            return 0; /* an IPv6 address needs its brackets */
+        addrlen = colon != nullptr ? static_cast<std::size_t>(colon - p) : std::strlen(p);
+        if (colon != nullptr)
+            port = colon + 1;
+    }
+    listenspec *l = &ann.listens[ann.nlisten];
+    if (addrlen >= sizeof l->addr || (port != nullptr && std::strlen(port) >= sizeof l->port))
+        return 0;
+    std::memcpy(l->addr, addr, addrlen);
+    l->addr[addrlen] = '\0';
+    unsigned char bin[sizeof(struct in6_addr)];
+    if ((addrlen > 0 || family == AF_INET6) && inet_pton(family, l->addr, bin) != 1)
+        return 0;
+    l->port[0] = '\0';
+    if (port != nullptr) {
+        for (const char *c = port; *c != '\0'; c++)
+            if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_')
+                return 0;
+        std::strcpy(l->port, port);
+    }
+    ann.nlisten++;
+    return 1;
+}
+
+/*
  * Reads the command line into `ann`; anything it does not know is a usage
- * error.  The value of -m, -p and -f is the rest of the argument, or, when
+ * error.  The value of -m, -p, -f and -l is the rest of the argument, or, when
  * that is empty, the next argument unless it begins with "-": so "-m 5"
  * works as "-m5" does, and an option without a value changes nothing.
+ * -l none beside a UDP listener is a usage error.
  */
 void options(int argc, char **argv)
 {
@@ -142,12 +207,18 @@ void options(int argc, char **argv)
             if (rest[0] != '\0')
                 *(a[1] == 'p' ? &ann.sockpath : &ann.confpath) = rest;
             break;
+        case 'l': {
+            /* TCP and TLS listeners first; the rest are the datagram ones. */
+            const int stream = streamoption(rest);
+            if (stream < 0 || (stream == 0 && !parselisten(rest)))
+                badusage();
+            break;
+        }
+        case 'r':
+            ann.relay = 1;
+            break;
         case 's':
             ann.tagcodes = 0;
-            break;
-        case 'l':
-            if (streamoption(rest) != 1)
-                badusage();
             break;
         case 'T':
             if (rest[0] == '\0' || std::strlen(rest) > MAXOPTPATH)
@@ -165,6 +236,8 @@ void options(int argc, char **argv)
             badusage();
         }
     }
+    if (ann.nonet && ann.nlisten > 0)
+        badusage();
 }
 
 /*
@@ -362,33 +435,126 @@ void setsockrange()
                            static_cast<int>(sizeof alias - 1));
 }
 
-/* Creates and binds the UDP socket; its descriptor, or -1 when there is no UDP input. */
-int makeudpsock()
+/*
+ * The UDP port (network order) a listener's port text names: empty for the
+ * syslog service, else a number from 1 to 65535 or a service name.  0 when
+ * there is no such port or service, after a report.
+ */
+uint16_t listenport(const char *port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    struct servent *sp = orvix_getservbyname("syslog", "udp");
-    if (sp == nullptr) {
-        close(fd);
+    if (port[0] == '\0') {
+        if (ann.syslogknown)
+            return ann.udpport;
         errno = 0;
         reporterr("syslog/udp: unknown service");
-        return -1;
+        return 0;
     }
-    ann.udpport = static_cast<uint16_t>(sp->s_port);
-    struct sockaddr_in sin {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = ann.udpport;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof sin) != 0) {
+    if (std::isdigit(static_cast<unsigned char>(port[0]))) {
+        long n = std::strtol(port, nullptr, 10);
+        if (n >= 1 && n <= 65535 && std::strspn(port, "0123456789") == std::strlen(port))
+            return htons(static_cast<uint16_t>(n));
+    } else if (struct servent *sp = orvix_getservbyname(port, "udp")) {
+        return static_cast<uint16_t>(sp->s_port);
+    }
+    errno = 0;
+    reportf("%s/udp: unknown service", port);
+    return 0;
+}
+
+/* Bytes asked for as each UDP socket's receive buffer: bursts from many hosts wait there. */
+inline constexpr int UDPRCVBUF = 4 * 1024 * 1024;
+
+int udpfds[2 * MAXLISTEN]; /* the bound UDP listeners, waiting for their channels */
+int nudpfds;
+
+/*
+ * Opens one UDP listener of `family` on the numeric address `addr` (empty:
+ * every address of that family) and `port`.  A failure is reported; a
+ * family the host does not offer is skipped without a word when `quiet`.
+ */
+void openudp(int family, const char *addr, uint16_t port, int quiet)
+{
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (!(quiet && errno == EAFNOSUPPORT))
+            reporterr("socket");
+        return;
+    }
+    struct sockaddr_storage ss {};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = port;
+        sin6->sin6_addr = in6addr_any;
+        if (addr[0] != '\0')
+            (void)inet_pton(AF_INET6, addr, &sin6->sin6_addr);
+        /* IPv4 senders come through the IPv4 listener, never as mapped addresses. */
+        int on = 1;
+        (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        len = sizeof *sin6;
+    } else {
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = port;
+        sin->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (addr[0] != '\0')
+            (void)inet_pton(AF_INET, addr, &sin->sin_addr);
+        len = sizeof *sin;
+    }
+    int size = UDPRCVBUF;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0) {
         int err = errno;
         close(fd);
         errno = err;
-        reporterr("bind");
-        return -1;
+        if (!(quiet && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)))
+            reporterr("bind");
+        return;
     }
+    if (nudpfds == 2 * MAXLISTEN) {
+        close(fd);
+        return;
+    }
+    udpfds[nudpfds++] = fd;
     ann.udpinuse = 1;
-    return fd;
+}
+
+/*
+ * Opens the UDP listeners: those of -l, or, without -l, one on every
+ * address of each family at the syslog service's port; none with -l none.
+ * The syslog service's port is looked up in any case, as forwarding's
+ * default (514 when the service is unknown).
+ */
+void makeudpsocks()
+{
+    struct servent *sp = orvix_getservbyname("syslog", "udp");
+    ann.syslogknown = sp != nullptr;
+    ann.udpport = sp != nullptr ? static_cast<uint16_t>(sp->s_port) : htons(514);
+    if (ann.nonet)
+        return;
+    if (ann.nlisten == 0) {
+        uint16_t port = listenport("");
+        if (port == 0)
+            return;
+        openudp(AF_INET, "", port, 0);
+        openudp(AF_INET6, "", port, 1);
+        return;
+    }
+    for (int i = 0; i < ann.nlisten; i++) {
+        const listenspec *l = &ann.listens[i];
+        uint16_t port = listenport(l->port);
+        if (port == 0)
+            continue;
+        unsigned char bin[sizeof(struct in6_addr)];
+        if (l->addr[0] == '\0') {
+            openudp(AF_INET, "", port, 0);
+            openudp(AF_INET6, "", port, 1);
+        } else {
+            openudp(inet_pton(AF_INET, l->addr, bin) == 1 ? AF_INET : AF_INET6, l->addr, port, 0);
+        }
+    }
 }
 
 /*
@@ -441,25 +607,60 @@ int lockholder(int fd)
     return atoinum(text) > 0 ? atoinum(text) : 0;
 }
 
+/* Is the process-id file at `pidpath` still the one open as `fd`? */
+[[nodiscard]] int samepidfile(int fd)
+{
+    struct stat fst;
+    struct stat pst;
+    return fstat(fd, &fst) == 0 && lstat(ann.pidpath, &pst) == 0 && fst.st_dev == pst.st_dev &&
+           fst.st_ino == pst.st_ino;
+}
+
+/* Removes the process-id file when this start made it and it is still the one open. */
+void droppidfile()
+{
+    if (ann.pidfd >= 0 && ann.pidmade && samepidfile(ann.pidfd))
+        unlink(ann.pidpath);
+}
+
 /*
  * Opens and locks the process-id file before anything else is touched, so
  * that a second daemon leaves the first one's socket alone.  A file that is
  * held by another daemon ends the start with a message and status 1.  A path
  * that is a symbolic link or no regular file is reported and not used; the
- * daemon then runs without the file.  Other failures go unreported, as a pid
- * file that cannot be written always has.  The descriptor is kept (above the
- * ones detaching closes) for the daemon's life: the lock lives as long as it.
+ * daemon then runs without the file.  A regular file that cannot be opened
+ * for writing (a read-only file system) is opened read-only for the lock
+ * alone; that, and a file that cannot be created at all, is reported when
+ * the file would be written.  The descriptor is kept (above the ones
+ * detaching closes) for the daemon's life: the lock lives as long as it.
  */
 void lockpidfile()
 {
-    int fd =
-        open(ann.pidpath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(ann.pidpath, O_RDWR | O_CREAT | O_EXCL | flags, 0644);
+    ann.pidmade = fd >= 0;
+    if (fd < 0 && errno == EEXIST)
+        fd = open(ann.pidpath, O_RDWR | flags);
     struct stat st;
-    if (fd < 0 && (lstat(ann.pidpath, &st) != 0 || S_ISREG(st.st_mode)))
-        return;
+    if (fd < 0) {
+        const int err = errno;
+        if (lstat(ann.pidpath, &st) != 0) {
+            ann.piderr = err;
+            return;
+        }
+        if (S_ISREG(st.st_mode)) {
+            ann.piderr = err;
+            fd = open(ann.pidpath, O_RDONLY | flags);
+            if (fd < 0)
+                return;
+            ann.pidrdonly = 1;
+        }
+    }
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0)
             close(fd);
+        ann.piderr = 0;
+        ann.pidrdonly = 0;
         errno = 0;
         reportf("%s: not a regular file; running without a process-id file", ann.pidpath);
         return;
@@ -471,7 +672,9 @@ void lockpidfile()
     if (flock(ann.pidfd, LOCK_EX | LOCK_NB) == 0)
         return;
     if (errno == EWOULDBLOCK) {
-        if (int pid = lockholder(ann.pidfd))
+        /* A file this start cannot write was not written by the holder either. */
+        int pid = ann.pidrdonly ? 0 : lockholder(ann.pidfd);
+        if (pid != 0)
             std::fprintf(stderr, "annald: another annald (process %d) holds %s\n", pid,
                          ann.pidpath);
         else
@@ -481,16 +684,53 @@ void lockpidfile()
     /* Where locks are not offered the file is still written. */
 }
 
-/* Writes the daemon's process id to the locked process-id file; a failure goes unreported. */
+/*
+ * Refuses the start (status 1, a message) when a daemon answers on the
+ * local socket `sockpath`: a datagram socket that takes a connection has a
+ * live reader.  A stale socket file refuses the connection and is left to
+ * be replaced.
+ */
+void refuselive()
+{
+    struct sockaddr_un sun {};
+    const std::size_t len = std::strlen(ann.sockpath);
+    if (len > sizeof sun.sun_path)
+        return;
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, ann.sockpath, len);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    const int live = connect(fd, reinterpret_cast<struct sockaddr *>(&sun),
+                             static_cast<socklen_t>(len + 2)) == 0;
+    close(fd);
+    if (!live)
+        return;
+    std::fprintf(stderr, "annald: another annald is running on %s\n", ann.sockpath);
+    droppidfile();
+    std::exit(1);
+}
+
+/*
+ * Writes the daemon's process id to the locked process-id file; a file that
+ * cannot be written is reported.
+ */
 void writepidfile()
 {
-    if (ann.pidfd < 0)
+    if (ann.pidfd < 0 || ann.pidrdonly) {
+        if (ann.piderr != 0) {
+            errno = ann.piderr;
+            reportf("cannot write %s", ann.pidpath);
+        }
         return;
+    }
     char text[32];
     int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    ann.pidmade = 1;
     if (ftruncate(ann.pidfd, 0) != 0 ||
         pwrite(ann.pidfd, text, static_cast<std::size_t>(n), 0) != n) {
-        /* A pid file that cannot be written is not reported. */
+        reportf("cannot write %s", ann.pidpath);
+        return;
     }
     (void)fchmod(ann.pidfd, 0644);
 }
@@ -670,6 +910,7 @@ void takesignals()
         /* The lines gathered so far go out under the table that chose them. */
         flushout();
         emptynames();
+        learnselfaddrs();
         streamconfbegin();
         init(SIGHUP);
         streamconfend();
@@ -700,11 +941,17 @@ void goingdown(int sig)
     flushout();
     if (ann.sockbound)
         unlink(ann.sockpath);
+    /* A failed start leaves no process-id file naming a process that is
+     * gone; only the file still open here is removed, never another. */
+    if (sig == 0)
+        droppidfile();
     std::exit(sig == 0 ? 1 : 0);
 }
 
 int annald_main(int argc, char **argv)
 {
+    if (orvix_version_asked("annald", argc, argv))
+        return 0;
     if (annald_reset() != 0) {
         std::perror("annald: system root");
         return 1;
@@ -720,6 +967,8 @@ int annald_main(int argc, char **argv)
     int passed = takepassedsock();
     int notify = orvix_notify_init();
     lockpidfile();
+    if (passed < 0)
+        refuselive();
     if (ann.debuglevel == 0)
         detach(passed);
 
@@ -757,7 +1006,7 @@ int annald_main(int argc, char **argv)
     }
     if (!ann.sockpassed)
         setsockrange();
-    int udpsock = makeudpsock();
+    makeudpsocks();
     {
         char why[TLSERRSIZE];
         if (streamstart(why, sizeof why) != 0) {
@@ -788,6 +1037,11 @@ int annald_main(int argc, char **argv)
     tellstart("");
     if (ann.debuglevel)
         std::printf("off & running....\n");
+    learnselfaddrs();
+    /* The resolver's pipes are open before the configuration is read, so
+     * that a start that says it is ready has all of its descriptors. */
+    if (ann.udpinuse && startresolver() != 0)
+        reporterr("resolver thread");
     streamconfbegin();
     init(0);
     streamconfend();
@@ -796,8 +1050,7 @@ int annald_main(int argc, char **argv)
     openchannel(ann.wakeread, chankind::WAKE, drainwake, nullptr, 0, 0);
     openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
     openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
-    openchannel(udpsock, chankind::UDP, takeudp, nullptr, 0, 0);
-    if (udpsock >= 0 && startresolver() != 0)
-        reporterr("resolver thread");
+    for (int i = 0; i < nudpfds; i++)
+        openchannel(udpfds[i], chankind::UDP, takeudp, nullptr, 0, i);
     eventloop();
 }

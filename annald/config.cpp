@@ -19,6 +19,10 @@
  * and the line it is about.  Entry lines beyond the table are each reported
  * and not used.
  *
+ * Forwarding targets may be IPv4 or IPv6 hosts, "[address]" and either
+ * with ":port"; they need no UDP listener, each entry having a socket of
+ * its own.
+ *
  * Decided beyond the obvious reading: a re-read closes the UDP sockets of
  * FORW entries as well as files and terminals; a path longer than 199
  * characters or a forwarding host longer than 64 is refused with a report,
@@ -52,6 +56,7 @@
 #include "platform/errtext.h"
 #include "platform/group.h"
 #include "platform/mac.h"
+#include "platform/services.h"
 
 #include <cerrno>
 #include <climits>
@@ -70,11 +75,12 @@
 
 namespace {
 
-inline constexpr int NAMEMAX = 39;               /* longer names match nothing */
-inline constexpr int ALLFACS = 24;               /* slots a "*" facility list covers */
-inline constexpr std::size_t READSIZE = 4096;    /* bytes read from the file at once */
-inline constexpr int INCDEPTH = 4;               /* includes within includes, at most */
-inline constexpr int INCFILES = 64;              /* files one include reads, at most */
+inline constexpr int NAMEMAX = 39;                      /* longer names match nothing */
+inline constexpr std::size_t NAMEROOM = FWDHOSTLEN + 1; /* a forwarding target's host part */
+inline constexpr int ALLFACS = 24;                      /* slots a "*" facility list covers */
+inline constexpr std::size_t READSIZE = 4096;           /* bytes read from the file at once */
+inline constexpr int INCDEPTH = 4;                      /* includes within includes, at most */
+inline constexpr int INCFILES = 64;                     /* files one include reads, at most */
 inline constexpr std::size_t INCNAME = 256;      /* a file name in a directory, with its NUL */
 inline constexpr unsigned char ALLLEVELS = 0xff; /* the set of all eight levels */
 inline constexpr int OFFLEVEL = 16;              /* the numeric level that selects nothing */
@@ -220,34 +226,101 @@ const char *outputpath(const char *action)
     return action;
 }
 
-/* Sets up a FORW entry for the host named `host`; the kind is set only on success. */
+/*
+ * Splits a forwarding target "host", "host:port", "[address]" or
+ * "[address]:port" into its host (into `name`, NAMEROOM bytes) and its port
+ * text (nullptr when none is given).  An IPv6 address without brackets is
+ * taken whole, without a port.  0 when the brackets do not close or the
+ * host is empty.
+ */
+[[nodiscard]] int splittarget(const char *target, char *name, const char **port)
+{
+    *port = nullptr;
+    const char *host = target;
+    std::size_t len;
+    if (*target == '[') {
+        const char *end = std::strchr(target, ']');
+        if (end == nullptr || (end[1] != '\0' && end[1] != ':'))
+            return 0;
+        host = target + 1;
+        len = static_cast<std::size_t>(end - host);
+        if (end[1] == ':')
+            *port = end + 2;
+    } else {
+        const char *colon = std::strchr(target, ':');
+        if (colon != nullptr && std::strchr(colon + 1, ':') == nullptr) {
+            len = static_cast<std::size_t>(colon - target);
+            *port = colon + 1;
+        } else {
+            len = std::strlen(target);
+        }
+    }
+    if (len == 0 || len >= NAMEROOM)
+        return 0;
+    std::memcpy(name, host, len);
+    name[len] = '\0';
+    return 1;
+}
+
+/* The UDP port (network order) a target's port text names, or 0 when it names none. */
+uint16_t targetport(const char *port)
+{
+    if (port == nullptr)
+        return ann.udpport;
+    if (*port >= '0' && *port <= '9') {
+        char *end;
+        long n = std::strtol(port, &end, 10);
+        return *end == '\0' && n >= 1 && n <= 65535 ? htons(static_cast<uint16_t>(n)) : 0;
+    }
+    struct servent *sp = *port != '\0' ? orvix_getservbyname(port, "udp") : nullptr;
+    return sp != nullptr ? static_cast<uint16_t>(sp->s_port) : 0;
+}
+
+/*
+ * Sets up a FORW entry for the target `host` (a host name or an address of
+ * either family, with an optional port); the kind is set only on success.
+ * Forwarding does not need a UDP listener: the entry has its own socket.
+ */
 void cfforward(const char *host, logent *f)
 {
-    if (!ann.udpinuse && !ann.checkonly)
-        return;
     if (std::strlen(host) > static_cast<std::size_t>(FWDHOSTLEN)) {
         errno = 0;
         confreport("host name too long: %s", host);
         return;
     }
     std::strcpy(f->fwd.fwdhost, host);
-    struct hostent *hp = gethostbyname(f->fwd.fwdhost);
-    struct sockaddr_in sin {};
-    if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr ||
-        hp->h_length < 0 || static_cast<std::size_t>(hp->h_length) > sizeof sin.sin_addr) {
+    char name[NAMEROOM];
+    const char *porttext;
+    uint16_t port = 0;
+    if (splittarget(host, name, &porttext))
+        port = targetport(porttext);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *res = nullptr;
+    if (port == 0 || getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr ||
+        (res->ai_family != AF_INET && res->ai_family != AF_INET6) ||
+        res->ai_addrlen > sizeof f->fwd.fwdaddr) {
+        if (res != nullptr)
+            freeaddrinfo(res);
         errno = 0;
         confreport("unknown host %s", host);
         return;
     }
-    if (ann.checkonly)
+    if (ann.checkonly) {
+        freeaddrinfo(res);
         return;
-    sin.sin_family = AF_INET;
-    sin.sin_port = ann.udpport;
-    std::memcpy(&sin.sin_addr, hp->h_addr_list[0], static_cast<std::size_t>(hp->h_length));
+    }
     std::memset(&f->fwd.fwdaddr, 0, sizeof f->fwd.fwdaddr);
-    std::memcpy(&f->fwd.fwdaddr, &sin, sizeof sin);
-    f->fwd.fwdaddrlen = sizeof sin;
-    int fd = entryfd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    std::memcpy(&f->fwd.fwdaddr, res->ai_addr, res->ai_addrlen);
+    f->fwd.fwdaddrlen = res->ai_addrlen;
+    const int family = res->ai_family;
+    freeaddrinfo(res);
+    if (family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port = port;
+    else
+        reinterpret_cast<struct sockaddr_in6 *>(&f->fwd.fwdaddr)->sin6_port = port;
+    int fd = entryfd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0) {
         confreport("socket");
         return;

@@ -18,7 +18,8 @@
  *
  * A message repeats the stored one only when its sender is the same too (name
  * and address): a remote host can never fold local events into its own.  A
- * message from another host is never forwarded back to that host.  No
+ * message from another host is forwarded only with -r, and never back to
+ * that host.  No
  * output can block the daemon: terminals and the console are written
  * without waiting, and a message that would block is dropped for that
  * output alone and counted (reported when it takes a line again, or at the
@@ -389,6 +390,27 @@ void deliverusers(const logent *f, struct iovec *iov)
     ann.usersbusy = 0;
 }
 
+/*
+ * Why the message `m` is not forwarded to the target at `to` (a FORW
+ * entry's, or a TCP or TLS target's), or nullptr when it is.  A message from another host is
+ * forwarded only by a relay
+ * (-r), so that no set of hosts can pass one round for ever; even a relay
+ * never sends it back to the host it came from, nor a message from an
+ * address of this host to an address of this host.
+ */
+const char *noforward(const msgrec *m, const struct sockaddr_storage *to)
+{
+    if (m->src != msgsource::NET)
+        return nullptr;
+    if (!ann.relay)
+        return "from another host";
+    if (sameaddr(&m->addr, to))
+        return "its sender";
+    if (isselfaddr(&m->addr) && isselfaddr(to))
+        return "from this host to this host";
+    return nullptr;
+}
+
 /* Sends the forwarded datagram: "<pri>", the stamp, a blank and the uncoded text, cut to 1024. */
 void forward(logent *f, int pri, const struct iovec *stamp, const char *text)
 {
@@ -624,11 +646,9 @@ void walktable(outline *line, const msgrec *m, time_t now)
                 writeentry(f, iov, NPIECES, flags);
             break;
         case logkind::FORW:
-            /* Never back to the host it came from: a self-forward or two
-             * hosts forwarding to each other would loop for ever. */
-            if (m->src == msgsource::NET && sameaddr(&m->addr, &f->fwd.fwdaddr)) {
+            if (const char *why = noforward(m, &f->fwd.fwdaddr)) {
                 if (ann.debuglevel)
-                    std::printf(" %s (its sender)\n", f->fwd.fwdhost);
+                    std::printf(" %s (%s)\n", f->fwd.fwdhost, why);
                 break;
             }
             forward(f, m->pri, &iov[0], line->text);
@@ -636,10 +656,10 @@ void walktable(outline *line, const msgrec *m, time_t now)
         case logkind::STREAM:
             if (ann.debuglevel)
                 std::printf(" %s", streamtargetname(f->target));
-            /* Never back to the host it came from, as for forwarding over UDP. */
-            if (m->src == msgsource::NET && sameaddr(&m->addr, streamtargetaddr(f->target))) {
+            /* The same rules as for forwarding over UDP. */
+            if (const char *why = noforward(m, streamtargetaddr(f->target))) {
                 if (ann.debuglevel)
-                    std::printf(" (its sender)\n");
+                    std::printf(" (%s)\n", why);
                 break;
             }
             if (ann.debuglevel)

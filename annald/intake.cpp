@@ -3,9 +3,11 @@
  *
  * A message may start with "<N>", N a priority code from 1 to 191; anything
  * else (no prefix, 0, too large, an overflowing number) gives the source's
- * default.  Socket messages keep their first line only: printable ASCII and
- * well-formed UTF-8 stand as they are, control characters are shown as ^X,
- * and every other byte has its top bit cleared.  A datagram in the
+ * default.  Socket messages are kept whole: printable ASCII and
+ * well-formed UTF-8 stand as they are, control characters are shown as ^X
+ * (a newline inside a datagram as ^J, so no sender can start a line of its
+ * own in a file; one newline or CR LF at its very end only ends it), and
+ * every other byte has its top bit cleared.  A datagram in the
  * structured format (version "1" after the priority, then timestamp, host,
  * app-name, procid, msgid and structured data) is rewritten into the
  * classic form "stamp tag: [data] message", its own timestamp turned into
@@ -18,7 +20,9 @@
  *
  * Beyond the obvious reading: the C1 control characters, although valid
  * UTF-8, are converted byte by byte, since terminals may obey them; a
- * character that would not fit whole at the end of the line is left out;
+ * character that would not fit whole at the end of the line is left out,
+ * and so is the start of one that the end of the input cut (a datagram cut
+ * by the receive, a kernel record cut at the line's room), on every path;
  * the host field of a structured message is not shown, the sender being
  * named as for every datagram.
  */
@@ -126,6 +130,43 @@ std::size_t copyprintable(char *out, const unsigned char *p, std::size_t most)
 }
 
 /*
+ * The length (2 to 4) of the UTF-8 sequence that the byte `c` leads, with the
+ * range its second byte must lie in (*lo to *hi); 0 when `c` leads none.
+ */
+std::size_t utf8lead(unsigned char c, unsigned char *lo, unsigned char *hi)
+{
+    *lo = 0x80;
+    *hi = 0xbf;
+    if (c == 0xc2) {
+        *lo = 0xa0;
+        return 2;
+    }
+    if (c >= 0xc3 && c <= 0xdf)
+        return 2;
+    if (c == 0xe0) {
+        *lo = 0xa0;
+        return 3;
+    }
+    if (c == 0xed) {
+        *hi = 0x9f;
+        return 3;
+    }
+    if (c >= 0xe1 && c <= 0xef)
+        return 3;
+    if (c == 0xf0) {
+        *lo = 0x90;
+        return 4;
+    }
+    if (c >= 0xf1 && c <= 0xf3)
+        return 4;
+    if (c == 0xf4) {
+        *hi = 0x8f;
+        return 4;
+    }
+    return 0;
+}
+
+/*
  * Length of the well-formed UTF-8 sequence of two to four bytes at `p`,
  * looking at no more than `most` bytes; 0 when there is none.  Overlong
  * forms, surrogates, code points above U+10FFFF and the C1 control
@@ -134,35 +175,10 @@ std::size_t copyprintable(char *out, const unsigned char *p, std::size_t most)
  */
 std::size_t utf8len(const unsigned char *p, std::size_t most)
 {
-    const unsigned char c = p[0];
-    std::size_t n;
-    unsigned char lo = 0x80; /* the range of the second byte */
-    unsigned char hi = 0xbf;
-    if (c == 0xc2) {
-        n = 2;
-        lo = 0xa0;
-    } else if (c >= 0xc3 && c <= 0xdf) {
-        n = 2;
-    } else if (c == 0xe0) {
-        n = 3;
-        lo = 0xa0;
-    } else if (c == 0xed) {
-        n = 3;
-        hi = 0x9f;
-    } else if (c >= 0xe1 && c <= 0xef) {
-        n = 3;
-    } else if (c == 0xf0) {
-        n = 4;
-        lo = 0x90;
-    } else if (c >= 0xf1 && c <= 0xf3) {
-        n = 4;
-    } else if (c == 0xf4) {
-        n = 4;
-        hi = 0x8f;
-    } else {
-        return 0;
-    }
-    if (most < n || p[1] < lo || p[1] > hi)
+    unsigned char lo;
+    unsigned char hi;
+    const std::size_t n = utf8lead(p[0], &lo, &hi);
+    if (n == 0 || most < n || p[1] < lo || p[1] > hi)
         return 0;
     for (std::size_t i = 2; i < n; i++)
         if (p[i] < 0x80 || p[i] > 0xbf)
@@ -171,15 +187,61 @@ std::size_t utf8len(const unsigned char *p, std::size_t most)
 }
 
 /*
+ * Are the `most` bytes at `p`, fewer than a whole character, the start of a
+ * well-formed UTF-8 sequence that the end of the input cut?
+ */
+[[nodiscard]] int utf8cut(const unsigned char *p, std::size_t most)
+{
+    unsigned char lo;
+    unsigned char hi;
+    const std::size_t n = most > 0 ? utf8lead(p[0], &lo, &hi) : 0;
+    if (n == 0 || most >= n || (most > 1 && (p[1] < lo || p[1] > hi)))
+        return 0;
+    for (std::size_t i = 2; i < most; i++)
+        if (p[i] < 0x80 || p[i] > 0xbf)
+            return 0;
+    return 1;
+}
+
+/* Does the text end at `p`: the end of the input, or a byte that reads as a NUL? */
+[[nodiscard]] int textends(const unsigned char *p, const unsigned char *end)
+{
+    return p == end || (*p & 0x7f) == '\0';
+}
+
+/*
+ * Where a kernel line of `n` bytes at `p`, cut to `room` bytes, may end:
+ * `room` itself, or the start of a UTF-8 character that the cut would split.
+ */
+std::size_t cutwhole(const char *p, std::size_t n, std::size_t room)
+{
+    if (n <= room)
+        return n;
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    std::size_t at = room;
+    for (std::size_t back = 0; back < UTF8MAX - 1 && at > 0 && (u[at] & 0xc0) == 0x80; back++)
+        at--;
+    if (at < room && u[at] >= 0xc0) {
+        const std::size_t len = u[at] < 0xe0 ? 2 : u[at] < 0xf0 ? 3 : 4;
+        if (at + len > room)
+            return at;
+    }
+    return room;
+}
+
+/*
  * Copies at most `len` bytes of `p` into `line` from place `q` on, as
  * stored text: printable ASCII and well-formed UTF-8 as they stand, control
  * characters as a caret and a letter, every other byte with its top bit
- * cleared.  Stops at a byte that reads as a NUL or a newline once its top
- * bit is cleared, when the line holds ROOM characters, or before a UTF-8
- * sequence that would not fit whole.  Gives the new length; *ended is set
+ * cleared; a newline as ^J.  Stops at a byte that reads as a NUL once its
+ * top bit is cleared, at a newline or CR LF that ends the text, when the
+ * line holds ROOM characters, or before a UTF-8 sequence that would not fit
+ * whole or, when `cut` is set (the input was cut short), that the end of
+ * `p` cut.  Gives the new length; *ended is set
  * when the copy stopped before the end of `p`.
  */
-std::size_t putclean(char *line, std::size_t q, const unsigned char *p, std::size_t len, int *ended)
+std::size_t putclean(char *line, std::size_t q, const unsigned char *p, std::size_t len, int cut,
+                     int *ended)
 {
     const unsigned char *end = p + len;
     *ended = 1;
@@ -205,9 +267,13 @@ std::size_t putclean(char *line, std::size_t q, const unsigned char *p, std::siz
                 p += n;
                 continue;
             }
+            if (cut && utf8cut(p, static_cast<std::size_t>(end - p)))
+                break;
         }
         unsigned char c = *p++ & 0x7f;
-        if (c == '\0' || c == '\n')
+        if (c == '\0' || (c == '\n' && textends(p, end)))
+            break;
+        if (c == '\r' && p < end && (*p & 0x7f) == '\n' && textends(p + 1, end))
             break;
         if (c < 0x20 || c == 0x7f) {
             line[q++] = '^';
@@ -443,10 +509,11 @@ void newrec(msgrec *r, int pri, int flags, msgsource src, const char *from,
  * "app-name[procid]:" (no procid when it is "-", no tag when the app-name is
  * "-"), the structured data unless it is "-", then the message without a
  * leading byte-order mark.  The sender's own time is kept with its zone.
- * Returns 0, building nothing, when `p` (the text after the priority) is not
- * such a message.
+ * `cut` says the datagram may have been cut short at its end.  Returns 0,
+ * building nothing, when `p` (the text after the priority) is not such a
+ * message.
  */
-[[nodiscard]] int intakestructured(msgrec *r, const char *p, char *line)
+[[nodiscard]] int intakestructured(msgrec *r, const char *p, char *line, int cut)
 {
     if (p[0] != '1' || p[1] != ' ')
         return 0;
@@ -466,7 +533,13 @@ void newrec(msgrec *r, int pri, int flags, msgsource src, const char *from,
         s = headfield(s, RFCMSGID, &msgid);
     if (s == nullptr)
         return 0;
-    const char *end = s + std::strcspn(s, "\n");
+    /* The text runs to the end of the datagram, less one newline (or CR
+     * LF) that ends it; newlines inside it stay, to be stored as ^J. */
+    const char *end = s + std::strlen(s);
+    if (end > s && end[-1] == '\n')
+        end--;
+    if (end > s && end[-1] == '\r' && end[0] == '\n')
+        end--;
     const std::size_t sdn = sdlen(s, end);
     if (sdn == 0 || (s + sdn != end && s[sdn] != ' '))
         return 0;
@@ -506,13 +579,13 @@ void newrec(msgrec *r, int pri, int flags, msgsource src, const char *from,
     if (!(sd.n == 1 && sd.s[0] == '-')) {
         if (q > textstart)
             line[q++] = ' ';
-        q = putclean(line, q, reinterpret_cast<const unsigned char *>(sd.s), sd.n, &ended);
+        q = putclean(line, q, reinterpret_cast<const unsigned char *>(sd.s), sd.n, 0, &ended);
     }
     if (!ended && msg < end && q < ROOM) {
         if (q > textstart)
             line[q++] = ' ';
         q = putclean(line, q, reinterpret_cast<const unsigned char *>(msg),
-                     static_cast<std::size_t>(end - msg), &ended);
+                     static_cast<std::size_t>(end - msg), cut, &ended);
     }
     line[q] = '\0';
     setbody(r, line, q);
@@ -532,7 +605,10 @@ void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr,
     newrec(r, pri, 0, addr != nullptr ? msgsource::NET : msgsource::LOCAL, from, addr);
     if (rcvtime != 0)
         r->rcvtime = rcvtime;
-    if (p > msg && p[-1] == '>' && intakestructured(r, p, line))
+    /* A datagram that filled the receive buffer may have been cut there, in
+     * the middle of a character. */
+    const int cut = len >= static_cast<std::size_t>(MAXLINE);
+    if (p > msg && p[-1] == '>' && intakestructured(r, p, line, cut))
         return;
     /* A little past the room, so that a character at its end is seen whole.
      * The prefix ends at the NUL at the latest, so it lies within `len`; a
@@ -540,7 +616,7 @@ void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr,
     const std::size_t rest = len - static_cast<std::size_t>(p - msg);
     int ended;
     std::size_t q = putclean(line, 0, reinterpret_cast<const unsigned char *>(p),
-                             std::min(rest, ROOM + UTF8MAX), &ended);
+                             std::min(rest, ROOM + UTF8MAX), cut, &ended);
     line[q] = '\0';
     setbody(r, line, q);
 }
@@ -575,8 +651,13 @@ void intakekern(const char *msg)
             flags |= NOCONSOLE;
         }
         std::size_t q = static_cast<std::size_t>(plen);
-        while (*p != '\0' && *p != '\n' && q < ROOM)
-            line[q++] = *p++;
+        const std::size_t n = std::strcspn(p, "\n");
+        const std::size_t take = cutwhole(p, n, ROOM - q);
+        std::memcpy(line + q, p, take);
+        q += take;
+        p += take;
+        /* The rest of a line that did not fit is the next line, as before;
+         * a character that did not fit whole goes with it. */
         if (*p == '\n')
             p++;
         line[q] = '\0';
@@ -616,7 +697,7 @@ void intakekmsg(const char *buf, std::size_t len)
             level = KERNPRI;
             flags |= NOCONSOLE;
         }
-        std::size_t n = std::min(static_cast<std::size_t>(eol - text), ROOM - plen);
+        std::size_t n = cutwhole(text, static_cast<std::size_t>(eol - text), ROOM - plen);
         std::memcpy(line + plen, text, n);
         line[plen + n] = '\0';
         msgrec r;

@@ -13,8 +13,9 @@
 /*
  * Builds the record of one datagram: `len` bytes at `msg`, followed by a
  * NUL, from the sender named `from` at `addr` (another host), or from a
- * local program when `addr` is nullptr.  The text ends at the first NUL or
- * newline.  `rcvtime` is when it was received, 0 for now.  The record's
+ * local program when `addr` is nullptr.  The text ends at the first NUL; a
+ * newline inside it is stored as ^J, one (or CR LF) at its very end only
+ * ends it.  `rcvtime` is when it was received, 0 for now.  The record's
  * text lives in intake's own buffer until the next call.
  */
 void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr, const char *msg,

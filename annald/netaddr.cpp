@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 /*
- * annald/netaddr.cpp -- address comparison and text.
+ * annald/netaddr.cpp -- address comparison and the addresses of this host.
  */
 #include "annald/netaddr.h"
 
+#include "annald/state.h"
+
+#include <arpa/inet.h>
 #include <cstring>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 int sameaddr(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
@@ -27,4 +31,45 @@ int sameaddr(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
     default:
         return 0;
     }
+}
+
+void learnselfaddrs()
+{
+    ann.nself = 0;
+    struct ifaddrs *list;
+    if (getifaddrs(&list) != 0)
+        return;
+    for (struct ifaddrs *i = list; i != nullptr && ann.nself < MAXSELF; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr)
+            continue;
+        const int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
+            continue;
+        struct sockaddr_storage *ss = &ann.selfaddrs[ann.nself++];
+        std::memset(ss, 0, sizeof *ss);
+        std::memcpy(ss, i->ifa_addr,
+                    family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6));
+    }
+    freeifaddrs(list);
+}
+
+int isselfaddr(const struct sockaddr_storage *a)
+{
+    if (a->ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(a);
+        if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127)
+            return 1;
+    } else if (a->ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(a);
+        if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr))
+            return 1;
+        if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr) && sin6->sin6_addr.s6_addr[12] == 127)
+            return 1;
+    } else {
+        return 0;
+    }
+    for (int i = 0; i < ann.nself; i++)
+        if (sameaddr(&ann.selfaddrs[i], a))
+            return 1;
+    return 0;
 }

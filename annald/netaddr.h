@@ -3,7 +3,7 @@
  * annald/netaddr.h -- comparing and showing the addresses of senders and
  * targets, of either family.
  *
- * Works on socket addresses alone and owns no state.
+ * Keeps the addresses of this host's interfaces in `ann` (selfaddrs).
  */
 #pragma once
 
@@ -16,3 +16,12 @@
  * addresses must be equal, the ports are not looked at.
  */
 [[nodiscard]] int sameaddr(const struct sockaddr_storage *a, const struct sockaddr_storage *b);
+
+/* Reads the addresses of this host's interfaces into `ann` (at start and on every re-read). */
+void learnselfaddrs();
+
+/*
+ * Is `a` an address of this host: 127.0.0.0/8, ::1, an IPv4 loopback
+ * address mapped into IPv6, or the address of one of its interfaces?
+ */
+[[nodiscard]] int isselfaddr(const struct sockaddr_storage *a);

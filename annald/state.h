@@ -59,6 +59,22 @@ inline constexpr std::size_t MSGSIZE = 1026;
  * one round of the event loop gives. */
 inline constexpr int GATHERPIECES = 256;
 
+/* Interface addresses of this host that are kept. */
+inline constexpr int MAXSELF = 64;
+
+/* Listeners that -l may name. */
+inline constexpr int MAXLISTEN = 16;
+
+/* Room for an address in text, IPv6 included, with a port. */
+inline constexpr std::size_t ADDRTEXT = 64;
+
+/* A UDP listener asked for with -l: an address (empty for every address of
+ * both families) and a port (empty for the syslog service). */
+struct listenspec {
+    char addr[ADDRTEXT]; /* numeric IPv4 or IPv6 address, or empty */
+    char port[ADDRTEXT]; /* number or service name, or empty */
+};
+
 /* Rows of the channel table: the local, kernel and network inputs, with room
  * for the listeners and connections of stream transports. */
 inline constexpr int MAXCHANNELS = 512;
@@ -136,20 +152,32 @@ struct annald_state {
     int tagcodes;                   /* non-zero: stored texts carry <F.L> codes; -s clears */
     char myhost[HOSTNAMEMAX + 1];   /* local host name, cut at its first dot */
     char mydomain[HOSTNAMEMAX + 1]; /* text after the first dot of the system name */
-    uint16_t udpport;               /* syslog/udp port, network order */
-    char sockbuf[PATH_MAX];         /* the fixed paths mapped under the system root */
+    uint16_t udpport;               /* syslog/udp port, network order; 514 when the
+                                       service is unknown (forwarding's default) */
+    listenspec listens[MAXLISTEN];  /* the UDP listeners of -l, in order */
+    int nlisten;                    /* how many; 0 with nonet clear: the default one */
+    int nonet;                      /* 1: -l none, no network input */
+    int syslogknown;                /* 1: the syslog/udp service is defined */
+    int relay;                      /* 1: -r, messages from other hosts are forwarded */
+    struct sockaddr_storage selfaddrs[MAXSELF]; /* this host's interface addresses */
+    int nself;                                  /* how many */
+    char sockbuf[PATH_MAX];                     /* the fixed paths mapped under the system root */
     char confbuf[PATH_MAX];
     char pidbuf[PATH_MAX];
     char consbuf[PATH_MAX];
 
     /* The process and its channels. */
-    int udpinuse;   /* 1 once the UDP socket is bound */
+    int udpinuse;   /* 1 once a UDP listener is bound */
     int sockpassed; /* 1: the local socket came from the service manager,
                        so sockpath is neither created nor removed */
     int sockbound;  /* 1 once the local socket file is the daemon's own */
     int wakefd;     /* write end of the loop's wake-up pipe, or -1 */
     int wakeread;   /* read end of the loop's wake-up pipe, or -1 */
     int pidfd;      /* the locked process-id file, or -1 */
+    int pidrdonly;  /* 1: pidfd was opened read-only (the lock only), so it is not written */
+    int piderr;     /* why the process-id file cannot be written (errno), or 0 */
+    int pidmade;    /* 1: this start created or wrote the process-id file, which a
+                       failed start therefore removes */
     int readyfd;    /* detached: the pipe to the launching process until it is told, or -1 */
     int kernhold;   /* the daemon's own writer on a kernel device that is a FIFO, or -1 */
     int markticks;  /* alarm ticks so far */

@@ -75,7 +75,7 @@ enum class lkind { TCP, TLS, TLSANY };
 
 inline constexpr const char *lkindnames[] = {"tcp", "tls", "tls-anyclient"};
 
-struct listenspec {
+struct streamspec {
     lkind kind;
     char addr[INET6_ADDRSTRLEN]; /* empty: every address of both families */
     char port[PORTSIZE];         /* empty: the default */
@@ -129,7 +129,7 @@ struct target {
     std::size_t outoff;     /* bytes of it written */
 };
 
-listenspec specs[STREAMLISTENMAX];
+streamspec specs[STREAMLISTENMAX];
 int nspecs;
 listener listeners[STREAMLISTENMAX];
 int nlisteners;
@@ -252,7 +252,7 @@ int listenon(const struct sockaddr *sa, socklen_t len)
 }
 
 /* Opens the sockets of one -l value; 0, or -1 with the reason in `err`. */
-[[nodiscard]] int openlistener(const listenspec &s, char *err, std::size_t size)
+[[nodiscard]] int openlistener(const streamspec &s, char *err, std::size_t size)
 {
     char port[PORTSIZE];
     if (s.port[0] != '\0')
@@ -875,7 +875,7 @@ int streamoption(const char *spec)
     }
     if (nspecs == STREAMLISTENMAX)
         return -1;
-    listenspec &s = specs[nspecs];
+    streamspec &s = specs[nspecs];
     s.kind = kind;
     if (splithostport(rest, s.addr, sizeof s.addr, s.port, sizeof s.port) != 0)
         return -1;
@@ -932,7 +932,7 @@ int streamstart(char *err, std::size_t size)
     if (tlscheckkey(tlspath(), err, size) != 0)
         return -1;
     for (int i = 0; i < nspecs; i++) {
-        const listenspec &s = specs[i];
+        const streamspec &s = specs[i];
         if (s.kind == lkind::TLS && serverctx == nullptr)
             serverctx = tlsserverctx(tlspath(), 0, err, size);
         if (s.kind == lkind::TLSANY && anyctx == nullptr)

@@ -1,10 +1,8 @@
 /*
  * platform/tfac.h -- the capability calls of the trusted facility.
  *
- * Holds the capability set and capability state types shared with the
- * privilege library, and the calls over the calling process's own Linux
- * capability sets.  Bit n of a set (word n / 32, bit n % 32, word 0 first) is
- * Linux capability number n.
+ * Calls over the calling process's own Linux capability sets and over the
+ * alias database; the set and state records are in platform/captypes.h.
  *
  * The capability mechanism counts as in force when the alias database
  * "/etc/tcb/cap/cap_alias_defs" exists under the system root: a host whose
@@ -24,34 +22,11 @@
  */
 #pragma once
 
+#include "platform/captypes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
-
-/* Words of a capability set: 384 bits, far more than the host defines. */
-inline constexpr int CAP_SET_WORDS = 12;
-
-/* A capability set: 12 words, word 0 first; 48 bytes. */
-struct cap_set_t {
-    std::uint32_t word[CAP_SET_WORDS]; /* bit n of the set is bit n % 32 of word n / 32 */
-};
-static_assert(sizeof(cap_set_t) == 48, "a capability set is 48 bytes");
-
-/* The capability state of a process as zu_getcap fills it; 200 bytes. */
-struct cap_state_t {
-    std::uint32_t header0; /* header word; zero on this host */
-    std::uint32_t header1; /* header word; bit 20 set: effective follows a limited permitted */
-    cap_set_t effective;   /* set 1: the capabilities in force now */
-    cap_set_t permitted;   /* set 2: the capabilities the process may raise */
-    cap_set_t inheritable; /* set 3: the capabilities kept across exec */
-    cap_set_t fourth;      /* set 4: passed through unchanged; zero on this host */
-};
-static_assert(sizeof(cap_state_t) == 200, "the capability state record is 200 bytes");
-static_assert(offsetof(cap_state_t, header1) == 4);
-static_assert(offsetof(cap_state_t, effective) == 8);
-static_assert(offsetof(cap_state_t, permitted) == 56);
-static_assert(offsetof(cap_state_t, inheritable) == 104);
-static_assert(offsetof(cap_state_t, fourth) == 152);
 
 /* The flag of header1 by which the effective set follows a permitted set that
  * is limited; it is bit 0x10 of the record's byte 6 on this little-endian host. */

@@ -19,6 +19,7 @@
 #include "privilege/privilege_internal.h"
 
 #include "platform/root.h"
+#include "platform/tfac.h"
 
 #include <climits>
 #include <cstdint>
@@ -396,7 +397,7 @@ int zu_cap_set_effective_for_event(const char *name)
     return zu_setcap(CAP_KIND_PROCESS, &pid, CAP_MASK_EFFECTIVE, &st) == 0 ? 1 : 0;
 }
 
-int zu_cap_limit_permitted_by_inheritable()
+int zu_cap_limit_permitted_by_inheritable(void)
 {
     if (!zu_running_with_cap())
         return 0;

@@ -2,13 +2,14 @@
  * tail/tail.cpp -- copies the end, or the rest from a given start, of one
  * input to standard output.
  *
- * State: the record `tl` and the static ring `tail_buf`; nothing else is
- * kept and nothing is allocated.  Counting from the end looks at no more than
- * the last 40960 bytes: a regular file is positioned there with lseek, any
- * other input is read once through the ring, which keeps only the window.
- * Read errors end the input; write errors are ignored, except a write that
- * fails with EPIPE: the reader is gone, and tail ends quietly with status 1,
- * so that a follow whose SIGPIPE is ignored does not run on for ever.
+ * State: the record `tl`, the static ring `tail_buf` and the static copy
+ * buffer; nothing else is kept and nothing is allocated.  Counting from the
+ * end looks at no more than the last 40960 bytes: a regular file is
+ * positioned there with lseek, any other input is read once through the
+ * ring, which keeps only the window.  Read errors end the input; write
+ * errors are ignored, except a write that fails with EPIPE: the reader is
+ * gone, and tail ends quietly with status 1, so that a follow whose SIGPIPE
+ * is ignored does not run on for ever.
  *
  * Departures from the obvious reading, and why:
  * - Whether the input can be positioned is asked of the descriptor itself,
@@ -23,8 +24,9 @@
  * - Reverse mode adds the newline an unterminated last line lacks when it
  *   prints that line, not in the ring: put there, it would push the window's
  *   first byte out, so that an input of exactly 40960 bytes lost a byte.
- * - Copies move 40960 bytes a piece, not 512: the same bytes reach the
- *   output, at the speed of a plain copy.
+ * - Copies (the rest of the input, and in follow mode what was appended)
+ *   move 128 KiB a piece, not 512: the same bytes reach the output, at the
+ *   speed of a plain copy, also when follow mode catches up with a burst.
  * - Follow mode notices a file that shrank below the position reached (a log
  *   rotated by truncation) and goes on from the file's start, so that the new
  *   lines are not lost.
@@ -51,6 +53,10 @@ char tail_buf[tail_bufsize];
 
 namespace {
 
+/* Buffer of the plain copies (the rest of the input, and what follow mode
+ * finds appended): pieces larger than the window. */
+char copy_buf[tail_copy_piece];
+
 /*
  * Writes n bytes to the output, restarting after partial writes.  Errors are
  * ignored, except EPIPE: nobody reads any more, so tail ends with status 1
@@ -71,14 +77,14 @@ void put(const char *p, std::size_t n)
     }
 }
 
-/* Copies the rest of the input, a window's worth at a time. */
+/* Copies the rest of the input, in pieces of the copy buffer. */
 void copy_rest()
 {
     for (;;) {
-        ssize_t n = read(0, tail_buf, tail_piece);
+        ssize_t n = read(0, copy_buf, sizeof copy_buf);
         if (n <= 0)
             return;
-        put(tail_buf, static_cast<std::size_t>(n));
+        put(copy_buf, static_cast<std::size_t>(n));
     }
 }
 

@@ -3,8 +3,9 @@
  *
  * Copies the end of one file or of standard input to standard output,
  * counted in lines, 512-byte blocks or characters from the end or from the
- * start, optionally reversed or following what is appended.  All data passes
- * through the one static buffer `tail_buf`; nothing is allocated.
+ * start, optionally reversed or following what is appended.  Counting and
+ * skipping pass through the static ring `tail_buf`, plain copies through a
+ * static copy buffer of their own; nothing is allocated.
  *
  * State: the record `tl`; tests reset it with `tl = {}` and may fill the ring
  * (`tail_buf`, tl.fill, tl.wrapped) directly before calling the ring printers.
@@ -27,10 +28,14 @@ inline constexpr std::size_t tail_bufsize = tail_window + 1;
 /* The block of the "b" unit. */
 inline constexpr std::size_t tail_block = 512;
 
-/* Copies and skips move data in pieces of the whole window: one read and one
- * write per 40960 bytes keeps a copy as fast as a plain one, and still uses
- * the one static buffer. */
+/* Skips through the ring move data in pieces of the whole window: one read
+ * per 40960 bytes. */
 inline constexpr std::size_t tail_piece = tail_window;
+
+/* Plain copies (the rest of a file, and what follow mode finds appended)
+ * move this much a piece, from a buffer of their own: as much as a pipe
+ * holds and more, so that the copy runs at the speed of cat's. */
+inline constexpr std::size_t tail_copy_piece = 131072;
 
 /* The count given to -r without a count: more lines than the window holds. */
 inline constexpr long long tail_reverse_all = 40961;

@@ -139,6 +139,7 @@ void reset_cache_vars(int keep)
     if (keep && cur != first) {
         std::memcpy(first->ctrlbuf, cur->ctrlbuf, sizeof first->ctrlbuf);
         std::memcpy(first->replybuf, cur->replybuf, sizeof first->replybuf);
+        first->answer = cur->answer;
     }
     sess.cur_cache_ctrl = first;
     sess.max_cache_ctrl = first;
@@ -207,10 +208,18 @@ static void trace_load_done()
     std::fflush(stdout);
 }
 
+/* The entry's answer becomes a success with `count`, as text and record. */
+static void set_answer(vexd_cache_ctrl *e, std::int64_t count)
+{
+    std::snprintf(e->replybuf, sizeof e->replybuf, "A%lld\n", static_cast<long long>(count));
+    e->answer.status = 'A';
+    e->answer.number = count;
+}
+
 static void set_count(vexd_cache_ctrl *e, std::uint32_t count)
 {
     e->bufsize = static_cast<int>(count);
-    std::snprintf(e->replybuf, sizeof e->replybuf, "A%u\n", count);
+    set_answer(e, count);
 }
 
 /* Fails a read-ahead: the first entry, which holds any data left, is current again. */
@@ -259,12 +268,13 @@ static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32
 {
     long start_idx = cache_index(start);
     char reply[vexd_reply_area];
-    if (!rmtd_reply(reply, "load_cache"))
+    vexd_answer a;
+    if (!rmtd_reply(reply, "load_cache", &a))
         return load_failed(5);
-    if (reply[0] == 'E')
-        return load_failed(static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
-    int got_i = vexd_atoi(reply + 1);
-    if (got_i < 0 || static_cast<std::uint32_t>(got_i) > asked) {
+    if (a.status == 'E')
+        return load_failed(static_cast<std::uint32_t>(client_errno(vexd_clamp_int(a.number))));
+    std::int64_t got_i = a.number;
+    if (got_i < 0 || got_i > static_cast<std::int64_t>(asked)) {
         vexd_msg("vexd: load_cache: read-ahead reply announces more than was asked\n");
         abort_framing("load_cache");
     }
@@ -372,11 +382,11 @@ int slide_cache()
 int form_cache_reply()
 {
     vexd_cache_ctrl *e = sess.cur_cache_ctrl;
-    int asked = vexd_atoi(e->ctrlbuf + 2);
+    int asked = sess.req.count;
     std::uint32_t count = static_cast<std::uint32_t>(asked);
-    if (sess.rmtd_dispatch_code == 'R' && static_cast<std::uint32_t>(e->bufsize) < count)
+    if (sess.cmd == vexd_cmd_code::read && static_cast<std::uint32_t>(e->bufsize) < count)
         count = static_cast<std::uint32_t>(e->bufsize);
-    std::snprintf(e->replybuf, sizeof e->replybuf, "A%d\n", static_cast<int>(count));
+    set_answer(e, static_cast<int>(count));
     if (sess.debug_level > 0) {
         std::printf("form_cache_reply () ctrlbufsize && databufsize are ");
         std::printf("%d && %d\n", asked, e->bufsize);
@@ -462,15 +472,16 @@ int dump_cache()
                 abort_rmt("dump_cache");
         }
         char reply[vexd_reply_area];
-        if (!rmtd_reply(reply, "dump_cache"))
+        vexd_answer a;
+        if (!rmtd_reply(reply, "dump_cache", &a))
             return dump_failed(done, 5);
-        if (reply[0] == 'E')
+        if (a.status == 'E')
             return dump_failed(done,
-                               static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1))));
-        int acked = vexd_atoi(reply + 1);
+                               static_cast<std::uint32_t>(client_errno(vexd_clamp_int(a.number))));
+        std::int64_t acked = a.number;
         /* More acknowledged than was sent: the remote counts another
          * stream than ours, and nothing it says can be trusted any more. */
-        if (acked < 0 || static_cast<std::uint32_t>(acked) > rest) {
+        if (acked < 0 || acked > static_cast<std::int64_t>(rest)) {
             vexd_msg("vexd: dump_cache: write reply acknowledges more than was sent\n");
             abort_framing("dump_cache");
         }
@@ -545,16 +556,17 @@ int reset_cache()
     std::snprintf(cmd, sizeof cmd, "I%d\n1\n", remote_fix);
     rmtd_call(cmd, "reset_cache");
     char reply[vexd_reply_area];
+    vexd_answer a;
     int result = 0;
     bool moved = false;
-    if (rmtd_reply(reply, "reset_cache")) {
-        if (reply[0] == 'A') {
+    if (rmtd_reply(reply, "reset_cache", &a)) {
+        if (a.status == 'A') {
             result = 1;
             moved = true;
-        } else if (sess.mt_op == vex_mt_bsf && vexd_atoi(reply + 1) == vex_err_io) {
+        } else if (sess.mt_op == vex_mt_bsf && a.number == vex_err_io) {
             moved = true;
         } else {
-            sess.reply_errno = static_cast<std::uint32_t>(client_errno(vexd_atoi(reply + 1)));
+            sess.reply_errno = static_cast<std::uint32_t>(client_errno(vexd_clamp_int(a.number)));
         }
     }
     if (moved) {
@@ -567,23 +579,47 @@ int reset_cache()
     return reset_done(result);
 }
 
-void prefetch_cache()
+/* Sends the read-ahead of a whole buffer; the answer is pending. */
+static void send_read_ahead()
 {
-    if (sess.ahead_pending != 0 || !sess.device_open || !sess.should_optimize ||
-        sess.open_mode != 0 || !sess.fixed_records || sess.real_at_eof || sess.cache_size != 0)
-        return;
     std::uint32_t records = sess.max_cache_size / sess.record_size;
     if (records > sess.do_ahead_amt)
         records = sess.do_ahead_amt;
     if (records == 0)
         return;
-    reset_cache_vars(1);
     std::uint32_t asked = records * sess.record_size;
     char cmd[vexd_short_cmd_area];
     std::snprintf(cmd, sizeof cmd, "R%u\n", asked);
     vexd_trace(0, "prefetch_cache () asking for %u bytes ahead\n", asked);
     rmtd_call(cmd, "load_cache");
     sess.ahead_pending = asked;
+}
+
+/* Whether a read-ahead may be sent in advance now. */
+static bool ahead_allowed()
+{
+    return sess.ahead_pending == 0 && sess.device_open && sess.should_optimize &&
+           sess.open_mode == 0 && sess.fixed_records && !sess.real_at_eof;
+}
+
+void prefetch_cache()
+{
+    if (!ahead_allowed() || sess.cache_size != 0)
+        return;
+    reset_cache_vars(1);
+    send_read_ahead();
+}
+
+void prefetch_before_reply()
+{
+    const vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    /* The reply carries e's count: it empties the cache only when that is
+     * everything held and whole records (else it becomes an error reply). */
+    if (!ahead_allowed() || e->answer.status != 'A' || sess.cache_size == 0 ||
+        e->answer.number != static_cast<std::int64_t>(sess.cache_size) ||
+        sess.cache_size % sess.record_size != 0)
+        return;
+    send_read_ahead();
 }
 
 int settle_prefetch()

@@ -71,6 +71,13 @@ void reset_cache_vars(int keep);
  * answer. */
 void prefetch_cache();
 
+/* Like prefetch_cache, but before the reply to the current read goes out,
+ * when that reply takes everything the cache holds: the remote then reads
+ * and sends the next buffer while the reply is copied to the client.  The
+ * entries are left as they are; the caller empties them (reset_cache_vars)
+ * once the reply is out and then takes the answer (settle_prefetch). */
+void prefetch_before_reply();
+
 /* Takes the answer of a read-ahead that prefetch_cache sent, as load_cache
  * takes its own: 1 (also when none is outstanding), or 0 with reply_errno. */
 [[nodiscard]] int settle_prefetch();

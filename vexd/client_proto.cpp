@@ -3,7 +3,10 @@
  *
  * Reads one 32-byte request, checks it and composes the RMT command for it;
  * sends the 32-byte reply and any data after it, translating remote error
- * numbers into the local numbering.
+ * numbers into the local numbering.  The command table names, per command,
+ * the check that reads its request into the request record (sess.req), the
+ * remote step that serves it, and the forms of its replies; nothing after
+ * this unit reads the control text again.
  *
  * Results: 1 success; 0 refusal, with the client's error number in
  * sess.reply_errno.  Losing the client never returns (abort_client).
@@ -40,6 +43,7 @@
 
 #include "vexd/cache.h"
 #include "vexd/errmap.h"
+#include "vexd/status.h"
 #include "vexd/tapetab.h"
 #include "vexd/transaction.h"
 #include "vexd/xfer.h"
@@ -51,12 +55,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-const vexd_cmd cmd_table[vexd_cmds] = {
-    {"RD", 'R', 1, 1, 1, 1, 10}, {"WR", 'W', 1, 1, 1, 1, 10}, {"IO", 'I', 3, 2, 1, 1, 10},
-    {"OP", 'O', 2, 2, 0, 1, 10}, {"CL", 'C', 1, 1, 0, 0, 10}, {"SL", 0, 2, 2, 1, 0, 10},
-    {"ST", 'S', 1, 0, 0, 1, 10},
-};
 
 /* Sends the reply packet `pkt` and the `count` data bytes after it in as few
  * calls as the socket allows; 1 when all went. */
@@ -143,7 +141,8 @@ static int get_open(vexd_cache_ctrl *e)
         sess.reply_errno = vex_err_inval;
         return 0;
     }
-    sess.open_mode = mode[0] - '0';
+    sess.req.open_mode = mode[0] - '0';
+    sess.open_mode = sess.req.open_mode;
     if (sess.should_optimize && sess.open_mode != 2 && sess.fixed_records &&
         sess.record_size >= vexd_min_cached_record)
         return 1;
@@ -161,14 +160,24 @@ static int refuse_write(std::uint32_t n)
     return 0;
 }
 
-/* The command table row named by the first two characters of `ctrl`, or
- * null when none is. */
-static const vexd_cmd *find_cmd(const char *ctrl)
+/*
+ * A request that is malformed (an unknown command, a missing line, another
+ * request number): its message, for the first malformed_told of an open;
+ * then one line saying the rest go unreported; the one after
+ * malformed_most ends the session (abort_malformed), after its reply.  Before
+ * an open the session ends after its one request anyway.
+ */
+static void malformed(const char *text)
 {
-    for (const vexd_cmd &row : cmd_table)
-        if (ctrl[0] == row.name[0] && ctrl[1] == row.name[1])
-            return &row;
-    return nullptr;
+    if (!sess.device_open) {
+        vexd_msg("%s", text);
+        return;
+    }
+    ++sess.malformed_seen;
+    if (sess.malformed_seen <= malformed_told)
+        vexd_msg("%s", text);
+    else if (sess.malformed_seen == malformed_told + 1)
+        vexd_msg("vexd: get_ctrl: more malformed requests from vex, not reported\n");
 }
 
 /*
@@ -180,23 +189,27 @@ static const vexd_cmd *find_cmd(const char *ctrl)
  * operation's is composed once its second number is checked.  1 done; 0
  * with 512 when a line is missing.
  */
-static int read_count(const vexd_cmd *cmd, const char *params, int *count)
+static int read_count(const char *params, int lines, int *count)
 {
-    if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n',
-                   cmd->fwd_lines) != 1) {
-        vexd_msg("vexd: get_ctrl: too few parameters sent by vex\n");
+    if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n', lines) != 1) {
+        malformed("vexd: get_ctrl: too few parameters sent by vex\n");
         sess.reply_errno = vex_no_errno;
         return 0;
     }
     *count = vexd_atoi(params);
-    if (cmd->code != 'I')
-        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "%c%d\n", cmd->code, *count);
     return 1;
+}
+
+/* The read or write command for the count checked: its letter and the
+ * number, written anew. */
+static void compose_count(int count)
+{
+    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "%c%d\n", sess.cur_cmd->letter, count);
 }
 
 /* Checks a write request and takes its data into the current entry,
  * flushing gathered data first when the cache could not hold it. */
-static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
+static int get_write(vexd_cache_ctrl *e)
 {
     /* Before an open nothing waits for the data: the write gets its one
      * reply and the session ends, whatever the client sends after it. */
@@ -205,8 +218,10 @@ static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
         return 0;
     }
     int count = 0;
-    if (!read_count(cmd, e->ctrlbuf + 2, &count))
+    if (!read_count(e->ctrlbuf + 2, 1, &count))
         return 0;
+    compose_count(count);
+    sess.req.count = count;
     auto n = static_cast<std::uint32_t>(count);
     if (count < 0) {
         sess.reply_errno = vex_err_inval;
@@ -236,8 +251,22 @@ static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
     std::size_t room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
     if (n > room)
         return refuse_write(n);
-    /* A write that fills the cache goes on to the remote as it arrives,
-     * behind the data gathered before it, in one write command. */
+    /* Before a write that fills the cache is read, the writes gathered and
+     * acknowledged before it go out in a write command of their own and
+     * are answered: a client lost inside this write then loses this write
+     * only, never what it was told was written. */
+    if (sess.should_optimize && sess.open_mode == 1 && sess.cache_size > 0 &&
+        e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
+        if (!dump_cache()) {
+            sess.should_optimize = 0;
+            reset_cache_vars(1);
+            cleanout_socket(sess.client_fd, n);
+            return 0;
+        }
+        e = sess.cur_cache_ctrl;
+    }
+    /* A write that fills the cache by itself goes on to the remote as it
+     * arrives, in one write command. */
     if (sess.should_optimize && sess.open_mode == 1 &&
         e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
         if (!stream_write_out(e, n))
@@ -251,11 +280,13 @@ static int get_write(const vexd_cmd *cmd, vexd_cache_ctrl *e)
 
 /* Checks a read request against the session's records and the client's
  * view of the file. */
-static int get_read(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
+static int get_read(vexd_cache_ctrl *e)
 {
     int count = 0;
-    if (!read_count(cmd, e->ctrlbuf + 2, &count))
+    if (!read_count(e->ctrlbuf + 2, 1, &count))
         return 0;
+    compose_count(count);
+    sess.req.count = count;
     auto n = static_cast<std::uint32_t>(count);
     if (n > sess.max_cache_size || (sess.fixed_records && n % sess.record_size != 0) ||
         sess.open_mode == 1) {
@@ -271,17 +302,17 @@ static int get_read(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
 
 /* Checks a tape operation request (its request number, then the operation
  * and its count) and composes the command in the remote's numbering. */
-static int get_ioctl(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
+static int get_ioctl(vexd_cache_ctrl *e)
 {
     if (vexd_atoi(e->ctrlbuf + 2) != vex_ioctl_req) {
-        vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
+        malformed("vexd: get_ctrl: unsupported ioctl\n");
         sess.reply_errno = vex_no_errno;
         return 0;
     }
     const char *first = std::strchr(e->ctrlbuf + 2, '\n');
     const char *params = first ? first + 1 : e->ctrlbuf + std::strlen(e->ctrlbuf);
     int op = 0;
-    if (!read_count(cmd, params, &op))
+    if (!read_count(params, 2, &op))
         return 0;
     /* read_count has seen both lines end. */
     const char *nl = std::strchr(params, '\n');
@@ -299,9 +330,56 @@ static int get_ioctl(const vexd_cmd *cmd, const vexd_cache_ctrl *e)
         return 0;
     }
     std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "I%d\n%d\n", remote_op, op_count);
+    sess.req.op = op;
+    sess.req.op_count = op_count;
     sess.mt_op = op;
     sess.mt_count = op_count;
     return 1;
+}
+
+/* A close: the remote device's close command; the rest of the text is not
+ * read. */
+static int get_close(vexd_cache_ctrl * /*e*/)
+{
+    std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "C%s\n", sess.remote_device);
+    return 1;
+}
+
+/* "SL" is a known name without a remote operation: always refused. */
+static int get_sleep(vexd_cache_ctrl * /*e*/)
+{
+    vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
+    sess.reply_errno = vex_no_errno;
+    return 0;
+}
+
+/* The client command table: each row names its check, its remote step and
+ * the form of its replies; a new request is one row and its functions. */
+static const vexd_cmd cmd_table[] = {
+    {vex_req_read, vexd_cmd_code::read, 'R', get_read, step_read, vexd_ok_form::data,
+     vexd_err_form::number},
+    {vex_req_write, vexd_cmd_code::write, 'W', get_write, step_write, vexd_ok_form::line,
+     vexd_err_form::number},
+    {vex_req_ioctl, vexd_cmd_code::ioctl, 'I', get_ioctl, step_ioctl, vexd_ok_form::line,
+     vexd_err_form::number},
+    {vex_req_open, vexd_cmd_code::open, 'O', get_open, step_open, vexd_ok_form::bare,
+     vexd_err_form::number},
+    {vex_req_close, vexd_cmd_code::close, 'C', get_close, step_close, vexd_ok_form::bare,
+     vexd_err_form::bare},
+    {vex_req_sleep, vexd_cmd_code::sleep, 0, get_sleep, nullptr, vexd_ok_form::line,
+     vexd_err_form::bare},
+    {vex_req_status, vexd_cmd_code::status, 'S', check_status, send_status, vexd_ok_form::own,
+     vexd_err_form::number},
+};
+
+/* The command table row named by the first two characters of `ctrl`, or
+ * null when none is. */
+static const vexd_cmd *find_cmd(const char *ctrl)
+{
+    for (const vexd_cmd &row : cmd_table)
+        if (ctrl[0] == row.name[0] && ctrl[1] == row.name[1])
+            return &row;
+    return nullptr;
 }
 
 int get_ctrl()
@@ -314,38 +392,15 @@ int get_ctrl()
 
     const vexd_cmd *cmd = find_cmd(e->ctrlbuf);
     if (cmd == nullptr) {
-        vexd_msg("vexd: get_ctrl: invalid cmd code from vex\n");
+        malformed("vexd: get_ctrl: invalid cmd code from vex\n");
         sess.reply_errno = vex_no_errno;
         return 0;
     }
     sess.cur_cmd = cmd;
-    sess.rmtd_dispatch_code = cmd->code;
-    sess.rmt_ctrlbuf[0] = cmd->code;
-
-    switch (cmd->code) {
-    case 'O':
-        return get_open(e);
-    case 'C':
-        std::snprintf(sess.rmt_ctrlbuf, sizeof sess.rmt_ctrlbuf, "C%s\n", sess.remote_device);
-        return 1;
-    case 'I':
-        return get_ioctl(cmd, e);
-    case 'R':
-        return get_read(cmd, e);
-    case 'W':
-        return get_write(cmd, e);
-    case 'S':
-        /* A status asks the open unit's drive: none before the open. */
-        if (!sess.device_open) {
-            sess.reply_errno = vex_err_inval;
-            return 0;
-        }
-        return 1;
-    default:
-        vexd_msg("vexd: INTERNAL ERROR: get_ctrl: invalid vexd_rmtd_dispatch_code\n");
-        sess.reply_errno = vex_no_errno;
-        return 0;
-    }
+    sess.cmd = cmd->code;
+    sess.rmtd_dispatch_code = cmd->letter;
+    sess.rmt_ctrlbuf[0] = cmd->letter;
+    return cmd->check(e);
 }
 
 /* Moves the client's view after a tape operation's success reply. */
@@ -374,82 +429,96 @@ static void move_pseudo_view()
     sess.should_optimize = sess.optimize_default;
 }
 
+/* Sends the success reply of a read: "OK" and the count the client gets
+ * (the smaller of the answer's and the one asked for), the data after it,
+ * and moves the client's view; a count that is not whole records is an
+ * error reply (512) instead. */
+static void reply_read(vexd_cache_ctrl *e, char *text, std::size_t size)
+{
+    int got = vexd_clamp_int(e->answer.number);
+    int asked = sess.req.count;
+    int n = got < asked ? got : asked;
+    if (n < 0)
+        n = 0;
+    if (sess.fixed_records && static_cast<std::uint32_t>(n) % sess.record_size != 0) {
+        std::snprintf(text, size, "%s%d\n", vex_reply_err, vex_no_errno);
+        if (!send_packet(sess.client_fd, text))
+            abort_client("send_reply");
+        return;
+    }
+    std::snprintf(text, size, "%s%d\n", vex_reply_ok, n);
+    if (!send_with_data(sess.client_fd, text, e->databuf, static_cast<std::size_t>(n)))
+        abort_client("send_reply");
+    sess.reply_sent = n;
+    sess.pseudo_pos += n;
+    cache_handed_out(e, static_cast<std::uint32_t>(n));
+    sess.bytes_read += n;
+    if (n > 0) {
+        sess.pseudo_records += sess.fixed_records ? n / sess.record_size : 1;
+        sess.pseudo_at_bot = 0;
+        sess.pseudo_at_bof = 0;
+    }
+    if (n < asked)
+        sess.pseudo_at_eof = 1;
+    if (n == 0 && asked > 0)
+        sess.pseudo_past_eof = 1;
+}
+
+/* The text of a success reply that carries the answer's line or nothing:
+ * 0 when the line would not end within the packet. */
+static int ok_text(const vexd_cache_ctrl *e, vexd_ok_form form, char *text, std::size_t size)
+{
+    std::memcpy(text, vex_reply_ok, 2);
+    if (form == vexd_ok_form::bare) {
+        text[2] = '\n';
+        return 1;
+    }
+    return copy_lines(e->replybuf + 1, text + 2, size - 2, '\n', 1) >= 0;
+}
+
 int send_reply()
 {
     vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    const vexd_cmd *cmd = sess.cur_cmd;
     if (sess.debug_level > 0) {
         std::printf("send_reply () got ctrlbuf as %s\n", e->ctrlbuf);
         std::printf("                  replybuf as %s\n", e->replybuf);
         std::fflush(stdout);
     }
     char text[vex_pkt_len] = {};
-    char status = e->replybuf[0];
     sess.reply_sent = 0;
-    if (status == 'A') {
-        char code = sess.rmtd_dispatch_code;
-        if (code != 'C' && code != 'I' && code != 'O' && code != 'R' && code != 'W') {
-            vexd_msg("vexd: INTERNAL ERROR: send_reply:  invalid rmtd_dispatch_code\n");
-            return 0;
-        }
-        if (code == 'R') {
-            int got = vexd_atoi(e->replybuf + 1);
-            int asked = vexd_atoi(e->ctrlbuf + 2);
-            int n = got < asked ? got : asked;
-            if (n < 0)
-                n = 0;
-            if (sess.fixed_records && static_cast<std::uint32_t>(n) % sess.record_size != 0) {
-                std::snprintf(text, sizeof text, "ER%d\n", vex_no_errno);
-                if (!send_packet(sess.client_fd, text))
-                    abort_client("send_reply");
-            } else {
-                std::snprintf(text, sizeof text, "OK%d\n", n);
-                if (!send_with_data(sess.client_fd, text, e->databuf, static_cast<std::size_t>(n)))
-                    abort_client("send_reply");
-                sess.reply_sent = n;
-                sess.pseudo_pos += n;
-                cache_handed_out(e, static_cast<std::uint32_t>(n));
-                sess.bytes_read += n;
-                if (n > 0)
-                    sess.pseudo_records += sess.fixed_records ? n / sess.record_size : 1;
-                if (n > 0) {
-                    sess.pseudo_at_bot = 0;
-                    sess.pseudo_at_bof = 0;
-                }
-                if (n < asked)
-                    sess.pseudo_at_eof = 1;
-                if (n == 0 && asked > 0)
-                    sess.pseudo_past_eof = 1;
-            }
-        } else {
-            std::memcpy(text, "OK", 2);
-            if (sess.cur_cmd->ok_lines >= 1) {
-                if (copy_lines(e->replybuf + 1, text + 2, sizeof text - 2, '\n',
-                               sess.cur_cmd->ok_lines) < 0) {
-                    vexd_msg("vexd: INTERNAL ERROR: send_reply: reply too long for vex\n");
-                    sess.reply_errno = vex_no_errno;
-                    return 0;
-                }
-            } else {
-                text[2] = '\n';
+    if (e->answer.status == 'A') {
+        switch (cmd->ok_form) {
+        case vexd_ok_form::data:
+            reply_read(e, text, sizeof text);
+            break;
+        case vexd_ok_form::line:
+        case vexd_ok_form::bare:
+            if (!ok_text(e, cmd->ok_form, text, sizeof text)) {
+                vexd_msg("vexd: INTERNAL ERROR: send_reply: reply too long for vex\n");
+                sess.reply_errno = vex_no_errno;
+                return 0;
             }
             if (!send_packet(sess.client_fd, text))
                 abort_client("send_reply");
-            if (code == 'I')
+            if (cmd->code == vexd_cmd_code::ioctl)
                 move_pseudo_view();
-            if (code == 'W')
-                sess.bytes_written += vexd_atoi(e->replybuf + 1);
-        }
-    } else if (status == 'E') {
-        switch (sess.cur_cmd->err_form) {
-        case 0:
-            std::snprintf(text, sizeof text, "ER\n");
+            if (cmd->code == vexd_cmd_code::write)
+                sess.bytes_written += e->answer.number;
             break;
-        case 1:
-            std::snprintf(text, sizeof text, "ER%d\n", client_errno(vexd_atoi(e->replybuf + 1)));
-            break;
-        default:
-            vexd_msg("vexd: INTERNAL ERROR: send_reply: illegal protocol\n");
+        case vexd_ok_form::own:
+            vexd_msg("vexd: INTERNAL ERROR: send_reply:  invalid rmtd_dispatch_code\n");
             return 0;
+        }
+    } else if (e->answer.status == 'E') {
+        switch (cmd->err_form) {
+        case vexd_err_form::bare:
+            std::snprintf(text, sizeof text, "%s\n", vex_reply_err);
+            break;
+        case vexd_err_form::number:
+            std::snprintf(text, sizeof text, "%s%d\n", vex_reply_err,
+                          client_errno(vexd_clamp_int(e->answer.number)));
+            break;
         }
         if (!send_packet(sess.client_fd, text))
             abort_client("send_reply");

@@ -10,10 +10,6 @@
 #include "vexd/session.h"
 #include "vexd/xfer.h"
 
-inline constexpr int vexd_cmds = 7; /* rows of cmd_table */
-
-extern const vexd_cmd cmd_table[vexd_cmds];
-
 /* Reads one request.  1 accepted (rmt_ctrlbuf composed, write data read);
  * 0 refused with reply_errno set.  Never returns when the client is lost. */
 [[nodiscard]] int get_ctrl();

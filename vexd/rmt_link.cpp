@@ -22,6 +22,7 @@
 
 #include "vexd/cache.h"
 #include "vexd/privdrop.h"
+#include "vexd/progerr.h"
 #include "vexd/transaction.h"
 #include "vexd/session.h"
 #include "vexd/xfer.h"
@@ -30,10 +31,12 @@
 #include "platform/services.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +45,9 @@
  * closed (it passes the end of input on to rmt and waits for its exit),
  * before it is ended with SIGTERM and, as long again later, SIGKILL. */
 inline constexpr int program_grace_ms = 2000;
-inline constexpr std::size_t program_args = 9; /* longest argument list, with its null */
+inline constexpr std::size_t program_args = 9;     /* longest argument list, with its null */
+inline constexpr std::size_t program_env_vars = 5; /* the program's environment, with its null */
+inline constexpr const char *program_path = "PATH=/usr/bin:/bin"; /* daemon's search path */
 
 int rmtd_call(const char *text, const char *where)
 {
@@ -82,8 +87,10 @@ int rmtd_call(const char *text, const char *where)
 
 /* Reads and checks one answer as rmtd_reply does; sets *lost and returns 0
  * at once when the link fails before the answer is complete. */
-[[nodiscard]] static int take_reply(char *buf, const char *where, int *lost)
+[[nodiscard]] static int take_reply(char *buf, const char *where, vexd_answer *answer, int *lost)
 {
+    answer->status = 0;
+    answer->number = 0;
     std::size_t n = 0;
     const char *problem = nullptr;
     *lost = 0;
@@ -121,13 +128,15 @@ int rmtd_call(const char *text, const char *where)
         abort_framing(where);
     }
     vexd_trace(0, "rmtd_reply (%s) got back %s\n", where, buf);
+    answer->status = buf[0];
+    answer->number = vexd_atoll(buf + 1);
     return 1;
 }
 
-int rmtd_reply(char *buf, const char *where)
+int rmtd_reply(char *buf, const char *where, vexd_answer *answer)
 {
     int lost = 0;
-    int ok = take_reply(buf, where, &lost);
+    int ok = take_reply(buf, where, answer, &lost);
     if (lost)
         abort_rmt("rmtd_reply");
     return ok;
@@ -185,6 +194,56 @@ static void describe_end(int status, char *text, std::size_t size)
         std::snprintf(text, size, "wait status %d", status);
 }
 
+/* SIGCHLD of the session while a program runs: a program that has ended
+ * is reaped at once, with whatever it left in its group, and so is the relay
+ * of its error output.  Only async-signal-safe calls. */
+static void program_ended(int /*sig*/)
+{
+    int saved = errno;
+    pid_t pid = sess.rmt_pid;
+    if (pid > 0 && !sess.rmt_ended) {
+        siginfo_t si = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            si.si_pid == pid) {
+            (void)kill(-pid, SIGKILL);
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                sess.rmt_status = status;
+                sess.rmt_ended = 1;
+            }
+        }
+    }
+    pid_t relay = sess.relay_pid;
+    int status = 0;
+    if (relay > 0 && waitpid(relay, &status, WNOHANG) == relay)
+        sess.relay_pid = 0;
+    errno = saved;
+}
+
+/* Reaps the program, bounded (rcmd_reap ends its group when it lingers),
+ * unless it was reaped when it ended, and then its error relay; returns the
+ * program's wait status.  SIGCHLD is held meanwhile, so that the handler
+ * never takes the status from under the wait. */
+static int reap_program()
+{
+    sigset_t chld;
+    sigset_t old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    (void)sigprocmask(SIG_BLOCK, &chld, &old);
+    int status = -1;
+    if (sess.rmt_ended)
+        status = sess.rmt_status;
+    else if (sess.rmt_pid > 0)
+        status = rcmd_reap(sess.rmt_pid, program_grace_ms);
+    sess.rmt_pid = 0;
+    sess.rmt_ended = 0;
+    progerr_end(sess.relay_pid, program_grace_ms);
+    sess.relay_pid = 0;
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    return status;
+}
+
 /* The open failed before an answer: the program is ended and reaped, the
  * console told which host and program, the session left without a link. */
 [[nodiscard]] static int program_failed(const char *why)
@@ -194,13 +253,33 @@ static void describe_end(int status, char *text, std::size_t size)
     if (sess.rmt_fd >= 0)
         (void)close(sess.rmt_fd);
     sess.rmt_fd = -1;
-    if (sess.rmt_pid > 0) {
-        describe_end(rcmd_reap(sess.rmt_pid, program_grace_ms), how, sizeof how);
-        sess.rmt_pid = 0;
-    }
+    if (sess.rmt_pid > 0)
+        describe_end(reap_program(), how, sizeof how);
+    else
+        (void)reap_program();
     vexd_msg("vexd: NOTICE: rmtd_open: %s to host %s failed (%s)\n", sess.rmt_program, sess.host,
              how);
     return 0;
+}
+
+/* The environment the program starts with: daemon's PATH, HOME and LOGNAME
+ * and LANG=C, nothing of the daemon's own. */
+struct program_env {
+    char home[sizeof "HOME=" + PATH_MAX];
+    const char *list[program_env_vars];
+};
+
+static void make_program_env(program_env *env)
+{
+    const struct passwd *pw = getpwnam(vexd_session_user);
+    std::snprintf(env->home, sizeof env->home, "HOME=%s",
+                  pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/");
+    std::size_t n = 0;
+    env->list[n++] = program_path;
+    env->list[n++] = env->home;
+    env->list[n++] = "LOGNAME=daemon";
+    env->list[n++] = "LANG=C";
+    env->list[n] = nullptr;
 }
 
 /* rmtd_open through the remote shell program of -r. */
@@ -231,13 +310,30 @@ static void describe_end(int status, char *text, std::size_t size)
     argv[argc++] = sess.rmt_command;
     argv[argc] = nullptr;
 
-    /* The session waits for the program itself, so its end must leave a
-     * status to collect. */
-    std::signal(SIGCHLD, SIG_DFL);
+    /* The session reaps the program itself, as soon as it ends. */
+    struct sigaction sa = {};
+    sa.sa_handler = program_ended;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    (void)sigaction(SIGCHLD, &sa, nullptr);
+    program_env env;
+    make_program_env(&env);
     vexd_trace(0, "starting %s -l daemon %s %s\n", sess.rmt_program, sess.host, sess.rmt_command);
-    /* Its error output is the session's: the console, or the trace. */
+    /* Its error output reaches the session's (the console, or the trace)
+     * only through the relay. */
+    pid_t relay = 0;
+    int err_fd = progerr_start(sess.host, sess.debug_level > 0 ? 1 : 2, &relay);
+    if (err_fd < 0) {
+        char why[64];
+        std::snprintf(why, sizeof why, "no error relay: %s", std::strerror(errno));
+        return program_failed(why);
+    }
+    sess.relay_pid = relay;
     pid_t pid = 0;
-    int fd = rcmd_spawn(argv, sess.debug_level > 0 ? 1 : 2, &pid);
+    int fd = rcmd_spawn(argv, env.list, err_fd, &pid);
+    int spawn_err = errno;
+    (void)close(err_fd);
+    errno = spawn_err;
     if (fd < 0) {
         char why[64];
         std::snprintf(why, sizeof why, "cannot be started: %s", std::strerror(errno));
@@ -246,11 +342,14 @@ static void describe_end(int status, char *text, std::size_t size)
     sess.rmt_fd = fd;
     sess.rmt_pid = pid;
     sess.rmt_tcp = 0;
+    /* A program that ended before its id was noted is reaped now. */
+    program_ended(SIGCHLD);
     vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "rmtd_open", sess.rmt_ctrlbuf);
     if (!send_info(sess.rmt_fd, sess.rmt_ctrlbuf, std::strlen(sess.rmt_ctrlbuf)))
         return program_failed("no answer");
     int lost = 0;
-    int ok = take_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open", &lost);
+    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    int ok = take_reply(e->replybuf, "rmtd_open", &e->answer, &lost);
     if (lost)
         return program_failed("no answer");
     return ok;
@@ -303,7 +402,7 @@ int rmtd_open()
     sess.rmt_tcp = 1;
     rcmd_nodelay(fd);
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_open");
-    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open");
+    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_open", &sess.cur_cache_ctrl->answer);
 }
 
 void rmtd_hangup()
@@ -323,35 +422,33 @@ void rmtd_end()
         (void)close(sess.rmt_fd);
         sess.rmt_fd = -1;
     }
-    if (sess.rmt_pid > 0) {
-        (void)rcmd_reap(sess.rmt_pid, program_grace_ms);
-        sess.rmt_pid = 0;
-    }
+    if (sess.rmt_pid > 0 || sess.relay_pid > 0)
+        (void)reap_program();
 }
 
 int rmtd_close()
 {
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_close");
-    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_close");
+    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_close", &sess.cur_cache_ctrl->answer);
 }
 
 int rmtd_ioctl()
 {
     rmtd_call(sess.rmt_ctrlbuf, "rmtd_ioctl");
-    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_ioctl");
+    return rmtd_reply(sess.cur_cache_ctrl->replybuf, "rmtd_ioctl", &sess.cur_cache_ctrl->answer);
 }
 
 int rmtd_read()
 {
     vexd_cache_ctrl *e = sess.cur_cache_ctrl;
     rmtd_call(sess.rmt_ctrlbuf, "read");
-    if (!rmtd_reply(e->replybuf, "rmtd_read"))
+    if (!rmtd_reply(e->replybuf, "rmtd_read", &e->answer))
         return 0;
-    if (e->replybuf[0] != 'A')
+    if (e->answer.status != 'A')
         return 1;
-    int n = vexd_atoi(e->replybuf + 1);
-    auto room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
-    if (n < 0 || static_cast<std::size_t>(n) > room) {
+    std::int64_t n = e->answer.number;
+    auto room = static_cast<std::int64_t>(sess.cache_data + sess.max_cache_size - e->databuf);
+    if (n < 0 || n > room) {
         /* Waiting for bytes that may never come would wedge the session. */
         vexd_msg("vexd: rmtd_read: read reply announces more data than fits\n");
         abort_framing("rmtd_read");
@@ -369,11 +466,11 @@ int rmtd_write()
     vexd_trace(0, "vexd's write size is %d \n", e->bufsize);
     if (!send_info(sess.rmt_fd, e->databuf, static_cast<std::size_t>(e->bufsize)))
         abort_rmt("rmtd_write");
-    if (!rmtd_reply(e->replybuf, "rmtd_write"))
+    if (!rmtd_reply(e->replybuf, "rmtd_write", &e->answer))
         return 0;
-    if (e->replybuf[0] != 'A')
+    if (e->answer.status != 'A')
         return 1;
-    int n = vexd_atoi(e->replybuf + 1);
+    std::int64_t n = e->answer.number;
     if (n < 0 || n > e->bufsize) {
         vexd_msg("vexd: rmtd_write: write reply acknowledges more than was sent\n");
         abort_framing("rmtd_write");
@@ -382,15 +479,16 @@ int rmtd_write()
     return 1;
 }
 
-int rmtd_status(char *reply, unsigned char *buf, std::size_t size, std::size_t *got)
+int rmtd_status(char *reply, vexd_answer *answer, unsigned char *buf, std::size_t size,
+                std::size_t *got)
 {
     *got = 0;
     rmtd_call("S\n", "rmtd_status");
-    if (!rmtd_reply(reply, "rmtd_status"))
+    if (!rmtd_reply(reply, "rmtd_status", answer))
         return 0;
-    if (reply[0] != 'A')
+    if (answer->status != 'A')
         return 1;
-    std::int64_t n = vexd_atoll(reply + 1);
+    std::int64_t n = answer->number;
     if (n < 0 || n > static_cast<std::int64_t>(vexd_status_limit)) {
         vexd_msg("vexd: rmtd_status: status answer announces %lld bytes\n",
                  static_cast<long long>(n));

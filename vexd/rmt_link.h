@@ -8,6 +8,8 @@
  */
 #pragma once
 
+#include "vexd/session.h"
+
 #include <cstddef>
 
 /* Commands the daemon composes itself ("R", "W" or "I" with their counts):
@@ -48,7 +50,8 @@ inline constexpr std::size_t vexd_status_limit = 65536;
  * their announced number goes to *got.  1 for a well-formed answer ("A" or "E"), 0 otherwise.
  * An announcement above vexd_status_limit or below 0 ends the session
  * (abort_framing).  Nothing of the session's cache or position changes. */
-[[nodiscard]] int rmtd_status(char *reply, unsigned char *buf, std::size_t size, std::size_t *got);
+[[nodiscard]] int rmtd_status(char *reply, vexd_answer *answer, unsigned char *buf,
+                              std::size_t size, std::size_t *got);
 
 /* Closes rmt_fd: with a reset for rcmd (no TIME_WAIT on its few reserved
  * ports); a remote shell program sees the end of its input and ends. */
@@ -62,8 +65,9 @@ void rmtd_end();
 /* Sends the command `text` on rmt_fd; always 1 (a failure aborts). */
 int rmtd_call(const char *text, const char *where);
 
-/* Reads one answer into `buf` (at least 65 bytes), NUL-terminated: a
- * well-formed "A" or "E" answer of at most 63 bytes, 1.  Any other answer (too
- * long, another status letter, a NUL) loses the link's framing and ends the
- * session (abort_framing); a lost link ends it through abort_rmt. */
-[[nodiscard]] int rmtd_reply(char *buf, const char *where);
+/* Reads one answer into `buf` (at least 65 bytes), NUL-terminated, and
+ * takes it apart into *answer: a well-formed "A" or "E" answer of at most 63
+ * bytes, 1.  Any other answer (too long, another status letter, a NUL)
+ * loses the link's framing and ends the session (abort_framing); a lost
+ * link ends it through abort_rmt. */
+[[nodiscard]] int rmtd_reply(char *buf, const char *where, vexd_answer *answer);

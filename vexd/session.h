@@ -23,6 +23,7 @@
 
 #include "vexd/proto.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -47,6 +48,8 @@ inline constexpr int vexd_most_sessions = 256;  /* -n bound: each session holds 
 inline constexpr int vexd_default_idle = 60;    /* seconds for a first request without -i */
 inline constexpr int vexd_longest_idle = 3600;  /* -i bound */
 inline constexpr int vexd_longest_wait = 86400; /* -t bound: one wait for the remote */
+inline constexpr int malformed_told = 5;  /* malformed requests of an open put on the console */
+inline constexpr int malformed_most = 10; /* malformed requests an open survives */
 
 static_assert(vexd_reply_area > vex_pkt_len,
               "a reply formed for the client's packet fits the reply area of its entry");
@@ -57,23 +60,51 @@ static_assert(vexd_rmt_cmd_area == vexd_dir_max + sizeof "/rmt",
 static_assert(vexd_min_cache / vexd_min_cached_record == vexd_min_ahead,
               "the read-ahead window of the smallest records spans the smallest buffer");
 
+/* An answer of the remote, taken apart once as it arrives (or as the cache
+ * forms one): its status letter and the number after it. */
+struct vexd_answer {
+    char status;         /* 'A' success, 'E' failure, 0 none or not well formed */
+    std::int64_t number; /* A: the count or result; E: the remote's error number */
+};
+
 /* One request, cached record or gathered write. */
 struct vexd_cache_ctrl {
     unsigned char *databuf;         /* start of this entry's data in cache_data */
     int bufsize;                    /* data bytes; read cache: bytes to the end of the cache */
     char ctrlbuf[vex_pkt_len];      /* the client's control text */
     char replybuf[vexd_reply_area]; /* the reply in RMT form: "A" count or "E" errno, text */
+    vexd_answer answer;             /* replybuf taken apart */
 };
 
-/* One row of the client command table. */
+/* The client's commands. */
+enum class vexd_cmd_code : unsigned char { none, read, write, ioctl, open, close, sleep, status };
+
+/* How a success reply is formed: "OK" and the count with the data after
+ * it; "OK" and the answer's line; a bare "OK"; or by the command's step
+ * itself (a reply with a text after it). */
+enum class vexd_ok_form : unsigned char { data, line, bare, own };
+
+/* How an error reply is formed: with the translated error number, or bare. */
+enum class vexd_err_form : unsigned char { number, bare };
+
+/* A client request, taken apart once by the request reader. */
+struct vexd_request {
+    int count;     /* read or write: the byte count asked for */
+    int op;        /* tape operation, local numbering */
+    int op_count;  /* its count */
+    int open_mode; /* open: the mode asked for */
+};
+
+/* One row of the client command table: the command's name, its remote
+ * operation letter, and its behaviour. */
 struct vexd_cmd {
-    const char *name; /* two-character command name */
-    char code;        /* remote operation letter, 0 for none */
-    int req_lines;    /* lines of the request (not consulted) */
-    int fwd_lines;    /* parameter lines copied into the RMT command */
-    int ok_lines;     /* reply lines copied into a success reply */
-    int err_form;     /* 0: error reply without number, 1: with the translated number */
-    int separator;    /* line separator, always the newline */
+    const char *name;                 /* two-character command name */
+    vexd_cmd_code code;               /* the command */
+    char letter;                      /* remote operation letter, 0 for none */
+    int (*check)(vexd_cache_ctrl *e); /* checks the request in e, composes rmt_ctrlbuf: 1 or 0 */
+    int (*step)();                    /* the remote step: 1 answered, 0 with reply_errno */
+    vexd_ok_form ok_form;             /* the success reply */
+    vexd_err_form err_form;           /* the error reply */
 };
 
 /* One vendor column of the error map. */
@@ -106,6 +137,9 @@ struct vexd_state {
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
     pid_t rmt_pid;                           /* remote shell program on rmt_fd, 0 none */
+    volatile sig_atomic_t rmt_ended;         /* it has ended and was reaped */
+    volatile sig_atomic_t rmt_status;        /* then its wait status */
+    volatile sig_atomic_t relay_pid;         /* relay of its error output, 0 none */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
     vexd_cache_ctrl *cache_ctrl;             /* the cache control entries */
     std::uint32_t record_size;               /* record length of the unit, 0 variable */
@@ -115,6 +149,8 @@ struct vexd_state {
     unsigned char optimize_default;          /* should_optimize after a repositioning operation */
     unsigned char should_optimize;           /* the record cache is in use */
     const vexd_cmd *cur_cmd;                 /* command table row of the current request */
+    vexd_cmd_code cmd;                       /* its command */
+    vexd_request req;                        /* its numbers */
     char rmtd_dispatch_code;                 /* operation letter of the current request */
     char prev_dispatch_code;                 /* that of the previous request */
     vexd_cache_ctrl *cur_cache_ctrl;         /* entry of the current request */
@@ -149,6 +185,7 @@ struct vexd_state {
     int errno_map[vexd_err_rows][vexd_vendors]; /* error map rows */
     int op_maps;                                /* state of the operation map (errmap.h) */
     unsigned char op_notice_given;              /* the missing map was reported */
+    int malformed_seen;                         /* malformed requests since the open */
     unsigned char idle_timer_on;                /* the first-request timer runs */
     vexd_vendor op_vendor_tab[vexd_vendors];    /* operation map heading */
     int op_map[vexd_err_rows][vexd_vendors];    /* operation map rows */

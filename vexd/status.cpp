@@ -73,11 +73,12 @@ static void drive_none(status_text *t, int err, const char *why)
 }
 
 /* The drive's part from the remote's answer to "S". */
-static void drive_part(status_text *t, const char *reply, const unsigned char *raw, std::size_t got)
+static void drive_part(status_text *t, const char *reply, const vexd_answer *answer,
+                       const unsigned char *raw, std::size_t got)
 {
-    if (reply[0] == 'E') {
+    if (answer->status == 'E') {
         const char *nl = std::strchr(reply, '\n');
-        drive_none(t, client_errno(vexd_atoi(reply + 1)), nl ? nl + 1 : "");
+        drive_none(t, client_errno(vexd_clamp_int(answer->number)), nl ? nl + 1 : "");
         return;
     }
     if (std::strcmp(sess.remote_vendor, linux_vendor) != 0) {
@@ -104,12 +105,22 @@ static void drive_part(status_text *t, const char *reply, const unsigned char *r
         add(t, "%s %lld\n", f.key, static_cast<long long>(little(raw + f.offset, f.width)));
 }
 
+int check_status(vexd_cache_ctrl * /*e*/)
+{
+    if (!sess.device_open) {
+        sess.reply_errno = vex_err_inval;
+        return 0;
+    }
+    return 1;
+}
+
 int send_status()
 {
     char reply[vexd_reply_area];
+    vexd_answer answer;
     unsigned char raw[vexd_status_max];
     std::size_t got = 0;
-    if (!rmtd_status(reply, raw, sizeof raw, &got)) {
+    if (!rmtd_status(reply, &answer, raw, sizeof raw, &got)) {
         sess.reply_errno = vex_err_io;
         return 0;
     }
@@ -121,7 +132,7 @@ int send_status()
         sess.pseudo_at_eof, sess.pseudo_past_eof);
     std::uint32_t held = sess.should_optimize && rec > 0 ? (sess.cache_size + rec - 1) / rec : 0;
     add(&t, "cache %d\ncached %u\nrecord_size %u\n", sess.should_optimize ? 1 : 0, held, rec);
-    drive_part(&t, reply, raw, got);
+    drive_part(&t, reply, &answer, raw, got);
     char head[vex_pkt_len];
     std::snprintf(head, sizeof head, "%s%zu\n", vex_reply_ok, t.len);
     if (!send_reply_data(head, t.text, t.len))

@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include "vexd/session.h"
+
 /*
  * Answers a status request with "OK" count and the status text (see
  * vexd/proto.h).  Asks the remote for the drive's status ("S"); never moves
@@ -14,3 +16,6 @@
  * lost.
  */
 [[nodiscard]] int send_status();
+
+/* Checks a status request: only for an open unit (22 before the open). */
+[[nodiscard]] int check_status(vexd_cache_ctrl *e);

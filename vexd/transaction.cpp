@@ -17,7 +17,10 @@
  *    of the few reserved ports;
  *  - the current entry never moves past the last entry of the array;
  *  - after a cached read the current entry moves on by the records the
- *    client was really sent, none when the reply became an error.
+ *    client was really sent, none when the reply became an error;
+ *  - the middle file reset reads forward to the client's position in reads
+ *    of at most a buffer of whole records, checking that they add up, so it
+ *    works at any offset and on a drive that returns a record a read.
  */
 #include "vexd/transaction.h"
 
@@ -151,58 +154,71 @@ static void move_real_view()
     sess.real_at_eof = 0;
 }
 
+int step_open()
+{
+    session_idle_timer_stop();
+    int result = rmtd_open();
+    if (result == 1 && sess.cur_cache_ctrl->answer.status == 'A') {
+        vexd_trace(0, "Setting device_open flag\n");
+        sess.device_open = 1;
+        sess.bytes_read = 0;
+        sess.bytes_written = 0;
+        vexd_record("open: unit %s host %s uid %ld pid %ld mode %d\n", sess.unit_name, sess.host,
+                    sess.client_uid, sess.client_pid, sess.open_mode);
+    }
+    return result;
+}
+
+int step_close()
+{
+    int result = rmtd_close();
+    if (result == 1 && sess.cur_cache_ctrl->answer.status == 'A') {
+        vexd_trace(0, "Clearing device_open flag\n");
+        record_close("closed");
+        sess.device_open = 0;
+        rmtd_hangup();
+    }
+    return result;
+}
+
+int step_read()
+{
+    int result = rmtd_read();
+    const vexd_answer &a = sess.cur_cache_ctrl->answer;
+    if (result == 1 && a.status == 'A') {
+        std::int64_t n = a.number;
+        sess.real_pos += n;
+        if (n < sess.req.count)
+            sess.real_at_eof = 1;
+        if (n > 0) {
+            sess.real_at_bot = 0;
+            sess.real_at_bof = 0;
+        }
+    }
+    return result;
+}
+
+int step_write()
+{
+    return rmtd_write();
+}
+
+int step_ioctl()
+{
+    int result = rmtd_ioctl();
+    if (result == 1 && sess.cur_cache_ctrl->answer.status == 'A')
+        move_real_view();
+    return result;
+}
+
 int remote()
 {
-    vexd_cache_ctrl *e = sess.cur_cache_ctrl;
-    int result = 0;
-    switch (sess.rmtd_dispatch_code) {
-    case 'O':
-        session_idle_timer_stop();
-        result = rmtd_open();
-        if (result == 1 && e->replybuf[0] == 'A') {
-            vexd_trace(0, "Setting device_open flag\n");
-            sess.device_open = 1;
-            sess.bytes_read = 0;
-            sess.bytes_written = 0;
-            vexd_record("open: unit %s host %s uid %ld pid %ld mode %d\n", sess.unit_name,
-                        sess.host, sess.client_uid, sess.client_pid, sess.open_mode);
-        }
-        break;
-    case 'C':
-        result = rmtd_close();
-        if (result == 1 && e->replybuf[0] == 'A') {
-            vexd_trace(0, "Clearing device_open flag\n");
-            record_close("closed");
-            sess.device_open = 0;
-            rmtd_hangup();
-        }
-        break;
-    case 'R':
-        result = rmtd_read();
-        if (result == 1 && e->replybuf[0] == 'A') {
-            int n = vexd_atoi(e->replybuf + 1);
-            sess.real_pos += n;
-            if (n < vexd_atoi(sess.rmt_ctrlbuf + 1))
-                sess.real_at_eof = 1;
-            if (n > 0) {
-                sess.real_at_bot = 0;
-                sess.real_at_bof = 0;
-            }
-        }
-        break;
-    case 'W':
-        result = rmtd_write();
-        break;
-    case 'I':
-        result = rmtd_ioctl();
-        if (result == 1 && e->replybuf[0] == 'A')
-            move_real_view();
-        break;
-    default:
+    if (sess.cur_cmd == nullptr || sess.cur_cmd->step == nullptr) {
         vexd_msg("vexd: INTERNAL ERROR: remote: invalid rmtd_dispatch_code code\n");
         sess.reply_errno = vex_no_errno;
         return 0;
     }
+    int result = sess.cur_cmd->step();
     if (result != 1)
         sess.reply_errno = vex_err_io;
     return result;
@@ -217,10 +233,45 @@ static int reposition_failed()
 
 /* Sends one repositioning command and reads its answer into `reply`;
  * 1 when the answer is well formed. */
-static int reposition_call(const char *cmd, char *reply)
+static int reposition_call(const char *cmd, char *reply, vexd_answer *a)
 {
     rmtd_call(cmd, "transaction");
-    return rmtd_reply(reply, "transaction");
+    return rmtd_reply(reply, "transaction", a);
+}
+
+/*
+ * Reads `pos` bytes forward from the beginning of the file, to put the drive
+ * back at the client's position, and drops them.  Each read asks for at most
+ * a buffer of whole records, so that no count grows past what one RMT read
+ * can carry (an offset past 2 GiB), and a drive, which returns one record a
+ * read, is followed record by record.  The position is checked on the way:
+ * 1 only when the answers add up to `pos` exactly; a read that comes back
+ * empty first (the file ends before the client's position) fails.
+ */
+static int read_forward(std::int64_t pos)
+{
+    std::int64_t piece = sess.max_cache_size;
+    if (sess.fixed_records && sess.record_size <= sess.max_cache_size)
+        piece -= piece % sess.record_size;
+    std::int64_t done = 0;
+    while (done < pos) {
+        std::int64_t want = pos - done < piece ? pos - done : piece;
+        char cmd[vexd_short_cmd_area];
+        char reply[vexd_reply_area];
+        vexd_answer a = {};
+        std::snprintf(cmd, sizeof cmd, "R%lld\n", static_cast<long long>(want));
+        if (!reposition_call(cmd, reply, &a) || a.status != 'A')
+            return 0;
+        std::int64_t got = a.number;
+        if (got < 0 || got > want)
+            abort_framing("transaction");
+        if (got == 0)
+            return 0;
+        cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got));
+        done += got;
+    }
+    vexd_trace(0, "read forward %lld bytes\n", static_cast<long long>(done));
+    return 1;
 }
 
 /* Moves the drive back to where the client believes it is before a close
@@ -251,9 +302,10 @@ static int close_reposition()
     }
     char cmd[vexd_short_cmd_area];
     char reply[vexd_reply_area];
+    vexd_answer a;
     std::snprintf(cmd, sizeof cmd, "I%d\n1\n", remote_op);
-    if (!reposition_call(cmd, reply) ||
-        !(reply[0] == 'A' || (op == vex_mt_bsf && vexd_atoi(reply + 1) == vex_err_io)))
+    if (!reposition_call(cmd, reply, &a) ||
+        !(a.status == 'A' || (op == vex_mt_bsf && a.number == vex_err_io)))
         return reposition_failed();
     if (!middle)
         return 1;
@@ -261,18 +313,10 @@ static int close_reposition()
     vexd_msg("\nvexd: WARNING: close: unit %s may not be left in the proper\n"
              "position if the tape was not opened at Beginning-Of-File.\n\n",
              sess.unit_name);
-    std::snprintf(cmd, sizeof cmd, "R%lld\n", static_cast<long long>(sess.pseudo_pos));
-    if (!reposition_call(cmd, reply) || reply[0] != 'A')
-        return reposition_failed();
-    std::int64_t got = vexd_atoll(reply + 1);
-    if (got < 0 || got > sess.pseudo_pos)
-        abort_framing("transaction");
-    if (got > 0)
-        cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got));
-    if (got != sess.pseudo_pos)
+    if (!read_forward(sess.pseudo_pos))
         return reposition_failed();
     std::snprintf(cmd, sizeof cmd, "I%d\n%d\n", remote_last, sess.mt_count);
-    if (!reposition_call(cmd, reply) || reply[0] != 'A')
+    if (!reposition_call(cmd, reply, &a) || a.status != 'A')
         return reposition_failed();
     vexd_trace(0, "performed a middle file reset\n");
     return 1;
@@ -347,10 +391,10 @@ static int cache_bookkeeping()
     } else if (sess.fixed_records) {
         /* A read moves on by what the client was really sent: a reply that
          * was turned into an error carried no records. */
-        int count = sess.rmtd_dispatch_code == 'R' ? sess.reply_sent
-                                                   : vexd_atoi(sess.cur_cache_ctrl->replybuf + 1);
-        long k = count > 0 ? count / static_cast<long>(sess.record_size) : 0;
-        cache_advance(k, sess.rmtd_dispatch_code == 'W');
+        std::int64_t count =
+            sess.cmd == vexd_cmd_code::read ? sess.reply_sent : sess.cur_cache_ctrl->answer.number;
+        long k = count > 0 ? static_cast<long>(count / sess.record_size) : 0;
+        cache_advance(k, sess.cmd == vexd_cmd_code::write);
     } else {
         cache_advance(1, false);
     }
@@ -368,7 +412,7 @@ static int cached_read()
         handle_internal_error("load_cache");
         return 0;
     }
-    auto asked = static_cast<std::uint32_t>(vexd_atoi(sess.cur_cache_ctrl->ctrlbuf + 2));
+    auto asked = static_cast<std::uint32_t>(sess.req.count);
     if (sess.cache_size < asked && !sess.real_at_eof) {
         if (cache_is_empty()) {
             if (load_cache(sess.cache_ctrl, sess.cache_data, 0) != 1) {
@@ -419,64 +463,93 @@ static int cached_close()
     return 1;
 }
 
+/* A client that keeps sending malformed requests after its open is let go
+ * once it passes malformed_most, as a lost client is: what it wrote and was
+ * told was written goes to the tape, and the remote is told to close. */
+[[noreturn]] static void end_for_malformed()
+{
+    vexd_msg("vexd: NOTICE: %d malformed requests from vex, session ended\n", sess.malformed_seen);
+    record_close("malformed requests");
+    if (sess.should_optimize && sess.open_mode == 1 && !sess.write_streaming &&
+        sess.ahead_pending == 0 && !dump_cache())
+        vexd_msg("vexd: dump_cache: unable to write data to device\n");
+    abort_remote_and_exit();
+}
+
+/* Serves a request whose step answers it itself (a status): nothing of the
+ * cache or of either view of the tape changes, not even which request
+ * came before. */
+static int own_answer()
+{
+    sess.rmtd_dispatch_code = sess.prev_dispatch_code;
+    if (sess.cur_cmd->step() != 1) {
+        handle_internal_error("remote");
+        return 0;
+    }
+    return 1;
+}
+
+/* Serves a write while caching: gathered, and written out before it is
+ * answered when it fills the cache, so that a failed flush reaches the
+ * client as this write's error instead of as a success followed by
+ * silence.  1 to go on to the reply, with *flushed set when written out;
+ * 0 after the error reply. */
+static int cached_write(bool *flushed)
+{
+    form_cache_reply();
+    if (sess.write_sent != 0 || (sess.open_mode == 1 && cache_is_full())) {
+        if (!dump_cache()) {
+            flush_failed();
+            handle_internal_error("dump_cache");
+            return 0;
+        }
+        *flushed = true;
+    }
+    return 1;
+}
+
 int transaction()
 {
     sess.prev_dispatch_code = sess.rmtd_dispatch_code;
     trace_state();
     if (get_ctrl() != 1) {
         handle_internal_error("get_ctrl");
+        if (sess.device_open && sess.malformed_seen > malformed_most)
+            end_for_malformed();
         return 0;
     }
-    char code = sess.rmtd_dispatch_code;
+    vexd_cmd_code code = sess.cmd;
+    bool read = code == vexd_cmd_code::read;
     /* A read-ahead sent in advance is answered before anything else goes to
      * the remote; for a request that is no read its data just fills the
      * cache, and a failure leaves the cache empty. */
-    if ((code != 'R' || !sess.should_optimize) && sess.ahead_pending != 0)
+    if ((!read || !sess.should_optimize) && sess.ahead_pending != 0)
         (void)settle_prefetch();
-    if (code != 'R' || !sess.should_optimize)
+    if (!read || !sess.should_optimize)
         sess.ahead_failed = 0;
-    if (code == 'S') {
-        /* A status changes nothing the next request sees, not even which
-         * request came before it. */
-        sess.rmtd_dispatch_code = sess.prev_dispatch_code;
-        if (send_status() != 1) {
-            handle_internal_error("send_status");
-            return 0;
-        }
-        return 1;
-    }
+    if (sess.cur_cmd->ok_form == vexd_ok_form::own)
+        return own_answer();
     if (sess.should_optimize) {
-        if (code == 'C')
+        if (code == vexd_cmd_code::close)
             return cached_close();
-        if (code == 'I' && reset_cache() != 1) {
+        if (code == vexd_cmd_code::ioctl && reset_cache() != 1) {
             handle_internal_error("reset_cache");
             return 0;
         }
     }
+    bool cached = sess.should_optimize && (read || code == vexd_cmd_code::write);
     bool flushed = false;
-    if (code == 'O' || code == 'C' || code == 'I' || !sess.should_optimize) {
+    if (!cached) {
         vexd_trace(0, "calling remote () w/ ctrlbuf %s\n", sess.rmt_ctrlbuf);
         if (remote() != 1) {
             handle_internal_error("remote");
             return 0;
         }
         trace_after_remote();
-    } else if (code == 'R') {
-        if (!cached_read())
-            return 0;
-    } else {
-        form_cache_reply();
-        /* A write that fills the cache is written out before it is
-         * answered, so a failed flush reaches the client as this write's
-         * error instead of as a success followed by silence. */
-        if (sess.write_sent != 0 || (sess.open_mode == 1 && cache_is_full())) {
-            if (!dump_cache()) {
-                flush_failed();
-                handle_internal_error("dump_cache");
-                return 0;
-            }
-            flushed = true;
-        }
+    } else if (read ? !cached_read() : !cached_write(&flushed)) {
+        return 0;
+    } else if (read) {
+        prefetch_before_reply();
     }
     if (send_reply() != 1) {
         handle_internal_error("send_reply");
@@ -484,8 +557,11 @@ int transaction()
     }
     if (!flushed && sess.device_open && sess.should_optimize && !cache_bookkeeping())
         return 0;
-    if (code == 'R') {
-        prefetch_cache();
+    if (read) {
+        if (sess.ahead_pending != 0)
+            reset_cache_vars(1); /* sent before the reply, which emptied the cache */
+        else
+            prefetch_cache();
         /* The reply's data is in the socket by now, so the buffer is free:
          * take the answer while the client reads. */
         if (sess.ahead_pending != 0 && settle_prefetch() != 1)

@@ -13,6 +13,15 @@
  * 0 with reply_errno set. */
 [[nodiscard]] int remote();
 
+/* The remote steps of the command table: each sends rmt_ctrlbuf through
+ * the link, reads the answer into the current entry and moves the drive's
+ * view (and for the open and the close, device_open).  1 answered, else 0. */
+[[nodiscard]] int step_open();
+[[nodiscard]] int step_close();
+[[nodiscard]] int step_read();
+[[nodiscard]] int step_write();
+[[nodiscard]] int step_ioctl();
+
 /* Answers the current request with "ER" and reply_errno (512 when that is 0
  * or above 511). */
 void handle_internal_error(const char *where);

@@ -52,7 +52,11 @@ std::int64_t vexd_atoll(const char *text)
 
 int vexd_atoi(const char *text)
 {
-    const std::int64_t v = vexd_atoll(text);
+    return vexd_clamp_int(vexd_atoll(text));
+}
+
+int vexd_clamp_int(std::int64_t v)
+{
     if (v > INT_MAX)
         return INT_MAX;
     if (v < INT_MIN)

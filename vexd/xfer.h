@@ -40,5 +40,8 @@ void cleanout_socket(int fd, std::size_t count);
  * int range instead of overflowing. */
 int vexd_atoi(const char *text);
 
+/* `v` clamped to the int range. */
+int vexd_clamp_int(std::int64_t v);
+
 /* The same for a 64-bit number: tape positions, clamped to its range. */
 std::int64_t vexd_atoll(const char *text);

@@ -45,7 +45,8 @@ inline constexpr std::size_t SENDCHUNK = 256 * 1024; /* bytes per write of a sen
     std::exit(1);
 }
 
-/* The frames of one sender: "<13>Jan  3 10:00:00 bench: message N ..." padded to about 100 bytes. */
+/* The frames of one sender: "<13>Jan  3 10:00:00 bench: message N ..." padded to about 100 bytes.
+ */
 std::string frames(long first, long count)
 {
     std::string out;
@@ -96,7 +97,8 @@ int send_main(int argc, char **argv)
     if (cadir != nullptr) {
         ctx = SSL_CTX_new(TLS_client_method());
         const std::string d = cadir;
-        if (ctx == nullptr || SSL_CTX_load_verify_locations(ctx, (d + "/ca.pem").c_str(), nullptr) != 1 ||
+        if (ctx == nullptr ||
+            SSL_CTX_load_verify_locations(ctx, (d + "/ca.pem").c_str(), nullptr) != 1 ||
             SSL_CTX_use_certificate_chain_file(ctx, (d + "/cert.pem").c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx, (d + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
             die("TLS material");
@@ -231,6 +233,8 @@ int main(int argc, char **argv)
         return send_main(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "floor") == 0)
         return floor_main(argc, argv);
-    std::fprintf(stderr, "usage: stream_bench send HOST PORT COUNT [CADIR|-] [SOURCE] | floor PORT CONNS OUT\n");
+    std::fprintf(
+        stderr,
+        "usage: stream_bench send HOST PORT COUNT [CADIR|-] [SOURCE] | floor PORT CONNS OUT\n");
     return 2;
 }

@@ -5,6 +5,8 @@
 #     the cost must not grow with the file), and against a C floor that
 #     opens the file, preads its last 40960 bytes and writes them;
 #   touch of 10000 existing files against stat + utimensat in one C loop;
+#   the start-up of touch on one file against the C loop on one file, run
+#     200 times each (what the shared C++ runtime costs a small command);
 #   tail +1 of a 256 MiB file into a pipe against cat, and tail -f catching
 #     up with 256 MiB appended to the file it follows against cat of the
 #     same 256 MiB (first byte to last byte, both into a pipe): the copy
@@ -71,6 +73,13 @@ for _ in $(seq "$reps"); do
 done
 mt=$(median "${tt[@]}") mtf=$(median "${tf[@]}")
 echo "touch 10000 files vs stat+utimensat loop: ratio $(ratio "$mt" "$mtf") ($(ms "$mt") vs $(ms "$mtf"))"
+st=() sf=()
+for _ in $(seq "$reps"); do
+  st+=("$(loop "$runs" "$bin/touch" f0)")
+  sf+=("$(loop "$runs" "$tools/touchfloor" f0)")
+done
+mst=$(median "${st[@]}") msf=$(median "${sf[@]}")
+echo "touch of one file, start-up vs the C loop:  ratio $(ratio "$mst" "$msf") ($(us "$mst" $runs) vs $(us "$msf" $runs) per run)"
 cd "$scratch"
 
 # tail +1 of 256 MiB into a pipe against cat.

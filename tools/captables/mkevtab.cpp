@@ -26,6 +26,7 @@
  * standard error with the line number), 2 usage.
  */
 #include "platform/tfac.h"
+#include "platform/version.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -262,6 +263,8 @@ static int write_table(const char *dir, table_def &t)
 
 int main(int argc, char **argv)
 {
+    if (orvix_version_asked("mkevtab", argc, argv))
+        return 0;
     const char *dir = ".";
     int c;
     while ((c = getopt(argc, argv, "o:")) != -1) {

@@ -13,6 +13,7 @@
  * when refused, 2 usage.
  */
 #include "privilege/privilege.h"
+#include "platform/version.h"
 
 #include <climits>
 #include <cstdio>
@@ -45,6 +46,8 @@ static int answer(int r)
 
 int main(int argc, char **argv)
 {
+    if (orvix_version_asked("privcheck", argc, argv))
+        return 0;
     if (argc == 2 && argv[1][0] != '-')
         return answer(zu_event_privilege_check_ruid(argv[1]));
     if (argc != 3)

@@ -12,6 +12,7 @@
  */
 #include "tools/vexclient/vexclient.h"
 
+#include "platform/version.h"
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -193,6 +194,8 @@ int parse_op(const char *word, int *op, long *count)
 
 int main(int argc, char **argv)
 {
+    if (orvix_version_asked("vextape", argc, argv))
+        return 0;
     const char *sock = nullptr;
     long recsize = record_default;
     int mode = -1;

@@ -29,8 +29,8 @@ MONTH_RE = r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
 STAMP_RE = (MONTH_RE + r" (?: [1-9]|[12][0-9]|3[01]) "
             r"(?:[01][0-9]|2[0-3]):[0-5][0-9]:(?:[0-5][0-9]|60)")
 CTIME_RE = r"(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat) " + STAMP_RE + r" [0-9]{4}"
-USAGE = ("usage: annald [-d] [-s] [-N] [-m markinterval] [-p path] [-f conffile] [-l listener]"
-         " [-T tlsdir] [-q mem[:spool]]\n")
+USAGE = ("usage: annald [-d] [-r] [-s] [-N] [-l listener] [-m markinterval] [-p path] "
+         "[-f conffile] [-T tlsdir] [-q mem[:spool]]\n")
 
 # glibc x86-64 struct utmpx: 384 bytes, ut_line at 8, ut_user at 44.
 UTMPX_SIZE = 384
@@ -202,7 +202,9 @@ class LogRoot:
 
     def _start(self, args, debug, netns, ready, pass_fds=(), wrap=()):
         argv = [orvixtest.prog("annald")] + (["-d"] if debug else []) + list(args)
-        if netns:
+        if isinstance(netns, (list, tuple)):
+            argv = list(netns) + argv   # a command line that runs the daemon in its own world
+        elif netns:
             argv = ["ip", "netns", "exec", netns] + argv
         # A command that sets the daemon's world up and then runs it in its
         # own process (exec), so that the process started is the daemon.

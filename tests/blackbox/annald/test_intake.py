@@ -26,8 +26,8 @@ class Prefixes(AnnaldCase):
         (b"<37>tok11: after colon", "tok11:<4.5> after colon"),
         (b"<13>tok12 a\tb\x01c\x7f\x1bd", "<1.5>tok12 a^Ib^Ac^?^[d"),
         (b"<13>tok13 \xc1\xe2", "<1.5>tok13 Ab"),
-        (b"<13>tok14 first\nsecond", "<1.5>tok14 first"),
-        (b"<13>tok15 a\x8ab", "<1.5>tok15 a"),
+        (b"<13>tok14 first\nsecond", "<1.5>tok14 first^Jsecond"),
+        (b"<13>tok15 a\x8ab", "<1.5>tok15 a^Jb"),
         (b"<13>tok16 a\x80b", "<1.5>tok16 a"),
         (b"<13>tok17 a\0b", "<1.5>tok17 a"),
     ]
@@ -44,7 +44,7 @@ class Prefixes(AnnaldCase):
         for raw, want in self.CASES:
             with self.subTest(raw=raw):
                 self.assertEqual(len(line(want).findall(t)), 1, want)
-        self.assertNotIn("second", t)
+        self.assertNotIn("\nsecond", t)
 
     def test_long_datagrams_are_cut_and_expanded_text_fits(self):
         d = self.d
@@ -64,6 +64,26 @@ class Prefixes(AnnaldCase):
         self.assertRegex(t, line("<1.5>" + longer[4:1024].decode()))
         self.assertRegex(t, line("<1.5>y" + "^A" * 512))
 
+    def test_a_datagram_of_several_lines_is_kept_in_one_line(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        d.start()
+        d.send(b"<11>Mar  4 05:06:07 tok-tb: Traceback:\n  File \"x\", line 1\nValueError: no")
+        d.send(b"<11>Mar  4 05:06:07 tok-crlf: ends in CR LF\r\n")
+        d.send_udp(b"<11>Mar  4 05:06:07 tok-udp3: one\ntwo\nthree\n")
+        # Cut by the receive after 1024 bytes in the middle of a character.
+        d.send(b"<13>tok-cut " + b"c" * 1011 + "\u00e9".encode())
+        d.send("<13>tok-end")
+        d.wait_text("log/all", "tok-end")
+        t = d.raw("log/all")
+        self.assertRegex(t, line('tok-tb:<1.3> Traceback:^J  File "x", line 1^JValueError: no',
+                                 stamp="Mar  4 05:06:07"))
+        self.assertRegex(t, line("tok-crlf:<1.3> ends in CR LF", stamp="Mar  4 05:06:07"))
+        self.assertRegex(t, line("tok-udp3:<1.3> one^Jtwo^Jthree", host=udp_sender_name("127.0.0.1"),
+                                 stamp="Mar  4 05:06:07"))
+        self.assertRegex(t, line("<1.5>tok-cut " + "c" * 1011))
+        self.assertEqual(len(t.splitlines()), 6, t)  # the restart notice and five messages
+
     def test_udp_messages_name_their_sender(self):
         d = self.d
         d.conf("*.debug\t{root}/log/all\n")
@@ -71,9 +91,10 @@ class Prefixes(AnnaldCase):
         d.send_udp("<13>Apr  5 06:07:08 tok-udp: over the net\nnot this")
         d.wait_text("log/all", "tok-udp")
         self.assertRegex(d.text("log/all"),
-                         line("tok-udp:<1.5> over the net", host=udp_sender_name("127.0.0.1"),
+                         line("tok-udp:<1.5> over the net^Jnot this",
+                              host=udp_sender_name("127.0.0.1"),
                               stamp="Apr  5 06:07:08"))
-        self.assertNotIn("not this", d.text("log/all"))
+        self.assertIn("over the net^Jnot this", d.text("log/all"))
 
 
 class Clients(AnnaldCase):

@@ -99,7 +99,7 @@ class Tiers(AnnaldCase):
         self.edge.start(netns=self.ns["edge"], wrap=with_hostname(self.edgename))
 
     def start_relay(self):
-        self.relay.start("-l", f"tls:{RELAY_NEAR}:6514", netns=self.ns["relay"],
+        self.relay.start("-r", "-l", f"tls:{RELAY_NEAR}:6514", netns=self.ns["relay"],
                          wrap=with_hostname(self.relayname))
 
     def start_coll(self):

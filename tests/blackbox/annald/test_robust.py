@@ -6,6 +6,7 @@ daemon."""
 import os
 import re
 import signal
+import shutil
 import socket
 import subprocess
 import time
@@ -151,6 +152,82 @@ class StartUp(AnnaldCase):
                 self.assertFalse(os.path.exists(d.path("created")))
                 d.stop()
 
+
+
+# Runs a command in network and mount namespaces of its own with the
+# directory $1 mounted read-only: a file system annald cannot write, even as
+# root.  The network namespace keeps the host's syslog port out of reach.
+READONLY = ["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+            'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" && shift && exec "$@"',
+            "sh"]
+
+
+class SingleInstance(AnnaldCase):
+    """One daemon per socket, whatever the state of the process-id file."""
+
+    def test_a_second_daemon_is_refused_however_the_pid_file_stands(self):
+        if not orvixtest.is_root():
+            self.skipTest("needs root for namespaces and a read-only mount")
+        cases = [
+            # (name, prepares the root and gives the command prefix, message of the second)
+            ("normal", lambda d: [], "annald: another annald (process {pid}) holds {pidfile}"),
+            ("missing", self._missing, "annald: another annald is running on {sock}"),
+            ("read-only", self._readonly, "annald: another annald holds {pidfile}"),
+        ]
+        for name, prepare, message in cases:
+            with self.subTest(name):
+                d = self.logroot(name)
+                conf = d.write("conf/syslog.conf", "*.debug\t{root}/log/all\n".replace(
+                    "{root}", d.dir))
+                wrap = prepare(d)
+                first = d.start("-f" + conf, netns=wrap or None)
+                sock = os.stat(d.sock).st_ino
+                for args in (["-d"], []):
+                    r = self.run_prog(wrap + [orvixtest.prog("annald"), "-f" + conf] + args,
+                                      env=d.env)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(message.format(pid=first.pid, pidfile=d.path("etc/syslog.pid"),
+                                                 sock=d.sock), r.stderr.decode())
+                    self.assertEqual(os.stat(d.sock).st_ino, sock)
+                d.send(f"<13>tok-still-first-{name}")
+                d.wait_text("log/all", f"tok-still-first-{name}")
+                self.assertIsNone(first.poll())
+                if name == "read-only":
+                    self.assertEqual(d.text("etc/syslog.pid"), "424242\n")
+                    self.assertIn(f"cannot write {d.path('etc/syslog.pid')}: Read-only file system",
+                                  d.text("dev/syscon"))
+                if name == "missing":
+                    self.assertIn(f"cannot write {d.path('etc/syslog.pid')}: No such file or "
+                                  "directory", d.text("dev/syscon"))
+                d.stop()
+
+    @staticmethod
+    def _missing(d):
+        """No directory for the process-id file (nor for services: a network of its own)."""
+        shutil.rmtree(d.path("etc"))
+        return ["unshare", "-n"]
+
+    @staticmethod
+    def _readonly(d):
+        """The process-id file's directory on a read-only mount, an old file in it."""
+        d.write("etc/syslog.pid", "424242\n")
+        return READONLY + [d.path("etc")]
+
+    def test_a_failed_start_leaves_no_pid_file_it_made(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        missing = d.path("nodir/sock")
+        pidfile = d.path("etc/syslog.pid")
+        for args in (["-d"], []):
+            with self.subTest(args=args):
+                r = self.run_prog([orvixtest.prog("annald"), "-p" + missing] + args, env=d.env)
+                self.assertEqual(r.returncode, 1)
+                self.assertFalse(os.path.exists(pidfile))
+        # A file left by an earlier daemon is not this start's to remove.
+        d.write("etc/syslog.pid", "424242\n")
+        r = self.run_prog([orvixtest.prog("annald"), "-p" + missing], env=d.env)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(d.text("etc/syslog.pid"), "424242\n")
 
 
 class Outputs(AnnaldCase):

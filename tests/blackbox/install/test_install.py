@@ -5,6 +5,7 @@ units verified by systemd-analyze and the logrotate snippet run by logrotate
 against a real annald.
 """
 import glob
+import json
 import os
 import re
 import shutil
@@ -97,7 +98,9 @@ class InstallCase(orvixtest.ScratchRoot):
         return out
 
 
-def expected_tree(prefix):
+def expected_tree(prefix, libdir="lib", unitdir=None):
+    """Every path an install under prefix stages, directories with a trailing "/".
+    libdir is relative to the prefix; unitdir, absolute, replaces share/orvix/systemd."""
     p = prefix.strip("/")
     files = [
         "bin/vextape",
@@ -106,40 +109,101 @@ def expected_tree(prefix):
         "lib/orvix/man/man1/touch.1", "lib/orvix/man/man1/datemark.1",
         "lib/orvix/man/man1/tail.1",
         "share/man/man1/vextape.1",
-        "lib/libprivilege.a", "lib/pkgconfig/orvix-privilege.pc",
-        "include/orvix/privilege/privilege.h", "include/orvix/platform/tfac.h",
+        f"{libdir}/libprivilege.a", f"{libdir}/libprivilege.so", f"{libdir}/libprivilege.so.1",
+        f"{libdir}/libprivilege.so.{project_version()}", f"{libdir}/pkgconfig/orvix-privilege.pc",
+        "include/orvix/privilege/privilege.h", "include/orvix/platform/captypes.h",
         "share/orvix/etc/logrotate.d/annald", "share/orvix/etc/syslog.conf",
     ]
     files += [f"share/orvix/etc/{f}" for f in source_samples()]
     files += [f"share/orvix/etc/tcb/cap/events.{t}.binary" for t in ("sys", "isv", "kernel", "site")]
     files += [f"share/man/{s}/{page}" for s in ("man5", "man8") for page in source_pages(s)]
-    files += [f"share/orvix/systemd/{u}" for u in source_units()]
-    out = {"etc/log/"}
-    for f in files:
-        full = f"{p}/{f}"
-        out.add(full)
-        parts = full.split("/")
+    full = [f"{p}/{f}" for f in files]
+    if unitdir:
+        full += [f"{unitdir.strip('/')}/{u}" for u in source_units()]
+    else:
+        full += [f"{p}/share/orvix/systemd/{u}" for u in source_units()]
+    out = set()
+    for f in full:
+        out.add(f)
+        parts = f.split("/")
         for i in range(1, len(parts)):
             out.add("/".join(parts[:i]) + "/")
-    out.update({"etc/"})
     return out
 
 
+def installed_paths(output):
+    """The paths "cmake --install" says it wrote or found up to date."""
+    return re.findall(r"^-- (?:Installing|Up-to-date): (.*?)(?: -> .*)?$", output, re.M)
+
+
 class Layout(InstallCase):
+    def check_tree(self, stage, prefix, **dirs):
+        got = self.tree(stage)
+        want = expected_tree(prefix, **dirs)
+        self.assertEqual(sorted(got - want), [], "installed but not expected")
+        self.assertEqual(sorted(want - got), [], "expected but not installed")
+        top = stage + prefix
+        self.assertEqual(os.readlink(f"{top}/lib/orvix/bin/datemark"), "touch")
+        for prog in ("bin/vextape", "sbin/vexd", "sbin/annald", "sbin/mkevtab",
+                     "sbin/privcheck", "lib/orvix/bin/touch", "lib/orvix/bin/tail"):
+            self.assertTrue(os.access(f"{top}/{prog}", os.X_OK), prog)
+
     def test_staged_tree(self):
         for prefix in ("/usr/local", "/opt/orvix"):
             with self.subTest(prefix=prefix):
-                stage = self.install(prefix)
-                got = self.tree(stage)
-                want = expected_tree(prefix)
-                self.assertEqual(sorted(got - want), [], "installed but not expected")
-                self.assertEqual(sorted(want - got), [], "expected but not installed")
-                top = stage + prefix
-                self.assertEqual(os.readlink(f"{top}/lib/orvix/bin/datemark"), "touch")
-                for prog in ("bin/vextape", "sbin/vexd", "sbin/annald", "sbin/mkevtab",
-                             "sbin/privcheck", "lib/orvix/bin/touch", "lib/orvix/bin/tail"):
-                    self.assertTrue(os.access(f"{top}/{prog}", os.X_OK), prog)
-                self.assertTrue(os.path.isdir(f"{stage}/etc/log"))
+                self.check_tree(self.install(prefix), prefix)
+
+    def test_nothing_written_outside_destdir_and_prefix(self):
+        """Without DESTDIR every file lands under the prefix; with it, under DESTDIR."""
+        cases = [(f"{self.root}/p", None), ("/usr/local", f"{self.root}/stage")]
+        for prefix, destdir in cases:
+            with self.subTest(prefix=prefix, destdir=destdir):
+                env = {k: v for k, v in self.env.items() if k != "DESTDIR"}
+                if destdir:
+                    env["DESTDIR"] = destdir
+                r = self.run_prog(["cmake", "--install", BUILD, "--prefix", prefix], env=env,
+                                  text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                paths = installed_paths(r.stdout)
+                self.assertGreater(len(paths), 20, r.stdout)
+                top = (destdir or "") + prefix + "/"
+                self.assertEqual([q for q in paths if not q.startswith(top)], [])
+
+    def test_standard_directories_as_a_packager_sets_them(self):
+        """A build configured with a multiarch libdir and the system's unit directory."""
+        build = self.path("build")
+        gen = ["-GNinja"] if shutil.which("ninja") else []
+        cxx = cache_value("CMAKE_CXX_COMPILER") or "c++"
+        # The distribution's flags, as dpkg-buildflags gives them with every
+        # hardening feature, reach the compile and the link.
+        flags = dict(self.env, CFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=3",
+                     CXXFLAGS="-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=3",
+                     LDFLAGS="-Wl,-z,relro -Wl,-z,now")
+        r = self.run_prog(["cmake", "-S", SOURCE, "-B", build] + gen + [
+            "-DORVIX_TESTS=OFF", "-DCMAKE_BUILD_TYPE=None", f"-DCMAKE_CXX_COMPILER={cxx}",
+            "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_INSTALL_LIBDIR=lib/x86_64-linux-gnu",
+            "-DORVIX_SYSTEMD_UNIT_DIR=/lib/systemd/system"], env=flags, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = self.run_prog(["cmake", "--build", build, "-j", "2"], text=True, timeout=600)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
+        # A fortify level of the distribution's own is not redefined (that
+        # would be a warning in every file), and the link binds at once.
+        self.assertNotIn("_FORTIFY_SOURCE", r.stdout + r.stderr)
+        with open(os.path.join(build, "compile_commands.json")) as f:
+            cmd = [c["command"] for c in json.load(f) if c["file"].endswith("vexd/main.cpp")][0]
+        self.assertIn("-fstack-protector-strong", cmd.split())
+        self.assertEqual(cmd.count("_FORTIFY_SOURCE"), 1, cmd)
+        r = self.run_prog(["readelf", "-d", f"{build}/bin/vexd"], text=True)
+        self.assertIn("BIND_NOW", r.stdout)
+        stage = self.path("stage")
+        r = self.run_prog(["cmake", "--install", build], env=dict(self.env, DESTDIR=stage),
+                          text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.check_tree(stage, "/usr", libdir="lib/x86_64-linux-gnu", unitdir="/lib/systemd/system")
+        with open(f"{stage}/usr/lib/x86_64-linux-gnu/pkgconfig/orvix-privilege.pc") as f:
+            self.assertIn("libdir=/usr/lib/x86_64-linux-gnu\n", f.read())
+        with open(f"{stage}/lib/systemd/system/vexd.service") as f:
+            self.assertIn("\nExecStart=/usr/sbin/vexd -F\n", f.read())
 
     def test_user_commands_stay_out_of_the_default_paths(self):
         """Nothing the host has a command or page of the same name for is in bin/ or share/man/."""
@@ -179,9 +243,45 @@ class Layout(InstallCase):
                 with open(f"{stage}{prefix}/share/orvix/systemd/vexd.service") as f:
                     unit = f.read()
                 self.assertIn(f"\nExecStart={prefix}/sbin/vexd -F\n", unit)
-                self.assertNotIn("@", unit)
+                self.assertNotRegex(unit, r"@[A-Z_]+@")
                 with open(f"{stage}{prefix}/lib/pkgconfig/orvix-privilege.pc") as f:
                     self.assertIn(f"prefix={prefix}\n", f.read())
+
+
+class Versions(InstallCase):
+    PROGRAMS = ["sbin/annald", "sbin/vexd", "bin/vextape", "sbin/mkevtab", "sbin/privcheck"]
+
+    def test_programs_say_their_version(self):
+        """-V alone prints one line and exits 0, before any table or privilege is looked at."""
+        version = project_version()
+        stage = self.install()
+        for prog in self.PROGRAMS:
+            name = os.path.basename(prog)
+            with self.subTest(prog=name):
+                r = self.run_prog([f"{stage}/usr/local/{prog}", "-V"], text=True, timeout=10)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (0, f"{name} (orvix) {version}\n", ""))
+
+
+class BuildFlags(unittest.TestCase):
+    def test_warnings_stop_the_build_only_when_asked(self):
+        """-Werror comes with ORVIX_WERROR alone; no program carries its own C++ runtime."""
+        werror = cache_value("ORVIX_WERROR") == "ON"
+        with open(os.path.join(BUILD, "compile_commands.json")) as f:
+            commands = json.load(f)
+        ours = [c for c in commands if "/tests/" not in c["file"] and "/bench/" not in c["file"]]
+        self.assertTrue(ours)
+        for c in ours:
+            self.assertEqual("-Werror" in c["command"].split(), werror, c["file"])
+        links = []
+        for dirpath, _, filenames in os.walk(BUILD):
+            links += [os.path.join(dirpath, f) for f in filenames if f in ("link.txt", "build.ninja")]
+        self.assertTrue(links)
+        for p in links:
+            with open(p) as f:
+                text = f.read()
+            self.assertNotIn("-static-libstdc++", text, p)
+            self.assertNotIn("-static-libgcc", text, p)
 
 
 class CapTables(InstallCase):
@@ -217,6 +317,13 @@ class CapTables(InstallCase):
                 self.assertEqual("--component captables" in r.stdout, want, r.stdout)
 
 
+def header_calls():
+    """The calls the installed header declares."""
+    with open(os.path.join(SOURCE, "privilege/privilege.h")) as f:
+        text = f.read()
+    return sorted(set(re.findall(r"^(?:ZU_NODISCARD\s+)?[a-z][\w\s]*\**\s*(zu_\w+)\(", text, re.M)))
+
+
 class Library(InstallCase):
     PROGRAM = r"""
 #include "privilege/privilege.h"
@@ -230,28 +337,120 @@ int main()
     return 0;
 }
 """
+    C_PROGRAM = r"""
+#include "privilege/privilege.h"
+#include <stdio.h>
+#include <stdlib.h>
+int main(void)
+{
+    cap_set_t a = {{0}}, b = {{0}};
+    cap_state_t st = {0};
+    char alias[CAP_ALIAS_SIZE];
+    char *text;
+    a.word[CAP_SET_WORDS - 1] = 1u << 31;
+    (void)zu_cap_union(&b, &b, &a);
+    (void)st;
+    text = zu_cap_event_number_to_alias(1);
+    printf("%d %d %d %s|\n", zu_cap_is_subset(&a, &b), zu_event_privilege_check_ruid("ANY_EVENT"),
+           zu_cap_event_alias("ANY_EVENT", alias, CAP_UID_REAL), text);
+    free(text);
+    return 0;
+}
+"""
 
-    def test_program_builds_against_the_staged_install(self):
+    def compilers(self):
+        cxx = cache_value("CMAKE_CXX_COMPILER") or "c++"
+        cc = cache_value("CMAKE_C_COMPILER") or "cc"
+        extra = ["-fsanitize=address,undefined"] if cache_value("ORVIX_SANITIZE") == "ON" else []
+        return cc, cxx, extra
+
+    def pkg_flags(self, stage, *args):
         pkgconfig = find_tool("pkg-config")
         if not pkgconfig:
             self.skipTest("pkg-config is not installed")
-        stage = self.install()
         env = dict(self.env, PKG_CONFIG_SYSROOT_DIR=stage,
                    PKG_CONFIG_LIBDIR=f"{stage}/usr/local/lib/pkgconfig", PKG_CONFIG_PATH="")
-        r = self.run_prog([pkgconfig, "--cflags", "--libs", "orvix-privilege"], env=env, text=True)
+        r = self.run_prog([pkgconfig, "--cflags", "--libs", *args, "orvix-privilege"], env=env,
+                          text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         flags = r.stdout.split()
         self.assertIn(f"-I{stage}/usr/local/include/orvix", flags)
+        return flags
+
+    def test_program_builds_against_the_staged_install(self):
+        stage = self.install()
+        flags = self.pkg_flags(stage)
         src = self.write("p.cpp", self.PROGRAM)
-        cxx = cache_value("CMAKE_CXX_COMPILER") or "c++"
-        extra = ["-fsanitize=address,undefined"] if cache_value("ORVIX_SANITIZE") == "ON" else []
-        r = self.run_prog([cxx, "-std=c++17", "-o", self.path("p"), src] + flags + extra,
+        _, cxx, extra = self.compilers()
+        # The static archive, as a C++ program that wants no shared library would link it.
+        r = self.run_prog([cxx, "-std=c++17", "-o", self.path("p"), src,
+                           f"-I{stage}/usr/local/include/orvix",
+                           f"{stage}/usr/local/lib/libprivilege.a"] + extra,
                           text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         # No capability tables in the scratch root: the superuser fallback decides.
         r = self.run_prog([self.path("p")], text=True)
         want = "1 2\n" if orvixtest.is_root() else "1 0\n"
         self.assertEqual((r.returncode, r.stdout), (0, want))
+        r = self.run_prog([cxx, "-std=c++17", "-o", self.path("p2"), src] + flags + extra,
+                          text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_prog([self.path("p2")], text=True,
+                          env=dict(self.env, LD_LIBRARY_PATH=f"{stage}/usr/local/lib"))
+        self.assertEqual((r.returncode, r.stdout), (0, want))
+
+    def test_c_program_links_the_shared_library(self):
+        stage = self.install()
+        flags = self.pkg_flags(stage)
+        cc, _, extra = self.compilers()
+        src = self.write("p.c", self.C_PROGRAM)
+        r = self.run_prog([cc, "-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror", "-o",
+                           self.path("p"), src] + flags + extra, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_prog(["readelf", "-d", self.path("p")], text=True)
+        self.assertIn("[libprivilege.so.1]", r.stdout)
+        r = self.run_prog([self.path("p")], text=True,
+                          env=dict(self.env, LD_LIBRARY_PATH=f"{stage}/usr/local/lib"))
+        want = "1 2 2 |\n" if orvixtest.is_root() else "1 0 0 |\n"
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, want, ""))
+
+    def test_header_reads_as_c_and_as_cpp(self):
+        """The header alone, strictly, in each dialect a user may build in."""
+        stage = self.install()
+        inc = f"-I{stage}/usr/local/include/orvix"
+        cc, cxx, _ = self.compilers()
+        src = self.write("h.c", '#include "privilege/privilege.h"\n'
+                         'static int n = CAP_ALIAS_SIZE + CAP_SET_WORDS;\n'
+                         'int f(void) { return n + (int)sizeof(cap_state_t); }\n')
+        cases = [
+            (cc, "c", ["-std=c11"]), (cc, "c", ["-std=c17"]),
+            (cxx, "c++", ["-std=c++17"]), (cxx, "c++", ["-std=c++20"]),
+        ]
+        for comp, lang, std in cases:
+            with self.subTest(lang=lang, std=std):
+                r = self.run_prog([comp, "-x", lang, *std, "-Wall", "-Wextra", "-pedantic",
+                                   "-Werror", "-fsyntax-only", inc, src], text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_shared_library_exports_its_header_alone(self):
+        nm = find_tool("nm")
+        if not nm:
+            self.skipTest("nm is not installed")
+        stage = self.install()
+        lib = f"{stage}/usr/local/lib/libprivilege.so.1"
+        r = self.run_prog(["readelf", "-d", lib], text=True)
+        self.assertIn("Library soname: [libprivilege.so.1]", r.stdout)
+        self.assertEqual(os.readlink(f"{stage}/usr/local/lib/libprivilege.so"), "libprivilege.so.1")
+        r = self.run_prog([nm, "-D", "--defined-only", lib], text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        names = set()
+        for line in r.stdout.splitlines():
+            fields = line.split()
+            if len(fields) == 3 and fields[1] != "A":
+                names.add(fields[2].split("@")[0])
+        calls = header_calls()
+        self.assertGreater(len(calls), 15)
+        self.assertEqual(sorted(names), calls)
 
 
 class Units(InstallCase):
@@ -277,6 +476,38 @@ class Units(InstallCase):
         r = self.run_prog([analyze, "verify", f"--root={stage}"] + units, env=env, text=True,
                           timeout=60)
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    # Directives of the [Service] section that are the start itself, not the sandbox.
+    PLAIN = ("Type", "NotifyAccess", "GuessMainPID", "ExecStart", "ExecReload", "Restart",
+             "StandardOutput")
+
+    def test_sandbox_exposure(self):
+        """Each staged unit rates at most 4.5, and every sandbox line has its reason above it."""
+        analyze = find_tool("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        r = self.run_prog([analyze, "security", "--help"], text=True)
+        if "--offline" not in r.stdout:
+            self.skipTest("this systemd-analyze cannot rate unit files offline")
+        stage = self.install()
+        unitdir = f"{stage}/usr/local/share/orvix/systemd"
+        for u in source_units():
+            with self.subTest(unit=u):
+                r = self.run_prog([analyze, "security", "--offline=true", "--no-pager",
+                                   f"{unitdir}/{u}"], text=True, timeout=60)
+                m = re.search(r"Overall exposure level for \S+: (\d+\.\d)", r.stdout)
+                self.assertIsNotNone(m, r.stdout + r.stderr)
+                self.assertLessEqual(float(m.group(1)), 4.5, r.stdout)
+                with open(f"{unitdir}/{u}") as f:
+                    lines = f.read().split("\n")
+                section = None
+                for i, line in enumerate(lines):
+                    if line.startswith("["):
+                        section = line
+                    elif section == "[Service]" and "=" in line and not line.startswith("#"):
+                        key = line.split("=", 1)[0]
+                        if key not in self.PLAIN:
+                            self.assertTrue(lines[i - 1].startswith("# "), f"{u}: {line} has no reason")
 
     def host_commands_into(self, stage, unit):
         """Copies the host's commands that the unit runs (such as /bin/kill) into the root."""

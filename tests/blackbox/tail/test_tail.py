@@ -286,6 +286,43 @@ class Follow(TailCase):
                 proc.kill()
                 proc.wait()
 
+    # Sizes around the copy piece and far beyond it, none a multiple of a line.
+    BURSTS = (131071, 131072, 131073, (1 << 20) + 12345)
+
+    def burst(self, size):
+        """Bytes of every value, NULs and partial lines included, the same for a size."""
+        import random
+        return random.Random(size).randbytes(size)
+
+    def test_large_copies_are_byte_for_byte(self):
+        for size in self.BURSTS:
+            with self.subTest(size=size):
+                data = self.burst(size)
+                p = self.write("big", b"")
+                with open(p, "wb") as f:
+                    f.write(b"head\n" + data)
+                r = self.run_prog([orvixtest.prog("tail"), "+2", p], timeout=20)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout == data, f"{len(r.stdout)} bytes differ from {size}")
+
+    def test_appended_burst_is_followed_byte_for_byte(self):
+        for size in self.BURSTS:
+            with self.subTest(size=size):
+                p = self.write("log", b"start\n")
+                proc = self.spawn([orvixtest.prog("tail"), "-1f", p], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL)
+                out = self.reader(proc)
+                self.assertTrue(orvixtest.wait_until(lambda: bytes(out) == b"start\n", 3))
+                data = self.burst(size)
+                with open(p, "ab") as f:
+                    for i in range(0, size, 50000):
+                        f.write(data[i:i + 50000])
+                want = b"start\n" + data
+                self.assertTrue(orvixtest.wait_until(lambda: len(out) >= len(want), 5), len(out))
+                self.assertTrue(bytes(out) == want, "the followed bytes differ")
+                proc.kill()
+                proc.wait()
+
     def test_start_beyond_the_end_is_not_a_truncation(self):
         p = self.write("log", b"0123456789")
         proc = self.spawn([orvixtest.prog("tail"), "+21cf", p], stdout=subprocess.PIPE,

@@ -168,7 +168,9 @@ TEST_F(AnnaldConfigTest, BadLinesAreUnusedAndReported)
         {"mail.loud\t" + path("log/out"), "annald: unknown priority name \"loud\""},
         {"*.err\t" + path("nodir/file"),
          "annald: " + path("nodir/file") + ": No such file or directory"},
-        {"*.err\t@host", "" /* forwarding without the UDP port is quiet */},
+        {"*.err\t@[::1", "annald: unknown host [::1"},
+        {"*.err\t@127.0.0.1:0", "annald: unknown host 127.0.0.1:0"},
+        {"*.err\t@127.0.0.1:nosuchservice", "annald: unknown host 127.0.0.1:nosuchservice"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -561,4 +563,41 @@ TEST_F(AnnaldConfigTest, ReReadClosesEveryDescriptor)
     EXPECT_EQ(fcntl(fwdfd, F_GETFD), -1);
     EXPECT_EQ(fcntl(filefd, F_GETFD), -1);
     EXPECT_EQ(ann.logtab[0].kind, logkind::UNUSED);
+}
+
+/* Forwarding targets of either family, with or without a port, need no UDP listener. */
+TEST_F(AnnaldConfigTest, ForwardingTargets)
+{
+    ann.udpinuse = 0;
+    ann.udpport = htons(5140);
+    struct Case {
+        const char *target;
+        int family;
+        const char *addr;
+        int port;
+    } cases[] = {
+        {"127.0.0.1", AF_INET, "127.0.0.1", 5140},
+        {"127.0.0.1:5141", AF_INET, "127.0.0.1", 5141},
+        {"[::1]", AF_INET6, "::1", 5140},
+        {"[::1]:5142", AF_INET6, "::1", 5142},
+        {"::1", AF_INET6, "::1", 5140},
+        {"[127.0.0.2]:5143", AF_INET, "127.0.0.2", 5143},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        logent *e = addline(std::string("*.err\t@") + c.target);
+        ASSERT_EQ(e->kind, logkind::FORW);
+        EXPECT_STREQ(e->fwd.fwdhost, c.target);
+        ASSERT_EQ(e->fwd.fwdaddr.ss_family, c.family);
+        EXPECT_EQ(portof(e->fwd.fwdaddr), htons(static_cast<uint16_t>(c.port)));
+        char text[INET6_ADDRSTRLEN];
+        const void *bin = c.family == AF_INET
+                              ? static_cast<const void *>(
+                                    &reinterpret_cast<sockaddr_in *>(&e->fwd.fwdaddr)->sin_addr)
+                              : static_cast<const void *>(
+                                    &reinterpret_cast<sockaddr_in6 *>(&e->fwd.fwdaddr)->sin6_addr);
+        ASSERT_NE(inet_ntop(c.family, bin, text, sizeof text), nullptr);
+        EXPECT_STREQ(text, c.addr);
+        EXPECT_GE(e->fd, 0);
+    }
 }

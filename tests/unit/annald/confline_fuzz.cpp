@@ -114,12 +114,15 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
      * at the line's first one when it starts at all. */
     std::size_t at = line.find('@');
     std::string host = at == std::string::npos ? "" : line.substr(at + 1);
-    ann.udpinuse = at == std::string::npos || numeric(host);
-    /* A TCP or TLS target is looked up whatever the UDP socket does: only one
-     * named by an address is set up, so that no name service is asked. */
+    /* A TCP or TLS target is set up only when it is named by an address; any
+     * other target would be asked of the name service: it stands for the
+     * loopback address instead. */
+    bool streamnumeric = false;
     for (const char *form : {"tcp://", "tls://", "@"})
-        if (host.rfind(form, 0) == 0 && !numericstream(host.substr(std::strlen(form))))
-            return 0;
+        if (host.rfind(form, 0) == 0)
+            streamnumeric = numericstream(host.substr(std::strlen(form)));
+    if (at != std::string::npos && !numeric(host) && !streamnumeric)
+        line.replace(at + 1, std::string::npos, "127.0.0.1");
 
     static logent guard;
     std::memset(static_cast<void *>(&ann.logtab[1]), 0x5a, sizeof ann.logtab[1]);

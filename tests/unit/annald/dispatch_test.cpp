@@ -394,18 +394,23 @@ TEST_F(AnnaldForwardTest, NeverBackToTheSender)
     ASSERT_EQ(f->kind, logkind::FORW);
     const in_addr_t target = inaddrof(f->fwd.fwdaddr);
     const in_addr_t other = htonl(0x0a000001);
+    const in_addr_t selfalias = htonl(0x7f000002);
     struct Case {
         const char *name;
         in_addr_t from;
+        int relay;
         bool sent;
     } cases[] = {
-        {"local message", 0, true},
-        {"from another host", other, true},
-        {"from the target itself", target, false},
+        {"local message", 0, 0, true},
+        {"from another host, no relay", other, 0, false},
+        {"from another host, relay", other, 1, true},
+        {"from the target itself, relay", target, 1, false},
+        {"from this host to this host, relay", selfalias, 1, false},
     };
     int n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        ann.relay = c.relay;
         std::string text = "tok" + std::to_string(n++);
         if (c.from == 0) {
             logtext(13, stamped(text).c_str(), "sender", 0);

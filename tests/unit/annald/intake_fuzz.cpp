@@ -54,6 +54,39 @@ std::size_t utf8char(const std::string &in, std::size_t p)
     return n;
 }
 
+/*
+ * Whether the bytes of `in` from place p to its end, fewer than the
+ * character their first byte leads, begin a well-formed UTF-8 character
+ * (no C1 control): what a cut at the end of a full datagram leaves.
+ */
+[[nodiscard]] bool utf8start(const std::string &in, std::size_t p)
+{
+    struct Lead {
+        unsigned char first, last; /* lead bytes of the row */
+        std::size_t n;             /* the character's length */
+        unsigned char lo, hi;      /* where its second byte may lie */
+    } leads[] = {
+        {0xc2, 0xc2, 2, 0xa0, 0xbf}, {0xc3, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf},
+        {0xe1, 0xec, 3, 0x80, 0xbf}, {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf},
+        {0xf0, 0xf0, 4, 0x90, 0xbf}, {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+    };
+    const unsigned char c = static_cast<unsigned char>(in[p]);
+    for (const auto &l : leads) {
+        if (c < l.first || c > l.last)
+            continue;
+        const std::size_t have = in.size() - p;
+        if (have >= l.n)
+            return false;
+        for (std::size_t i = 1; i < have; i++) {
+            const unsigned char d = static_cast<unsigned char>(in[p + i]);
+            if (i == 1 ? d < l.lo || d > l.hi : (d & 0xc0) != 0x80)
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 /* Whether `t` is printable ASCII and well-formed UTF-8 without control characters. */
 [[nodiscard]] bool cleantext(const std::string &t)
 {
@@ -100,6 +133,11 @@ void model(const std::string &in, int *pri, std::string *text)
     if ((*pri & 7) == 0)
         *pri |= 8;
     text->clear();
+    /* A datagram that filled the receive buffer may have been cut. */
+    const bool cut = in.size() >= DGRAM;
+    auto ends = [&](std::size_t q) {
+        return q >= in.size() || (static_cast<unsigned char>(in[q]) & 0x7f) == 0;
+    };
     for (; p < in.size() && text->size() < 1024; p++) {
         if (static_cast<unsigned char>(in[p]) & 0x80) {
             /* Well-formed UTF-8 is kept, but only a character that fits whole. */
@@ -111,9 +149,15 @@ void model(const std::string &in, int *pri, std::string *text)
                 p += n - 1;
                 continue;
             }
+            if (cut && utf8start(in, p))
+                break;
         }
         unsigned char c = static_cast<unsigned char>(in[p]) & 0x7f;
-        if (c == '\0' || c == '\n')
+        /* A newline, or CR LF, that ends the text only ends it; any other is ^J. */
+        if (c == '\0' || (c == '\n' && ends(p + 1)))
+            break;
+        if (c == '\r' && p + 1 < in.size() &&
+            (static_cast<unsigned char>(in[p + 1]) & 0x7f) == '\n' && ends(p + 2))
             break;
         if (c < 0x20 || c == 0x7f) {
             *text += '^';

@@ -1,7 +1,8 @@
 /*
  * tests/unit/annald/intake_test.cpp -- priority prefixes, character
- * conversion and line cutting of socket messages; the splitting and flags of
- * kernel text; sender names.
+ * conversion and line cutting of socket messages, inner newlines and
+ * characters cut at the limits; the splitting and flags of kernel text;
+ * sender names.
  */
 #include "annald/intake.h"
 #include "annald/names.h"
@@ -56,10 +57,10 @@ TEST_F(AnnaldTest, SocketTextConversion)
          "a^Ib^Ac^?"},
         {"\x1b[0m\x1f", "^[[0m^_"},
         {"\xc1\xe2", "Ab"},
-        {"first\nsecond", "first"},
+        {"first\nsecond", "first^Jsecond"},
         {"ab\x8a"
          "cd",
-         "ab"},
+         "ab^Jcd"},
         {"ab\x80"
          "cd",
          "ab"},
@@ -88,7 +89,7 @@ TEST_F(AnnaldTest, SocketTextConversionAtEveryPosition)
         std::string out;
         for (unsigned char b : in) {
             unsigned char c = b & 0x7f;
-            if (c == '\0' || c == '\n' || out.size() >= static_cast<std::size_t>(MAXLINE))
+            if (c == '\0' || out.size() >= static_cast<std::size_t>(MAXLINE))
                 break;
             if (c < 0x20 || c == 0x7f)
                 out += '^', out += static_cast<char>(c ^ 0x40);
@@ -150,12 +151,14 @@ TEST_F(AnnaldTest, DatagramWithLengthAsText)
         const char *as;
         bool goeson;
     } odds[] = {{"^A", true}, {"^?", true},       {"", false},
-                {"^?", true}, {"\xc3\xa9", true}, {"", false}};
+                {"^?", true}, {"\xc3\xa9", true}, {"^J", true}};
     std::size_t i = 6;
     for (std::size_t len = 0; len <= 70; len++)
         for (const auto &odd : odds)
             for (std::size_t at = 0; at <= len; at += (len > 40 ? 7 : 1), i++) {
-                std::string want = std::string(at, 'a') + odd.as;
+                /* A newline with nothing after it only ends the text. */
+                const bool last = at == len && std::string(odd.as) == "^J";
+                std::string want = std::string(at, 'a') + (last ? "" : odd.as);
                 if (odd.goeson)
                     want += std::string(len - at, 'b');
                 ASSERT_EQ(got[2 * i + 1].substr(15), " h " + want) << "case " << i;
@@ -235,7 +238,8 @@ TEST_F(AnnaldTest, StructuredMessages)
         {"<13>1 2026-01-01T00:00:00 h a - - - no zone", nullptr, "h a:<1.5> no zone"},
         {"<13>1 2026-01-01T24:00:00Z h a - - - hour 24", nullptr, "h a:<1.5> hour 24"},
         {"<13>1 - h - - - - no app", nullptr, "h <1.5>no app"},
-        {"<13>1 - h a - - - tab\there\nsecond", nullptr, "h a:<1.5> tab^Ihere"},
+        {"<13>1 - h a - - - tab\there\nsecond", nullptr, "h a:<1.5> tab^Ihere^Jsecond"},
+        {"<13>1 - h a - - - two\r\n", nullptr, "h a:<1.5> two"},
         {"<13>1 - h a - - [u@1 k=\"caf\xc3\xa9\"] caf\xc3\xa9", nullptr,
          "h a:<1.5> [u@1 k=\"caf\xc3\xa9\"] caf\xc3\xa9"},
         /* Not the structured format: logged as today. */
@@ -261,6 +265,90 @@ TEST_F(AnnaldTest, StructuredMessages)
         }
         EXPECT_EQ(got[i].substr(16), cases[i].stored);
     }
+}
+
+/* A datagram of several lines is kept whole, its inner newlines as ^J; one
+ * newline or CR LF at its very end only ends it. */
+TEST_F(AnnaldTest, MultiLineDatagrams)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    struct Case {
+        std::string in;
+        std::string text;
+    } cases[] = {
+        {"<13>Traceback:\n  File x\nValueError", "Traceback:^J  File x^JValueError"},
+        {"<13>one line\n", "one line"},
+        {"<13>one line\r\n", "one line"},
+        {"<13>two ends\n\n", "two ends^J"},
+        {"<13>cr\rinside\r", "cr^Minside^M"},
+        {"<13>crlf\r\ninside\r\n", "crlf^M^Jinside"},
+        {"<13>\n", ""},
+        {"<13>nul ends\n\0more", "nul ends"},
+        {"<13>Jan  2 03:04:05 t: a\nJan  2 03:04:05 forged: line",
+         "t: a^JJan  2 03:04:05 forged: line"},
+    };
+    for (const auto &c : cases)
+        intakedgram("h", nullptr, c.in.data(), c.in.size());
+    auto got = lines("log/out");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(cases[i].in);
+        EXPECT_EQ(got[i].substr(15), " h " + cases[i].text);
+    }
+}
+
+/* A character that the limit would cut is left out whole: at the end of a
+ * datagram that filled the receive buffer, at the line's room, and in kernel
+ * lines and records cut to the room. */
+TEST_F(AnnaldTest, CharactersWholeAtTheLimit)
+{
+    ann.tagcodes = 0;
+    addfile("*.debug", "log/out");
+    const std::string e = "\xc3\xa9";             /* two bytes */
+    const std::string euro = "\xe2\x82\xac";      /* three */
+    const std::string smile = "\xf0\x9f\x98\x80"; /* four */
+    struct Case {
+        std::string in; /* a whole datagram as received, priority included */
+        std::string text;
+    } cases[] = {
+        /* Cut by the receive after 1024 bytes, in the middle of a character. */
+        {"<13>" + std::string(1019, 'a') + e.substr(0, 1), std::string(1019, 'a')},
+        {"<13>" + std::string(1018, 'a') + euro.substr(0, 2), std::string(1018, 'a')},
+        {"<13>" + std::string(1017, 'a') + smile.substr(0, 3), std::string(1017, 'a')},
+        {"<13>" + std::string(1018, 'a') + e, std::string(1018, 'a') + e},
+        /* A structured message cut alike. */
+        {"<13>1 - h a - - - " + std::string(1005, 'b') + euro.substr(0, 1),
+         "a: " + std::string(1005, 'b')},
+        /* A short datagram ending in a lone byte was not cut: converted as before. */
+        {"<13>caf\xe9", "cafi"},
+    };
+    for (const auto &c : cases)
+        intakedgram("h", nullptr, c.in.data(), c.in.size());
+    auto got = lines("log/out");
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].substr(15), " h " + cases[i].text);
+    }
+
+    /* Kernel text: a line cut at the room keeps no part of a character. */
+    const std::size_t room = MAXLINE - (15 + 8); /* "Mmm dd hh:mm:ss orvix: " */
+    for (const std::string &ch : {e, euro, smile}) {
+        for (std::size_t before = 1; before < ch.size(); before++) {
+            SCOPED_TRACE(ch.size() * 10 + before);
+            std::string text = std::string(room - before, 'k') + ch + "tail";
+            std::string rec = "6,1,2,-;" + text + "\n";
+            intakekmsg(rec.c_str(), rec.size());
+            std::string last = lines("log/out").back();
+            EXPECT_EQ(last.substr(last.find("orvix: ") + 7), std::string(room - before, 'k'));
+        }
+    }
+    std::string fits = std::string(room - 2, 'k') + e + "tail\n";
+    std::string rec = "6,1,2,-;" + fits;
+    intakekmsg(rec.c_str(), rec.size());
+    std::string last = lines("log/out").back();
+    EXPECT_EQ(last.substr(last.find("orvix: ") + 7), std::string(room - 2, 'k') + e);
 }
 
 TEST_F(AnnaldTest, KernelLinesSplitWithFlags)

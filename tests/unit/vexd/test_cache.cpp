@@ -223,13 +223,15 @@ TEST_F(VexdCache, ResetCacheVarsKeepsTheCurrentTexts)
 TEST_F(VexdCache, FormCacheReplyBoundsReadsByTheEntry)
 {
     fill(2048);
-    sess.rmtd_dispatch_code = 'R';
-    std::strcpy(entry(0).ctrlbuf, "RD4096\n");
+    sess.cmd = vexd_cmd_code::read;
+    sess.req.count = 4096;
     form_cache_reply();
     EXPECT_STREQ(entry(0).replybuf, "A2048\n");
-    sess.rmtd_dispatch_code = 'W';
+    EXPECT_EQ(entry(0).answer.number, 2048);
+    sess.cmd = vexd_cmd_code::write;
     form_cache_reply();
     EXPECT_STREQ(entry(0).replybuf, "A4096\n");
+    EXPECT_EQ(entry(0).answer.number, 4096);
 }
 
 class VexdFlush : public VexdCache {
