@@ -957,8 +957,11 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
-    if (ann.checkonly)
+    if (ann.checkonly) {
+        /* A check prints its problems and nothing else, traces included. */
+        ann.debuglevel = 0;
         return checkconf();
+    }
     if (ann.debuglevel)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
