@@ -32,6 +32,7 @@
 #include "annald/intake.h"
 #include "annald/names.h"
 #include "annald/queue.h"
+#include "annald/ratelimit.h"
 #include "annald/rfc5424.h"
 #include "annald/tlsctx.h"
 #include "platform/root.h"
@@ -367,6 +368,9 @@ void dropconn(conn *c, const char *why)
 /* Hands one frame of connection `c` to intake. */
 void deliver(conn *c, const char *msg, std::size_t len)
 {
+    /* Under -L the peer is a sender like a host sending datagrams. */
+    if (!ratepermits(0, &c->addr))
+        return;
     static char text[FRAMEMAX + 1];
     std::memcpy(text, msg, len);
     text[len] = '\0';
