@@ -42,6 +42,8 @@
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/stream.h"
+#include "annald/tlsctx.h"
 #include "annald/logtab.h"
 #include "annald/names.h"
 #include "annald/netaddr.h"
@@ -87,7 +89,7 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 inline constexpr int KEPTFD = 10;
 
 const char usage[] = "usage: annald [-d] [-r] [-s] [-N] [-l listener] [-m markinterval] [-p path] "
-                     "[-f conffile]\n";
+                     "[-f conffile] [-T tlsdir] [-q mem[:spool]]\n";
 
 [[noreturn]] void badusage()
 {
@@ -187,8 +189,8 @@ void options(int argc, char **argv)
         if (a[0] != '-')
             badusage();
         const char *rest = a + 2;
-        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpfl", a[1]) != nullptr && i + 1 < argc &&
-            argv[i + 1][0] != '-')
+        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpflTq", a[1]) != nullptr &&
+            i + 1 < argc && argv[i + 1][0] != '-')
             rest = argv[++i];
         switch (a[1]) {
         case 'd':
@@ -205,15 +207,27 @@ void options(int argc, char **argv)
             if (rest[0] != '\0')
                 *(a[1] == 'p' ? &ann.sockpath : &ann.confpath) = rest;
             break;
-        case 'l':
-            if (!parselisten(rest))
+        case 'l': {
+            /* TCP and TLS listeners first; the rest are the datagram ones. */
+            const int stream = streamoption(rest);
+            if (stream < 0 || (stream == 0 && !parselisten(rest)))
                 badusage();
             break;
+        }
         case 'r':
             ann.relay = 1;
             break;
         case 's':
             ann.tagcodes = 0;
+            break;
+        case 'T':
+            if (rest[0] == '\0' || std::strlen(rest) > MAXOPTPATH)
+                badusage();
+            streamtlsdir(rest);
+            break;
+        case 'q':
+            if (streamqueueoption(rest) != 0)
+                badusage();
             break;
         case 'N':
             ann.checkonly = 1;
@@ -897,11 +911,15 @@ void takesignals()
         flushout();
         emptynames();
         learnselfaddrs();
+        streamconfbegin();
         init(SIGHUP);
+        streamconfend();
     }
     if (ann.gotalrm) {
         ann.gotalrm = 0;
         marktick(SIGALRM);
+        if (ann.markticks % 10 == 0)
+            streamreport();
     }
 }
 
@@ -917,6 +935,8 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
+    /* Clients are read to their end first; what they said is written with the rest. */
+    streamshutdown();
     releaseheld();
     flushout();
     if (ann.sockbound)
@@ -990,6 +1010,13 @@ int annald_main(int argc, char **argv)
     if (!ann.sockpassed)
         setsockrange();
     makeudpsocks();
+    {
+        char why[TLSERRSIZE];
+        if (streamstart(why, sizeof why) != 0) {
+            errno = 0;
+            startfail(why);
+        }
+    }
     int kerndev = openkerndev("/dev/error");
     int kmsg = 0;
     if (kerndev < 0) {
@@ -1018,7 +1045,9 @@ int annald_main(int argc, char **argv)
      * that a start that says it is ready has all of its descriptors. */
     if (ann.udpinuse && startresolver() != 0)
         reporterr("resolver thread");
+    streamconfbegin();
     init(0);
+    streamconfend();
     catchsig(SIGHUP);
     static char kline[KMSGREAD + 1];
     openchannel(ann.wakeread, chankind::WAKE, drainwake, nullptr, 0, 0);

@@ -103,11 +103,15 @@ struct gathered {
 
 /* What an input channel is; its handler knows what to do with it. */
 enum class chankind : int {
-    WAKE,     /* the read end of the wake-up pipe of the signal handlers */
-    LOCAL,    /* the local datagram socket */
-    UDP,      /* a UDP listener */
-    KERN,     /* the kernel device, or Linux's kernel log */
-    RESOLVER, /* the answers of the resolver thread */
+    WAKE,         /* the read end of the wake-up pipe of the signal handlers */
+    LOCAL,        /* the local datagram socket */
+    UDP,          /* a UDP listener */
+    KERN,         /* the kernel device, or Linux's kernel log */
+    RESOLVER,     /* the answers of the resolver thread */
+    STREAMLISTEN, /* a TCP or TLS listener (annald/stream) */
+    STREAMCONN,   /* a connection taken by one */
+    STREAMTARGET, /* the connection of a TCP or TLS target */
+    STREAMCLOCK,  /* the wake-up of targets waiting to try again */
 };
 
 struct channel;

@@ -20,6 +20,7 @@
 #include "annald/state.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
+#include "annald/stream.h"
 #include "tests/lib/fuzz_entry.h"
 
 #include <algorithm>
@@ -98,6 +99,19 @@ std::string confined(const std::string &line, const char *root, bool console = t
         return false;
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(family, addr.c_str(), buf) == 1;
+}
+
+/* Is a TCP or TLS target "host[:port]" named by an address, in brackets for IPv6? */
+[[nodiscard]] bool numericstream(const std::string &target)
+{
+    std::string host = target;
+    if (!host.empty() && host[0] == '[') {
+        host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+        struct in6_addr a6;
+        return inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    }
+    host = host.substr(0, host.find(':'));
+    return numeric(host);
 }
 
 /* Removes what the last line created under `root`/f/. */
@@ -210,21 +224,27 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
      * no "@" later in the line can reach the name service either. */
     std::size_t at = line.find('@');
     std::string host = at == std::string::npos ? "" : line.substr(at + 1);
-    /* A target that is no numeric address would be asked of the name
-     * service: it stands for the loopback address instead. */
-    if (at != std::string::npos && !numeric(host))
+    /* A TCP or TLS target is set up only when it is named by an address; any
+     * other target would be asked of the name service: it stands for the
+     * loopback address instead. */
+    bool streamnumeric = false;
+    for (const char *form : {"tcp://", "tls://", "@"})
+        if (host.rfind(form, 0) == 0)
+            streamnumeric = numericstream(host.substr(std::strlen(form)));
+    if (at != std::string::npos && !numeric(host) && !streamnumeric)
         line.replace(at + 1, std::string::npos, "127.0.0.1");
 
     static logent guard;
     std::memset(static_cast<void *>(&ann.logtab[1]), 0x5a, sizeof ann.logtab[1]);
     guard = ann.logtab[1];
+    streamconfbegin();
     cfline(line.c_str(), &ann.logtab[0]);
     logent *f = &ann.logtab[0];
 
     int broken = 0;
     broken += std::memcmp(&guard, &ann.logtab[1], sizeof guard) != 0;
     const int kind = static_cast<int>(f->kind);
-    broken += kind < 0 || kind > static_cast<int>(logkind::WALL);
+    broken += kind < 0 || kind > static_cast<int>(logkind::STREAM);
     switch (f->kind) {
     case logkind::FILE:
     case logkind::TTY:
@@ -248,10 +268,16 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     case logkind::UNUSED:
         broken += f->fd != -1;
         break;
+    case logkind::STREAM:
+        broken += f->target < 0 || f->target >= STREAMTARGETMAX;
+        broken += f->fd != -1;
+        break;
     case logkind::WALL:
         break;
     }
     closelogtab();
+    streamconfbegin();
+    streamconfend();
     sweep(root);
     return broken + filecheck(root, data, size);
 }
