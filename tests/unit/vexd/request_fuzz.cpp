@@ -153,6 +153,11 @@ void strict_remote(int fd, fuzz_session *fs)
         case 'I':
             ok = plain_number(cmd.substr(1), &n) && r.line(&arg) && plain_number(arg, &m);
             break;
+        case 'S':
+            /* The drive's status: none, as from a server without the call. */
+            ok = cmd.size() == 1;
+            reply = "E22\nno status\n";
+            break;
         default:
             ok = false;
         }
