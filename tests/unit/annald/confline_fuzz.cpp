@@ -137,7 +137,7 @@ int checkentry(const logent *f, const char *root)
 {
     int broken = 0;
     const int kind = static_cast<int>(f->kind);
-    broken += kind < 0 || kind > static_cast<int>(logkind::WALL);
+    broken += kind < 0 || kind > static_cast<int>(logkind::STREAM);
     switch (f->kind) {
     case logkind::FILE:
     case logkind::TTY:
@@ -156,6 +156,7 @@ int checkentry(const logent *f, const char *root)
         break;
     case logkind::USERS:
     case logkind::WALL:
+    case logkind::STREAM:
         break;
     }
     return broken;
