@@ -64,7 +64,10 @@ inline constexpr int BACKOFFMIN = 1;                  /* seconds before the firs
 inline constexpr int BACKOFFMAX = 60;                 /* seconds between retries at most */
 inline constexpr int ACCEPTBATCH = 16;                /* connections taken per listener per pass */
 inline constexpr std::size_t SENDBATCH =
-    std::size_t{256} * 1024;                                 /* bytes sent per target per pass */
+    std::size_t{256} * 1024;                                    /* bytes sent per target per pass */
+inline constexpr std::size_t OUTBATCH = 64 * std::size_t{1024}; /* bytes of messages per write */
+inline constexpr int OUTRECS = 1024;                            /* messages per write at most */
+static_assert(OUTBATCH >= QUEUE_RECMAX, "a write must hold the longest message");
 inline constexpr int LISTENQUEUE = 1024;                     /* clients waiting to be taken */
 inline constexpr std::size_t PEERSIZE = HOSTNAMEMAX + 1;     /* a peer's name */
 inline constexpr std::size_t NAMESIZE = 16 + FWDHOSTLEN + 8; /* "tls-anyclient://" host ":" port */
@@ -118,15 +121,19 @@ struct target {
     int fd;      /* its connection, or -1 */
     SSL *ssl;    /* TLS */
     tstate st;
-    int wantwrite;          /* the handshake or a write waits for room */
-    long long next;         /* WAITING: monotonic ms of the next attempt */
-    int backoff;            /* seconds of the next wait */
-    long long lastio;       /* monotonic ms of the last traffic */
-    long long hsdeadline;   /* CONNECTING or HANDSHAKE: given up at this time */
-    int failing;            /* a failure was reported and nothing worked since */
-    char out[QUEUE_RECMAX]; /* the message on its way */
-    std::size_t outlen;     /* its length, 0 when none is held */
-    std::size_t outoff;     /* bytes of it written */
+    int wantwrite;                  /* the handshake or a write waits for room */
+    long long next;                 /* WAITING: monotonic ms of the next attempt */
+    int backoff;                    /* seconds of the next wait */
+    long long lastio;               /* monotonic ms of the last traffic */
+    long long hsdeadline;           /* CONNECTING or HANDSHAKE: given up at this time */
+    int failing;                    /* a failure was reported and nothing worked since */
+    char out[OUTBATCH];             /* the messages on their way, whole, oldest first */
+    std::uint32_t outlens[OUTRECS]; /* their lengths */
+    int outrecs;                    /* how many */
+    int outdone;                    /* of them written whole (and taken off the queue) */
+    std::size_t outnext;            /* where the first not written whole ends */
+    std::size_t outlen;             /* bytes held, 0 when none */
+    std::size_t outoff;             /* bytes of them written */
 };
 
 streamspec specs[STREAMLISTENMAX];
@@ -706,11 +713,14 @@ void sendtarget(target *t)
     t->wantwrite = 0;
     while (sent < SENDBATCH) {
         if (t->outlen == 0) {
-            const long n = queuepeek(&t->q, t->out, sizeof t->out);
-            if (n < 0)
+            /* As many waiting messages as fit go out in one write; each
+             * leaves the queue once it is written whole. */
+            t->outlen = queuegather(&t->q, t->out, sizeof t->out, t->outlens, OUTRECS, &t->outrecs);
+            if (t->outlen == 0)
                 return;
-            t->outlen = static_cast<std::size_t>(n);
             t->outoff = 0;
+            t->outdone = 0;
+            t->outnext = t->outlens[0];
         }
         std::size_t done = 0;
         if (t->ssl != nullptr) {
@@ -739,8 +749,12 @@ void sendtarget(target *t)
         t->outoff += done;
         sent += done;
         t->lastio = nowms();
-        if (t->outoff == t->outlen) {
+        while (t->outdone < t->outrecs && t->outoff >= t->outnext) {
             queuepop(&t->q);
+            if (++t->outdone < t->outrecs)
+                t->outnext += t->outlens[t->outdone];
+        }
+        if (t->outoff == t->outlen) {
             t->outlen = 0;
             t->outoff = 0;
         }
