@@ -102,6 +102,8 @@ struct conn {
     long long deadline;  /* monotonic ms: the handshake, or the next whole frame, by then */
     char peer[PEERSIZE]; /* the peer's numeric address */
     struct sockaddr_storage addr; /* the peer */
+    char name[NAMELEN + 1];        /* its name, once known */
+    int named;                     /* 1 once name holds it */
     framer fr;                    /* the stream cut into frames */
 };
 
@@ -372,10 +374,11 @@ void dropconn(conn *c, const char *why)
 }
 
 /* Hands one frame of connection `c` to intake. */
-void deliver(conn *c, const char *msg, std::size_t len)
+void deliver(conn *c, const char *msg, std::size_t len, time_t now)
 {
-    static char text[FRAMEMAX + 1];
-    std::memcpy(text, msg, len);
+    /* The frame is ended by a NUL in place, for as long as intake reads it. */
+    char *text = c->fr.buf + (msg - c->fr.buf);
+    const char after = text[len];
     text[len] = '\0';
     if (len > static_cast<std::size_t>(CUTLEN))
         cutcount++;
@@ -385,10 +388,23 @@ void deliver(conn *c, const char *msg, std::size_t len)
         std::memcpy(from, m.host.s, m.host.n);
         from[m.host.n] = '\0';
         intakedgram(from, &c->addr, text, len);
+    } else if (c->named) {
+        intakedgram(c->name, &c->addr, text, len);
     } else {
-        /* Under the peer's name, as a datagram from it would be. */
-        takeremote(&c->addr, text, len, time(nullptr));
+        /* Under the peer's name, as a datagram from it would be; once the
+         * name is known it serves the rest of the connection, so later
+         * frames need no look-up (nothing of the peer is held any longer
+         * once its name is there). */
+        const char *name = cvthname(&c->addr);
+        if (std::strcmp(name, c->peer) != 0 && std::strlen(name) < sizeof c->name) {
+            std::snprintf(c->name, sizeof c->name, "%s", name);
+            c->named = 1;
+            intakedgram(c->name, &c->addr, text, len);
+        } else {
+            takeremote(&c->addr, text, len, now);
+        }
     }
+    text[len] = after;
     /* Signals are taken after the frame, which has left the framer: a
      * termination taken before it would lose it. */
     if (!draining)
@@ -431,6 +447,9 @@ void readconn(conn *c)
         got = static_cast<std::size_t>(n);
     }
     framefed(&c->fr, got);
+    /* One clock reading serves every frame of the read. */
+    const long long next = nowms() + FRAMEMS;
+    const time_t now = time(nullptr);
     for (;;) {
         const char *msg;
         std::size_t len;
@@ -445,8 +464,8 @@ void readconn(conn *c)
             dropconn(c, "bad frame length");
             return;
         }
-        c->deadline = nowms() + FRAMEMS;
-        deliver(c, msg, len);
+        c->deadline = next;
+        deliver(c, msg, len, now);
         if (c->fd < 0)
             return;
     }
@@ -541,6 +560,7 @@ void acceptfrom(int li)
         c->handshaking = 0;
         c->wantwrite = 0;
         c->verified = 0;
+        c->named = 0;
         c->deadline = nowms() + FRAMEMS;
         framereset(&c->fr);
         std::memcpy(&c->addr, &sa, sizeof sa);
