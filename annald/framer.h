@@ -35,8 +35,8 @@ enum class framestatus {
 struct framer {
     char buf[FRAMEBUF + 1]; /* bytes read and not yet taken, and room for a NUL after
                                the last one */
-    std::size_t start;  /* first byte of buf not yet taken */
-    std::size_t len;    /* bytes of buf in use */
+    std::size_t start;      /* first byte of buf not yet taken */
+    std::size_t len;        /* bytes of buf in use */
 };
 
 /* Empties the framer (a new connection). */

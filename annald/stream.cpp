@@ -102,8 +102,8 @@ struct conn {
     long long deadline;  /* monotonic ms: the handshake, or the next whole frame, by then */
     char peer[PEERSIZE]; /* the peer's numeric address */
     struct sockaddr_storage addr; /* the peer */
-    char name[NAMELEN + 1];        /* its name, once known */
-    int named;                     /* 1 once name holds it */
+    char name[NAMELEN + 1];       /* its name, once known */
+    int named;                    /* 1 once name holds it */
     framer fr;                    /* the stream cut into frames */
 };
 
