@@ -159,6 +159,7 @@ int checkentry(const logent *f, const char *root)
         break;
     case logkind::USERS:
     case logkind::WALL:
+    case logkind::STREAM:
         break;
     }
     return broken;

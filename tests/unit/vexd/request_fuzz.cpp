@@ -48,6 +48,7 @@ const Scenario scenarios[] = {
  * would discard it all, and zeros that long only cost time. */
 constexpr long most_data = 4L << 20;
 constexpr std::size_t read_answer_max = 8192; /* bytes the fake answers a read with */
+constexpr long status_text_max = 4096;        /* bytes of a status reply's text, at most */
 
 const char *expected_device = nullptr;
 
@@ -152,6 +153,11 @@ void strict_remote(int fd, fuzz_session *fs)
             break;
         case 'I':
             ok = plain_number(cmd.substr(1), &n) && r.line(&arg) && plain_number(arg, &m);
+            break;
+        case 'S':
+            /* The drive's status: none, as from a server without the call. */
+            ok = cmd.size() == 1;
+            reply = "E22\nno status\n";
             break;
         default:
             ok = false;
@@ -261,6 +267,8 @@ int request_fuzz_one(const std::uint8_t *data, std::size_t size)
         return 0;
     /* A read's reply carries its data; nothing else's does. */
     bool read = pkt[0] == 'R' && pkt[1] == 'D';
+    /* A status reply carries its text as a read reply carries data. */
+    bool status = pkt[0] == 'S' && pkt[1] == 'T';
     expected_device = sc.device;
     fuzz_session fs;
     fs.client_feed =
@@ -274,7 +282,10 @@ int request_fuzz_one(const std::uint8_t *data, std::size_t size)
     broken += sess.cache_size > sess.max_cache_size;
     fuzz_finish(fs);
     broken += fs.broken;
-    broken += fuzz_check_replies(fs.client_got, read ? 1 : -1, read ? count : -1);
+    broken += fuzz_check_replies(fs.client_got, read || status ? 1 : -1,
+                                 read     ? count
+                                 : status ? status_text_max
+                                          : -1);
     return broken;
 }
 
