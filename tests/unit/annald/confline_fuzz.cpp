@@ -159,7 +159,6 @@ int checkentry(const logent *f, const char *root)
         break;
     case logkind::USERS:
     case logkind::WALL:
-    case logkind::STREAM:
         break;
     }
     return broken;
