@@ -351,7 +351,6 @@ class Targets(AnnaldCase):
         time.sleep(1)
         self.assertNotIn("tokW1", self.coll.text("log/all"))
 
-
     def test_tls_target_by_ipv6_address(self):
         if not socket.has_ipv6:
             self.skipTest("no IPv6")
@@ -364,6 +363,7 @@ class Targets(AnnaldCase):
         self.edge.send("<13>tokV6 over IPv6")
         self.coll.wait_text("log/all", "tokV6 over IPv6")
         self.assertRegex(self.coll.text("log/all"), line("<1.5>tokV6 over IPv6", host=MYHOST))
+
 
 class Families(AnnaldCase):
     def test_listener_on_every_address_of_both_families(self):
