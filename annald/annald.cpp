@@ -264,6 +264,9 @@ void tellstart(const char *text)
     ann.readyfd = -1;
 }
 
+/* Removes the process-id file when this start made it (defined below). */
+void droppidfile();
+
 /*
  * Ends a start that cannot go on: "annald: WHAT" and the text of errno go
  * to the launching process, or to standard error in the foreground; the
@@ -279,6 +282,9 @@ void tellstart(const char *text)
         std::snprintf(text, sizeof text, "annald: %s: %s\n", what, errtext);
     else
         std::snprintf(text, sizeof text, "annald: %s\n", what);
+    /* The process-id file goes before the launcher hears of the failure,
+     * so that nothing sees it after the launcher's status. */
+    droppidfile();
     if (ann.readyfd >= 0)
         tellstart(text);
     else

@@ -154,9 +154,11 @@ int checkentry(const logent *f, const char *root)
     case logkind::UNUSED:
         broken += f->fd != -1;
         break;
+    case logkind::STREAM:
+        broken += f->target < 0 || f->target >= STREAMTARGETMAX;
+        break;
     case logkind::USERS:
     case logkind::WALL:
-    case logkind::STREAM:
         break;
     }
     return broken;
