@@ -137,7 +137,7 @@ int checkentry(const logent *f, const char *root)
 {
     int broken = 0;
     const int kind = static_cast<int>(f->kind);
-    broken += kind < 0 || kind > static_cast<int>(logkind::WALL);
+    broken += kind < 0 || kind > static_cast<int>(logkind::STREAM);
     switch (f->kind) {
     case logkind::FILE:
     case logkind::TTY:
@@ -153,6 +153,9 @@ int checkentry(const logent *f, const char *root)
         break;
     case logkind::UNUSED:
         broken += f->fd != -1;
+        break;
+    case logkind::STREAM:
+        broken += f->target < 0 || f->target >= STREAMTARGETMAX;
         break;
     case logkind::USERS:
     case logkind::WALL:
