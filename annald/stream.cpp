@@ -25,7 +25,6 @@
  */
 #include "annald/stream.h"
 
-#include "annald/annald.h"
 #include "annald/channels.h"
 #include "annald/dispatch.h"
 #include "annald/framer.h"
@@ -411,8 +410,8 @@ void deliver(conn *c, const char *msg, std::size_t len, time_t now)
     text[len] = after;
     /* Signals are taken after the frame, which has left the framer: a
      * termination taken before it would lose it. */
-    if (!draining)
-        takesignals();
+    if (!draining && ann.takesignals != nullptr)
+        ann.takesignals();
 }
 
 /* Reads what connection `c` has and takes its frames; closes it on a fault. */
