@@ -542,7 +542,7 @@ void streamout(const logent *f, const msgrec *m)
             std::memcpy(r->laststamp, m->stamp, sizeof r->laststamp);
             std::memcpy(r->lasthost, m->from, hostlen);
             r->lasthost[hostlen] = '\0';
-            r->lastaddr = m->addr;
+            copyaddr(&r->lastaddr, &m->addr);
             r->lastsrc = m->src;
             r->lastflags = m->flags;
             r->lastpri = m->pri;

@@ -33,6 +33,18 @@ int sameaddr(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
     }
 }
 
+void copyaddr(struct sockaddr_storage *dst, const struct sockaddr_storage *src)
+{
+    std::size_t len = sizeof *src;
+    if (src->ss_family == AF_INET)
+        len = sizeof(struct sockaddr_in);
+    else if (src->ss_family == AF_INET6)
+        len = sizeof(struct sockaddr_in6);
+    else if (src->ss_family == AF_UNSPEC)
+        len = sizeof src->ss_family;
+    std::memcpy(dst, src, len);
+}
+
 void learnselfaddrs()
 {
     ann.nself = 0;

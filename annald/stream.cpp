@@ -390,9 +390,9 @@ void deliver(conn *c, const char *msg, std::size_t len, time_t now)
         char from[PEERSIZE];
         std::memcpy(from, m.host.s, m.host.n);
         from[m.host.n] = '\0';
-        intakedgram(from, &c->addr, text, len);
+        intakedgram(from, &c->addr, text, len, now);
     } else if (c->named) {
-        intakedgram(c->name, &c->addr, text, len);
+        intakedgram(c->name, &c->addr, text, len, now);
     } else {
         /* Under the peer's name, as a datagram from it would be; once the
          * name is known it serves the rest of the connection, so later
@@ -402,7 +402,7 @@ void deliver(conn *c, const char *msg, std::size_t len, time_t now)
         if (std::strcmp(name, c->peer) != 0 && std::strlen(name) < sizeof c->name) {
             std::snprintf(c->name, sizeof c->name, "%s", name);
             c->named = 1;
-            intakedgram(c->name, &c->addr, text, len);
+            intakedgram(c->name, &c->addr, text, len, now);
         } else {
             takeremote(&c->addr, text, len, now);
         }
