@@ -153,6 +153,11 @@ void strict_remote(int fd, fuzz_session *fs)
         case 'I':
             ok = plain_number(cmd.substr(1), &n) && r.line(&arg) && plain_number(arg, &m);
             break;
+        case 'S':
+            /* The status command has no arguments; a status of Linux's size. */
+            ok = cmd.size() == 1;
+            reply = "A48\n" + std::string(48, 's');
+            break;
         default:
             ok = false;
         }
@@ -259,8 +264,10 @@ int request_fuzz_one(const std::uint8_t *data, std::size_t size)
     long count = vexd_atoi(text.c_str() + 2);
     if (pkt[0] == 'W' && pkt[1] == 'R' && count > most_data)
         return 0;
-    /* A read's reply carries its data; nothing else's does. */
+    /* A read's reply carries its data, a status's its text; nothing
+     * else's does. */
     bool read = pkt[0] == 'R' && pkt[1] == 'D';
+    bool status = pkt[0] == 'S' && pkt[1] == 'T';
     expected_device = sc.device;
     fuzz_session fs;
     fs.client_feed =
@@ -274,7 +281,8 @@ int request_fuzz_one(const std::uint8_t *data, std::size_t size)
     broken += sess.cache_size > sess.max_cache_size;
     fuzz_finish(fs);
     broken += fs.broken;
-    broken += fuzz_check_replies(fs.client_got, read ? 1 : -1, read ? count : -1);
+    long carried = read ? count : status ? static_cast<long>(vex_status_text_max) : -1;
+    broken += fuzz_check_replies(fs.client_got, read || status ? 1 : -1, carried);
     return broken;
 }
 
