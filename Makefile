@@ -12,7 +12,7 @@
 #                   build-deb/ (the .deb files land there)
 #   make format, make format-check
 #   make lint       clang-tidy (.clang-tidy) and cppcheck over programs and libraries
-#   make fuzz F=events|alias|intake|confline|request|reply|tapetab|errmap|tailopts|touchdate
+#   make fuzz F=events|alias|intake|confline|framer|rfc5424|request|reply|tapetab|errmap|tailopts|touchdate
 #                   S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
@@ -92,6 +92,8 @@ FUZZ_CORPUS_events := tests/unit/privilege/events_corpus
 FUZZ_CORPUS_alias := tests/unit/tfac/alias_corpus
 FUZZ_CORPUS_intake := tests/unit/annald/intake_corpus
 FUZZ_CORPUS_confline := tests/unit/annald/confline_corpus
+FUZZ_CORPUS_framer := tests/unit/annald/framer_corpus
+FUZZ_CORPUS_rfc5424 := tests/unit/annald/rfc5424_corpus
 FUZZ_CORPUS_request := tests/unit/vexd/request_corpus
 FUZZ_CORPUS_reply := tests/unit/vexd/reply_corpus
 FUZZ_CORPUS_tapetab := tests/unit/vexd/tapetab_corpus

@@ -42,10 +42,13 @@
 #include "annald/config.h"
 #include "annald/dispatch.h"
 #include "annald/intake.h"
+#include "annald/stream.h"
+#include "annald/tlsctx.h"
 #include "annald/logtab.h"
 #include "annald/names.h"
 #include "annald/netaddr.h"
 #include "annald/proc.h"
+#include "annald/ratelimit.h"
 #include "annald/state.h"
 #include "annald/usersend.h"
 #include "platform/errtext.h"
@@ -68,6 +71,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,8 +90,8 @@ char stdoutbuf[BUFSIZ]; /* line buffer of standard output when debugging */
 /* Lowest descriptor for what the daemon keeps across detaching, which closes 0 to 9. */
 inline constexpr int KEPTFD = 10;
 
-const char usage[] = "usage: annald [-d] [-r] [-s] [-N] [-l listener] [-m markinterval] [-p path] "
-                     "[-f conffile]\n";
+const char usage[] = "usage: annald [-d] [-r] [-s] [-N] [-l listener] [-L burst/seconds] "
+                     "[-m markinterval] [-p path] [-f conffile] [-T tlsdir] [-q mem[:spool]]\n";
 
 [[noreturn]] void badusage()
 {
@@ -187,8 +191,8 @@ void options(int argc, char **argv)
         if (a[0] != '-')
             badusage();
         const char *rest = a + 2;
-        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpfl", a[1]) != nullptr && i + 1 < argc &&
-            argv[i + 1][0] != '-')
+        if (a[1] != '\0' && a[2] == '\0' && std::strchr("mpflLTq", a[1]) != nullptr &&
+            i + 1 < argc && argv[i + 1][0] != '-')
             rest = argv[++i];
         switch (a[1]) {
         case 'd':
@@ -205,15 +209,31 @@ void options(int argc, char **argv)
             if (rest[0] != '\0')
                 *(a[1] == 'p' ? &ann.sockpath : &ann.confpath) = rest;
             break;
-        case 'l':
-            if (!parselisten(rest))
+        case 'l': {
+            /* TCP and TLS listeners first; the rest are the datagram ones. */
+            const int stream = streamoption(rest);
+            if (stream < 0 || (stream == 0 && !parselisten(rest)))
                 badusage();
             break;
+        }
         case 'r':
             ann.relay = 1;
             break;
+        case 'L':
+            if (!parseratelimit(rest))
+                badusage();
+            break;
         case 's':
             ann.tagcodes = 0;
+            break;
+        case 'T':
+            if (rest[0] == '\0' || std::strlen(rest) > MAXOPTPATH)
+                badusage();
+            streamtlsdir(rest);
+            break;
+        case 'q':
+            if (streamqueueoption(rest) != 0)
+                badusage();
             break;
         case 'N':
             ann.checkonly = 1;
@@ -450,7 +470,17 @@ uint16_t listenport(const char *port)
 /* Bytes asked for as each UDP socket's receive buffer: bursts from many hosts wait there. */
 inline constexpr int UDPRCVBUF = 4 * 1024 * 1024;
 
-int udpfds[2 * MAXLISTEN]; /* the bound UDP listeners, waiting for their channels */
+/* A bound UDP listener: its descriptor until its channel takes it, its
+ * address as reports show it, and the kernel's count of the datagrams it
+ * dropped for want of room. */
+struct udplistener {
+    int fd;
+    char name[ADDRTEXT + 16];
+    uint32_t ovfl;       /* the kernel's count at the last datagram */
+    uint32_t unreported; /* drops not reported yet */
+    time_t reported;     /* when drops were last reported, or 0 */
+};
+udplistener udpl[2 * MAXLISTEN];
 int nudpfds;
 
 /*
@@ -491,6 +521,9 @@ void openudp(int family, const char *addr, uint16_t port, int quiet)
     int size = UDPRCVBUF;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    /* Each datagram then carries the kernel's count of the ones it dropped. */
+    int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0) {
         int err = errno;
         close(fd);
@@ -503,7 +536,18 @@ void openudp(int family, const char *addr, uint16_t port, int quiet)
         close(fd);
         return;
     }
-    udpfds[nudpfds++] = fd;
+    udplistener *l = &udpl[nudpfds++];
+    *l = {};
+    l->fd = fd;
+    char text[INET6_ADDRSTRLEN];
+    const void *bin =
+        family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<struct sockaddr_in *>(&ss)->sin_addr);
+    if (inet_ntop(family, bin, text, sizeof text) == nullptr)
+        std::strcpy(text, "?");
+    std::snprintf(l->name, sizeof l->name, family == AF_INET6 ? "[%s]:%u" : "%s:%u", text,
+                  static_cast<unsigned>(ntohs(port)));
     ann.udpinuse = 1;
 }
 
@@ -741,70 +785,153 @@ void drainwake(channel *ch, int /*revents*/)
             break;
 }
 
+/* Room for the control data of one datagram: the sender's credentials or the drop count. */
+inline constexpr std::size_t CTRLSIZE =
+    CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(uint32_t));
+
+/* Seconds between two reports of kernel drops on one listener: the mark interval. */
+time_t dropgap()
+{
+    return ann.markmins > 0 ? static_cast<time_t>(ann.markmins) * 60 : static_cast<time_t>(20) * 60;
+}
+
+/* Reports the drops of listener `l` not reported yet, once per mark interval at most. */
+void reportdrops(udplistener *l, time_t now)
+{
+    if (l->unreported == 0 || (l->reported != 0 && now - l->reported < dropgap()))
+        return;
+    const uint32_t n = l->unreported;
+    l->unreported = 0;
+    l->reported = now;
+    errno = 0;
+    reportf("%u datagram%s dropped by the kernel on udp %s", static_cast<unsigned>(n),
+            n == 1 ? "" : "s", l->name);
+}
+
 /*
- * Receives the datagrams waiting on a local socket (`inet` 0) or a UDP
- * socket (`inet` 1), at most BATCH of them in one call, and hands each to
+ * Receives the datagrams waiting on a local socket (`l` nullptr) or on the
+ * UDP listener `l`, at most BATCH of them in one call, and hands each to
  * intake in the order received, taking recorded signals before each one.
- * A datagram longer than the receive buffer is cut to it.  Datagrams never
- * span passes, so the sockets share one batch area instead of buffers of
- * their own.
+ * A datagram longer than the receive buffer is cut to it.  With a rate
+ * limit, a sender beyond its burst loses the datagram here.  Datagrams
+ * never span passes, so the sockets share one batch area instead of buffers
+ * of their own.
  */
-void receive(int sock, int inet)
+void receive(int sock, udplistener *l)
 {
     static char bufs[BATCH][RCVSIZE + 1];
     static struct iovec iovs[BATCH];
     static struct sockaddr_storage froms[BATCH];
-    /* One set of headers per socket kind, both over the same buffers: a
-     * local sender's address is never used, so it is not asked for, and the
-     * headers of the local socket never change; the receive sets the
-     * address length of each UDP header it fills, which is set anew. */
-    static struct mmsghdr msgsets[2][BATCH];
-    static int ready;
-    if (!ready) {
-        for (int i = 0; i < BATCH; i++) {
-            iovs[i].iov_base = bufs[i];
-            iovs[i].iov_len = RCVSIZE;
-            for (auto &set : msgsets) {
-                set[i].msg_hdr.msg_iov = &iovs[i];
-                set[i].msg_hdr.msg_iovlen = 1;
-            }
-            msgsets[1][i].msg_hdr.msg_name = &froms[i];
-            msgsets[1][i].msg_hdr.msg_namelen = sizeof froms[i];
-        }
-        ready = 1;
+    static char ctrls[BATCH][CTRLSIZE];
+    static struct mmsghdr msgs[BATCH];
+    const int inet = l != nullptr;
+    /* A local sender's address is never used, so it is not asked for; the
+     * control data carries the sender's credentials (with -L) or the drop
+     * count of the listener. */
+    const int wantctrl = inet || ann.rateburst > 0;
+    for (int i = 0; i < BATCH; i++) {
+        iovs[i].iov_base = bufs[i];
+        iovs[i].iov_len = RCVSIZE;
+        struct msghdr *h = &msgs[i].msg_hdr;
+        h->msg_iov = &iovs[i];
+        h->msg_iovlen = 1;
+        h->msg_name = inet ? &froms[i] : nullptr;
+        h->msg_namelen = inet ? sizeof froms[i] : 0;
+        h->msg_control = wantctrl ? ctrls[i] : nullptr;
+        h->msg_controllen = wantctrl ? sizeof ctrls[i] : 0;
     }
-    struct mmsghdr *msgs = msgsets[inet];
     int n = recvmmsg(sock, msgs, BATCH, MSG_DONTWAIT, nullptr);
     if (n < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             reporterr(inet ? "recvfrom inet" : "recvfrom unix");
         return;
     }
+    const time_t now = time(nullptr);
     for (int i = 0; i < n; i++) {
         const std::size_t len = msgs[i].msg_len;
-        if (inet)
-            msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+        pid_t pid = 0;
+        struct msghdr *h = &msgs[i].msg_hdr;
+        for (struct cmsghdr *c = wantctrl ? CMSG_FIRSTHDR(h) : nullptr; c != nullptr;
+             c = CMSG_NXTHDR(h, c)) {
+            if (c->cmsg_level != SOL_SOCKET)
+                continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+                struct ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                pid = cred.pid;
+            } else if (inet && c->cmsg_type == SO_RXQ_OVFL &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+                uint32_t count;
+                std::memcpy(&count, CMSG_DATA(c), sizeof count);
+                /* The count only grows (modulo 2^32): the step is what was lost. */
+                l->unreported += count - l->ovfl;
+                l->ovfl = count;
+            }
+        }
         if (len == 0)
             continue;
         bufs[i][len] = '\0';
         takesignals();
+        if (!ratepermits(pid, inet ? &froms[i] : nullptr))
+            continue;
         if (inet)
-            takeremote(&froms[i], bufs[i], len, time(nullptr));
+            takeremote(&froms[i], bufs[i], len, now);
         else
             intakedgram(ann.myhost, nullptr, bufs[i], len);
+    }
+    if (inet)
+        reportdrops(l, now);
+}
+
+/*
+ * The handler of the once-a-second timer: the rate limit's counts of the
+ * senders whose period is over, and the drops of the listeners that could
+ * not be reported yet.
+ */
+void taketimer(channel *ch, int /*revents*/)
+{
+    uint64_t ticks;
+    if (read(ch->fd, &ticks, sizeof ticks) < 0) {
+        /* A timer read without a tick: nothing to do. */
+    }
+    (void)ratesweep();
+    const time_t now = time(nullptr);
+    for (int i = 0; i < nudpfds; i++)
+        reportdrops(&udpl[i], now);
+}
+
+/* Opens the once-a-second timer channel; without it counts wait for the next datagram. */
+void opentimer()
+{
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) {
+        reporterr("timerfd_create");
+        return;
+    }
+    struct itimerspec every {};
+    every.it_interval.tv_sec = 1;
+    every.it_value.tv_sec = 1;
+    if (timerfd_settime(fd, 0, &every, nullptr) != 0) {
+        reporterr("timerfd_settime");
+        close(fd);
+        return;
+    }
+    if (addchannel(fd, chankind::TIMER, taketimer, POLLIN, nullptr, 0, 0) == nullptr) {
+        close(fd);
+        reporterr("channel table");
     }
 }
 
 /* The handler of the local socket. */
 void takelocal(channel *ch, int /*revents*/)
 {
-    receive(ch->fd, 0);
+    receive(ch->fd, nullptr);
 }
 
 /* The handler of a UDP listener. */
 void takeudp(channel *ch, int /*revents*/)
 {
-    receive(ch->fd, 1);
+    receive(ch->fd, &udpl[ch->arg]);
 }
 
 /*
@@ -897,11 +1024,15 @@ void takesignals()
         flushout();
         emptynames();
         learnselfaddrs();
+        streamconfbegin();
         init(SIGHUP);
+        streamconfend();
     }
     if (ann.gotalrm) {
         ann.gotalrm = 0;
         marktick(SIGALRM);
+        if (ann.markticks % 10 == 0)
+            streamreport();
     }
 }
 
@@ -917,6 +1048,8 @@ void goingdown(int sig)
         errno = 0;
         reporterr(text);
     }
+    /* Clients are read to their end first; what they said is written with the rest. */
+    streamshutdown();
     releaseheld();
     flushout();
     if (ann.sockbound)
@@ -937,8 +1070,11 @@ int annald_main(int argc, char **argv)
         return 1;
     }
     options(argc, argv);
-    if (ann.checkonly)
+    if (ann.checkonly) {
+        /* A check prints its problems and nothing else, traces included. */
+        ann.debuglevel = 0;
         return checkconf();
+    }
     if (ann.debuglevel)
         std::setvbuf(stdout, stdoutbuf, _IOLBF, sizeof stdoutbuf);
     hostnames();
@@ -986,7 +1122,18 @@ int annald_main(int argc, char **argv)
     }
     if (!ann.sockpassed)
         setsockrange();
+    /* The rate limit knows a local sender by the process id the kernel gives. */
+    int on = 1;
+    if (ann.rateburst > 0 && setsockopt(unixsock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        reporterr("SO_PASSCRED");
     makeudpsocks();
+    {
+        char why[TLSERRSIZE];
+        if (streamstart(why, sizeof why) != 0) {
+            errno = 0;
+            startfail(why);
+        }
+    }
     int kerndev = openkerndev("/dev/error");
     int kmsg = 0;
     if (kerndev < 0) {
@@ -1010,16 +1157,22 @@ int annald_main(int argc, char **argv)
     tellstart("");
     if (ann.debuglevel)
         std::printf("off & running....\n");
-    learnselfaddrs();
-    init(0);
-    catchsig(SIGHUP);
+    /* Every channel is in place before the configuration is read, so the
+     * daemon has all it holds once it says it restarted. */
     static char kline[KMSGREAD + 1];
     openchannel(ann.wakeread, chankind::WAKE, drainwake, nullptr, 0, 0);
     openchannel(kerndev, chankind::KERN, takekern, kline, sizeof kline, kmsg);
     openchannel(unixsock, chankind::LOCAL, takelocal, nullptr, 0, 0);
     for (int i = 0; i < nudpfds; i++)
-        openchannel(udpfds[i], chankind::UDP, takeudp, nullptr, 0, i);
+        openchannel(udpl[i].fd, chankind::UDP, takeudp, nullptr, 0, i);
+    if (ann.udpinuse || ann.rateburst > 0)
+        opentimer();
     if (ann.udpinuse && startresolver() != 0)
         reporterr("resolver thread");
+    learnselfaddrs();
+    streamconfbegin();
+    init(0);
+    streamconfend();
+    catchsig(SIGHUP);
     eventloop();
 }

@@ -50,6 +50,7 @@
 
 #include "annald/state.h"
 #include "annald/dispatch.h"
+#include "annald/stream.h"
 #include "annald/logtab.h"
 #include "annald/proc.h"
 #include "platform/errtext.h"
@@ -630,6 +631,9 @@ void dumptable()
         case logkind::FORW:
             std::printf("%s", f->fwd.fwdhost);
             break;
+        case logkind::STREAM:
+            std::printf("%s", streamtargetname(f->target));
+            break;
         case logkind::USERS:
             for (int u = 0; u < USERSLOTS && f->users[u][0] != '\0'; u++)
                 std::printf("%s, ", f->users[u]);
@@ -913,9 +917,21 @@ void cfline(const char *line, logent *f)
     while (*p == '\t' || *p == ' ')
         p++;
     switch (*p) {
-    case '@':
-        cfforward(p + 1, f);
+    case '@': {
+        /* TCP and TLS targets first; what is none of theirs is forwarding over UDP. */
+        char why[FWDHOSTLEN + 64];
+        const int t = streamtarget(p, ann.checkonly, why, sizeof why);
+        if (t == -1) {
+            errno = 0;
+            confreport("%s", why);
+        } else if (t >= 0 && !ann.checkonly) {
+            f->target = static_cast<int16_t>(t);
+            f->kind = logkind::STREAM;
+        } else if (t == -2) {
+            cfforward(p + 1, f);
+        }
         break;
+    }
     case '-':
         if (p[1] == '/') {
             cfpath(p + 1, f);

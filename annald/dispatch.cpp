@@ -35,6 +35,7 @@
 #include "annald/dispatch.h"
 
 #include "annald/state.h"
+#include "annald/stream.h"
 #include "annald/logtab.h"
 #include "annald/netaddr.h"
 #include "annald/proc.h"
@@ -390,21 +391,22 @@ void deliverusers(const logent *f, struct iovec *iov)
 }
 
 /*
- * Why the message `m` is not forwarded to the FORW entry `f`, or nullptr
- * when it is.  A message from another host is forwarded only by a relay
+ * Why the message `m` is not forwarded to the target at `to` (a FORW
+ * entry's, or a TCP or TLS target's), or nullptr when it is.  A message from another host is
+ * forwarded only by a relay
  * (-r), so that no set of hosts can pass one round for ever; even a relay
  * never sends it back to the host it came from, nor a message from an
  * address of this host to an address of this host.
  */
-const char *noforward(const msgrec *m, const logent *f)
+const char *noforward(const msgrec *m, const struct sockaddr_storage *to)
 {
     if (m->src != msgsource::NET)
         return nullptr;
     if (!ann.relay)
         return "from another host";
-    if (sameaddr(&m->addr, &f->fwd.fwdaddr))
+    if (sameaddr(&m->addr, to))
         return "its sender";
-    if (isselfaddr(&m->addr) && isselfaddr(&f->fwd.fwdaddr))
+    if (isselfaddr(&m->addr) && isselfaddr(to))
         return "from this host to this host";
     return nullptr;
 }
@@ -445,6 +447,74 @@ struct outline {
     std::size_t linelen;       /* a file's line, its line end being one byte */
     char tagged[TEXTSIZE];     /* the text with its <F.L> code, when codes are on */
 };
+
+/*
+ * The time a stamp "Mmm dd hh:mm:ss" names, in the local zone: the latest
+ * such time not more than a day after `now`, since the stamp has no year.
+ * `now` itself when the stamp names no time.
+ */
+time_t stamptime(const char *stamp, time_t now)
+{
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    struct tm tm;
+    if (localtime_r(&now, &tm) == nullptr)
+        return now;
+    int mon = -1;
+    for (int m = 0; m < 12; m++)
+        if (std::memcmp(stamp, months + static_cast<std::ptrdiff_t>(3) * m, 3) == 0)
+            mon = m;
+    const auto num = [&](int at) {
+        const char a = stamp[at] == ' ' ? '0' : stamp[at];
+        const char b = stamp[at + 1];
+        return a >= '0' && a <= '9' && b >= '0' && b <= '9' ? (a - '0') * 10 + (b - '0') : -1;
+    };
+    const int day = num(4);
+    const int hour = num(7);
+    const int min = num(10);
+    const int sec = num(13);
+    if (mon < 0 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60)
+        return now;
+    struct tm want = {};
+    want.tm_year = tm.tm_year;
+    want.tm_mon = mon;
+    want.tm_mday = day;
+    want.tm_hour = hour;
+    want.tm_min = min;
+    want.tm_sec = sec;
+    want.tm_isdst = -1;
+    time_t t = mktime(&want);
+    if (t != static_cast<time_t>(-1) && t > now + 86400) {
+        want = {};
+        want.tm_year = tm.tm_year - 1;
+        want.tm_mon = mon;
+        want.tm_mday = day;
+        want.tm_hour = hour;
+        want.tm_min = min;
+        want.tm_sec = sec;
+        want.tm_isdst = -1;
+        t = mktime(&want);
+    }
+    return t == static_cast<time_t>(-1) ? now : t;
+}
+
+/* Queues the message for a TCP or TLS target, in the structured form, under
+ * its origin's name and its own time (the receive time when it has none). */
+void streamout(const logent *f, const msgrec *m)
+{
+    time_t when = m->rcvtime;
+    int zone = 0;
+    if (m->hastime) {
+        when = m->senttime;
+        zone = m->sentzone;
+    } else {
+        if (!(m->flags & STAMPNOW))
+            when = stamptime(m->stamp, m->rcvtime);
+        struct tm tm;
+        if (localtime_r(&when, &tm) != nullptr)
+            zone = static_cast<int>(tm.tm_gmtoff / 60);
+    }
+    streamforward(f->target, m->pri, when, zone, m->from, m->text, m->textlen);
+}
 
 /*
  * Repeat folding: a message that repeats the pending one (same sender, same
@@ -576,12 +646,25 @@ void walktable(outline *line, const msgrec *m, time_t now)
                 writeentry(f, iov, NPIECES, flags);
             break;
         case logkind::FORW:
-            if (const char *why = noforward(m, f)) {
+            if (const char *why = noforward(m, &f->fwd.fwdaddr)) {
                 if (ann.debuglevel)
                     std::printf(" %s (%s)\n", f->fwd.fwdhost, why);
                 break;
             }
             forward(f, m->pri, &iov[0], line->text);
+            break;
+        case logkind::STREAM:
+            if (ann.debuglevel)
+                std::printf(" %s", streamtargetname(f->target));
+            /* The same rules as for forwarding over UDP. */
+            if (const char *why = noforward(m, streamtargetaddr(f->target))) {
+                if (ann.debuglevel)
+                    std::printf(" (%s)\n", why);
+                break;
+            }
+            if (ann.debuglevel)
+                std::printf("\n");
+            streamout(f, m);
             break;
         case logkind::USERS:
         case logkind::WALL:

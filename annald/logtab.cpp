@@ -38,6 +38,7 @@ void closelogtab()
         case logkind::UNUSED:
         case logkind::USERS:
         case logkind::WALL:
+        case logkind::STREAM: /* the target and its connection outlive a re-read */
             f->kind = logkind::UNUSED;
             break;
         }

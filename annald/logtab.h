@@ -26,10 +26,10 @@ inline constexpr int FWDHOSTLEN = 64;  /* longest forwarding host name */
 inline constexpr int LOGPATHLEN = 199; /* longest output path */
 
 /* Output kinds; kindnames gives their names in the same order. */
-enum class logkind : int16_t { UNUSED, FILE, TTY, CONSOLE, FORW, USERS, WALL };
+enum class logkind : int16_t { UNUSED, FILE, TTY, CONSOLE, FORW, USERS, WALL, STREAM };
 
-inline constexpr const char *kindnames[] = {"UNUSED", "FILE",  "TTY", "CONSOLE",
-                                            "FORW",   "USERS", "WALL"};
+inline constexpr const char *kindnames[] = {"UNUSED", "FILE",  "TTY",  "CONSOLE",
+                                            "FORW",   "USERS", "WALL", "STREAM"};
 
 /* Target of a FORW entry. */
 struct fwdtarget {
@@ -45,6 +45,7 @@ struct logent {
     time_t lastwrite;               /* when a message was last dispatched here */
     int dropped;                    /* TTY, CONSOLE: messages lost to writes that would block */
     int16_t torn;                   /* FILE, TTY, CONSOLE: the last line is unfinished */
+    int16_t target;                 /* STREAM: the TCP or TLS target (annald/stream) */
     unsigned char levels[FACSLOTS]; /* levels taken per facility number, bit L for level L */
     union {
         char users[USERSLOTS][USERNAMELEN + 1]; /* USERS: names; first empty slot ends */

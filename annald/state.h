@@ -103,11 +103,16 @@ struct gathered {
 
 /* What an input channel is; its handler knows what to do with it. */
 enum class chankind : int {
-    WAKE,     /* the read end of the wake-up pipe of the signal handlers */
-    LOCAL,    /* the local datagram socket */
-    UDP,      /* a UDP listener */
-    KERN,     /* the kernel device, or Linux's kernel log */
-    RESOLVER, /* the answers of the resolver thread */
+    WAKE,         /* the read end of the wake-up pipe of the signal handlers */
+    LOCAL,        /* the local datagram socket */
+    UDP,          /* a UDP listener */
+    KERN,         /* the kernel device, or Linux's kernel log */
+    RESOLVER,     /* the answers of the resolver thread */
+    TIMER,        /* a timer that ticks once a second */
+    STREAMLISTEN, /* a TCP or TLS listener (annald/stream) */
+    STREAMCONN,   /* a connection taken by one */
+    STREAMTARGET, /* the connection of a TCP or TLS target */
+    STREAMCLOCK,  /* the wake-up of targets waiting to try again */
 };
 
 struct channel;
@@ -155,6 +160,8 @@ struct annald_state {
     int nonet;                      /* 1: -l none, no network input */
     int syslogknown;                /* 1: the syslog/udp service is defined */
     int relay;                      /* 1: -r, messages from other hosts are forwarded */
+    long rateburst;                 /* -L: messages a sender may log per period; 0: no limit */
+    long rateperiod;                /* -L: the period in seconds */
     struct sockaddr_storage selfaddrs[MAXSELF]; /* this host's interface addresses */
     int nself;                                  /* how many */
     char sockbuf[PATH_MAX];                     /* the fixed paths mapped under the system root */

@@ -23,6 +23,8 @@ orvix_fuzz_target(events ${PROJECT_SOURCE_DIR}/tests/unit/privilege/events_fuzz.
 orvix_fuzz_target(alias ${PROJECT_SOURCE_DIR}/tests/unit/tfac/alias_fuzz.cpp orvix)
 orvix_fuzz_target(intake ${PROJECT_SOURCE_DIR}/tests/unit/annald/intake_fuzz.cpp annald_units)
 orvix_fuzz_target(confline ${PROJECT_SOURCE_DIR}/tests/unit/annald/confline_fuzz.cpp annald_units)
+orvix_fuzz_target(framer ${PROJECT_SOURCE_DIR}/tests/unit/annald/framer_fuzz.cpp annald_units)
+orvix_fuzz_target(rfc5424 ${PROJECT_SOURCE_DIR}/tests/unit/annald/rfc5424_fuzz.cpp annald_units)
 orvix_fuzz_target(tailopts ${PROJECT_SOURCE_DIR}/tests/unit/tail/options_fuzz.cpp tail_unit)
 orvix_fuzz_target(touchdate ${PROJECT_SOURCE_DIR}/tests/unit/touch/date_fuzz.cpp touch_unit)
 

@@ -7,9 +7,11 @@
  * It cannot be interrupted (it retries reads that a signal breaks), so it
  * runs in a child that passes the socket back over a socket pair, and the
  * caller waits for that with poll, under its own limits.
- * A program link needs no privilege.  Its child is reaped with a bounded
- * wait (a poll of waitpid), so that a program stuck on a dead network never
- * holds the caller: it is ended with SIGTERM, then SIGKILL.
+ * A program link needs no privilege.  The program leads a process group of
+ * its own and is reaped with a bounded wait (a poll of waitid), so that a
+ * program stuck on a dead network never holds the caller: its group is
+ * ended with SIGTERM, then SIGKILL, and whatever it leaves in its group goes
+ * with it.
  */
 #include "platform/rcmd.h"
 
@@ -26,6 +28,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 static constexpr int reset_signals[] = {SIGCHLD, SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,
                                         SIGTERM, SIGTTOU, SIGTTIN, SIGTSTP, SIGALRM};
 inline constexpr long reap_step_ns = 2000000; /* 2 ms between looks at the child */
+inline constexpr mode_t program_umask = 077;  /* the program creates files for its user only */
 
 /*
  * Makes a stream socket pair `sv` and forks, standard output flushed first.
@@ -200,8 +204,12 @@ void rcmd_reset_close(int fd)
 
 /* In the child: the descriptors and signals the program starts with.  Only
  * async-signal-safe calls, as the caller may be anywhere. */
-[[noreturn]] static void exec_program(const char *const argv[], int link, int err_fd, pid_t parent)
+[[noreturn]] static void exec_program(const char *const argv[], const char *const envp[], int link,
+                                      int err_fd, pid_t parent)
 {
+    /* A group of its own: whatever it leaves behind is ended with it. */
+    (void)setpgid(0, 0);
+    (void)umask(program_umask);
     if (err_fd != 2 && dup2(err_fd, 2) < 0)
         _exit(127);
     if (dup2(link, 0) < 0 || dup2(link, 1) < 0)
@@ -217,7 +225,7 @@ void rcmd_reset_close(int fd)
     /* A parent that died before the death signal was armed sends none. */
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
         _exit(127);
-    execv(argv[0], const_cast<char *const *>(argv));
+    execve(argv[0], const_cast<char *const *>(argv), const_cast<char *const *>(envp));
     int e = errno;
     const char *what = strerror(e);
     (void)!write(2, "vexd: exec ", 11);
@@ -228,7 +236,7 @@ void rcmd_reset_close(int fd)
     _exit(127);
 }
 
-int rcmd_spawn(const char *const argv[], int err_fd, pid_t *pid)
+int rcmd_spawn(const char *const argv[], const char *const envp[], int err_fd, pid_t *pid)
 {
     int sv[2];
     const pid_t parent = getpid();
@@ -236,24 +244,28 @@ int rcmd_spawn(const char *const argv[], int err_fd, pid_t *pid)
     if (child < 0)
         return -1;
     if (child == 0)
-        exec_program(argv, sv[1], err_fd, parent);
+        exec_program(argv, envp, sv[1], err_fd, parent);
+    /* Made on both sides, so that the group exists before either goes on
+     * (the child's exec makes the second call fail, harmlessly). */
+    (void)setpgid(child, child);
     *pid = child;
     return sv[0];
 }
 
-/* Waits up to ms milliseconds for pid; 1 and the status when it ended. */
-static int wait_bounded(pid_t pid, int ms, int *status)
+/* Waits up to ms milliseconds for pid to end, leaving it unreaped (so that
+ * its process id, which names its group, is not given to another process
+ * meanwhile).  1 when it has ended or is no child of ours. */
+static int ended_within(pid_t pid, int ms)
 {
     const struct timespec step = {0, reap_step_ns};
     long left = static_cast<long>(ms) * 1000000L;
     for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid)
+        siginfo_t si = {};
+        int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && si.si_pid == pid)
             return 1;
-        if (r < 0 && errno != EINTR) {
-            *status = -1;
+        if (r < 0 && errno != EINTR)
             return 1;
-        }
         if (left <= 0)
             return 0;
         (void)nanosleep(&step, nullptr);
@@ -261,15 +273,24 @@ static int wait_bounded(pid_t pid, int ms, int *status)
     }
 }
 
+/* Sends `sig` to the program's group and to the program itself (should it
+ * have left the group). */
+static void signal_program(pid_t pid, int sig)
+{
+    (void)kill(-pid, sig);
+    (void)kill(pid, sig);
+}
+
 int rcmd_reap(pid_t pid, int grace_ms)
 {
+    if (!ended_within(pid, grace_ms)) {
+        signal_program(pid, SIGTERM);
+        if (!ended_within(pid, grace_ms))
+            signal_program(pid, SIGKILL);
+    }
+    /* The program has ended; what it left in its group goes now. */
+    (void)kill(-pid, SIGKILL);
     int status = -1;
-    if (wait_bounded(pid, grace_ms, &status))
-        return status;
-    (void)kill(pid, SIGTERM);
-    if (wait_bounded(pid, grace_ms, &status))
-        return status;
-    (void)kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;

@@ -43,18 +43,24 @@ void rcmd_reset_close(int fd);
 
 /*
  * Starts the program argv[0] (an absolute path) with the arguments argv (a
- * null-terminated list): its standard input and output are one end of a new
- * stream socket pair, its standard error is `err_fd`, every other descriptor
- * is closed and every signal has its default action.  The program gets
- * SIGTERM if the caller dies first.  Returns the caller's end of the pair
- * and stores the process id in *pid, or -1 with errno set; a program that
- * cannot be executed says so on `err_fd` and exits 127.
+ * null-terminated list) and the environment envp (the same): its standard
+ * input and output are one end of a new stream socket pair, its standard
+ * error is `err_fd`, every other descriptor is closed, every signal has its
+ * default action, its file creation mask is 077 and it leads a process
+ * group of its own (the group is named by its process id), so that it and
+ * every child it leaves can be ended together.  The program gets SIGTERM if
+ * the caller dies first.  Returns the caller's end of the pair and stores
+ * the process id in *pid, or -1 with errno set; a program that cannot be
+ * executed says so on `err_fd` and exits 127.
  */
-[[nodiscard]] int rcmd_spawn(const char *const argv[], int err_fd, pid_t *pid);
+[[nodiscard]] int rcmd_spawn(const char *const argv[], const char *const envp[], int err_fd,
+                             pid_t *pid);
 
 /*
- * Reaps the program `pid`: waits up to `grace_ms` milliseconds for it to end
- * by itself, then sends SIGTERM and waits as long again, then SIGKILL.
- * Returns its wait status, or -1 when it is not the caller's child.
+ * Reaps the program `pid` started by rcmd_spawn: waits up to `grace_ms`
+ * milliseconds for it to end by itself, then sends its whole process group
+ * SIGTERM and waits as long again, then SIGKILL.  Once it has ended, every
+ * process still left in its group is ended with SIGKILL before it is
+ * reaped.  Returns its wait status, or -1 when it is not the caller's child.
  */
 int rcmd_reap(pid_t pid, int grace_ms);

@@ -10,7 +10,8 @@
 # The files are those git tracks; a file counts when its name says it is C or
 # C++, Python, shell, CMake, make, a template of the build, a manual page or a
 # debhelper rules file, or when git records it as executable.  Data (tables,
-# corpora, sample configuration, the README) carries no line.  Outside a git
+# corpora, sample configuration, the README) carries no line, and neither
+# does a manual page that is only a ".so" link to another.  Outside a git
 # checkout there is nothing to list: exit 2 with a word saying so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,8 @@ while IFS=$'\t' read -r meta path; do
   [ -f "$path" ] && [ ! -L "$path" ] || continue
   want=$(comment_for "$path" "$mode")
   [ -n "$want" ] || continue
+  # A manual page that is only a ".so" link to another is no text of its own.
+  case "$want" in .*) if head -n 1 "$path" | grep -q '^\.so '; then continue; fi ;; esac
   # The line belongs in the first three lines (after a "#!" line or a
   # design-note opener at the latest).
   if head -n 3 "$path" | grep -qF "$LINE"; then

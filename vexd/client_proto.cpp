@@ -161,6 +161,26 @@ static int refuse_write(std::uint32_t n)
 }
 
 /*
+ * A request that is malformed (an unknown command, a missing line, another
+ * request number): its message, for the first malformed_told of an open;
+ * then one line saying the rest go unreported; the one after
+ * malformed_most ends the session (abort_malformed), after its reply.  Before
+ * an open the session ends after its one request anyway.
+ */
+static void malformed(const char *text)
+{
+    if (!sess.device_open) {
+        vexd_msg("%s", text);
+        return;
+    }
+    ++sess.malformed_seen;
+    if (sess.malformed_seen <= malformed_told)
+        vexd_msg("%s", text);
+    else if (sess.malformed_seen == malformed_told + 1)
+        vexd_msg("vexd: get_ctrl: more malformed requests from vex, not reported\n");
+}
+
+/*
  * Checks that the parameter lines of `cmd` end within the request and reads
  * the first number of `params` into *count.  The numbers are read from the
  * client's text, but the command sent on is written anew from them: nothing
@@ -172,7 +192,7 @@ static int refuse_write(std::uint32_t n)
 static int read_count(const char *params, int lines, int *count)
 {
     if (copy_lines(params, sess.rmt_ctrlbuf + 1, sizeof sess.rmt_ctrlbuf - 1, '\n', lines) != 1) {
-        vexd_msg("vexd: get_ctrl: too few parameters sent by vex\n");
+        malformed("vexd: get_ctrl: too few parameters sent by vex\n");
         sess.reply_errno = vex_no_errno;
         return 0;
     }
@@ -231,8 +251,22 @@ static int get_write(vexd_cache_ctrl *e)
     std::size_t room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
     if (n > room)
         return refuse_write(n);
-    /* A write that fills the cache goes on to the remote as it arrives,
-     * behind the data gathered before it, in one write command. */
+    /* Before a write that fills the cache is read, the writes gathered and
+     * acknowledged before it go out in a write command of their own and
+     * are answered: a client lost inside this write then loses this write
+     * only, never what it was told was written. */
+    if (sess.should_optimize && sess.open_mode == 1 && sess.cache_size > 0 &&
+        e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
+        if (!dump_cache()) {
+            sess.should_optimize = 0;
+            reset_cache_vars(1);
+            cleanout_socket(sess.client_fd, n);
+            return 0;
+        }
+        e = sess.cur_cache_ctrl;
+    }
+    /* A write that fills the cache by itself goes on to the remote as it
+     * arrives, in one write command. */
     if (sess.should_optimize && sess.open_mode == 1 &&
         e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
         if (!stream_write_out(e, n))
@@ -271,7 +305,7 @@ static int get_read(vexd_cache_ctrl *e)
 static int get_ioctl(vexd_cache_ctrl *e)
 {
     if (vexd_atoi(e->ctrlbuf + 2) != vex_ioctl_req) {
-        vexd_msg("vexd: get_ctrl: unsupported ioctl\n");
+        malformed("vexd: get_ctrl: unsupported ioctl\n");
         sess.reply_errno = vex_no_errno;
         return 0;
     }
@@ -358,7 +392,7 @@ int get_ctrl()
 
     const vexd_cmd *cmd = find_cmd(e->ctrlbuf);
     if (cmd == nullptr) {
-        vexd_msg("vexd: get_ctrl: invalid cmd code from vex\n");
+        malformed("vexd: get_ctrl: invalid cmd code from vex\n");
         sess.reply_errno = vex_no_errno;
         return 0;
     }

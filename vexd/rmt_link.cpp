@@ -22,6 +22,7 @@
 
 #include "vexd/cache.h"
 #include "vexd/privdrop.h"
+#include "vexd/progerr.h"
 #include "vexd/transaction.h"
 #include "vexd/session.h"
 #include "vexd/xfer.h"
@@ -30,10 +31,12 @@
 #include "platform/services.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +45,9 @@
  * closed (it passes the end of input on to rmt and waits for its exit),
  * before it is ended with SIGTERM and, as long again later, SIGKILL. */
 inline constexpr int program_grace_ms = 2000;
-inline constexpr std::size_t program_args = 9; /* longest argument list, with its null */
+inline constexpr std::size_t program_args = 9;     /* longest argument list, with its null */
+inline constexpr std::size_t program_env_vars = 5; /* the program's environment, with its null */
+inline constexpr const char *program_path = "PATH=/usr/bin:/bin"; /* daemon's search path */
 
 int rmtd_call(const char *text, const char *where)
 {
@@ -189,6 +194,56 @@ static void describe_end(int status, char *text, std::size_t size)
         std::snprintf(text, size, "wait status %d", status);
 }
 
+/* SIGCHLD of the session while a program runs: a program that has ended
+ * is reaped at once, with whatever it left in its group, and so is the relay
+ * of its error output.  Only async-signal-safe calls. */
+static void program_ended(int /*sig*/)
+{
+    int saved = errno;
+    pid_t pid = sess.rmt_pid;
+    if (pid > 0 && !sess.rmt_ended) {
+        siginfo_t si = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            si.si_pid == pid) {
+            (void)kill(-pid, SIGKILL);
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                sess.rmt_status = status;
+                sess.rmt_ended = 1;
+            }
+        }
+    }
+    pid_t relay = sess.relay_pid;
+    int status = 0;
+    if (relay > 0 && waitpid(relay, &status, WNOHANG) == relay)
+        sess.relay_pid = 0;
+    errno = saved;
+}
+
+/* Reaps the program, bounded (rcmd_reap ends its group when it lingers),
+ * unless it was reaped when it ended, and then its error relay; returns the
+ * program's wait status.  SIGCHLD is held meanwhile, so that the handler
+ * never takes the status from under the wait. */
+static int reap_program()
+{
+    sigset_t chld;
+    sigset_t old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    (void)sigprocmask(SIG_BLOCK, &chld, &old);
+    int status = -1;
+    if (sess.rmt_ended)
+        status = sess.rmt_status;
+    else if (sess.rmt_pid > 0)
+        status = rcmd_reap(sess.rmt_pid, program_grace_ms);
+    sess.rmt_pid = 0;
+    sess.rmt_ended = 0;
+    progerr_end(sess.relay_pid, program_grace_ms);
+    sess.relay_pid = 0;
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    return status;
+}
+
 /* The open failed before an answer: the program is ended and reaped, the
  * console told which host and program, the session left without a link. */
 [[nodiscard]] static int program_failed(const char *why)
@@ -198,13 +253,33 @@ static void describe_end(int status, char *text, std::size_t size)
     if (sess.rmt_fd >= 0)
         (void)close(sess.rmt_fd);
     sess.rmt_fd = -1;
-    if (sess.rmt_pid > 0) {
-        describe_end(rcmd_reap(sess.rmt_pid, program_grace_ms), how, sizeof how);
-        sess.rmt_pid = 0;
-    }
+    if (sess.rmt_pid > 0)
+        describe_end(reap_program(), how, sizeof how);
+    else
+        (void)reap_program();
     vexd_msg("vexd: NOTICE: rmtd_open: %s to host %s failed (%s)\n", sess.rmt_program, sess.host,
              how);
     return 0;
+}
+
+/* The environment the program starts with: daemon's PATH, HOME and LOGNAME
+ * and LANG=C, nothing of the daemon's own. */
+struct program_env {
+    char home[sizeof "HOME=" + PATH_MAX];
+    const char *list[program_env_vars];
+};
+
+static void make_program_env(program_env *env)
+{
+    const struct passwd *pw = getpwnam(vexd_session_user);
+    std::snprintf(env->home, sizeof env->home, "HOME=%s",
+                  pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/");
+    std::size_t n = 0;
+    env->list[n++] = program_path;
+    env->list[n++] = env->home;
+    env->list[n++] = "LOGNAME=daemon";
+    env->list[n++] = "LANG=C";
+    env->list[n] = nullptr;
 }
 
 /* rmtd_open through the remote shell program of -r. */
@@ -235,13 +310,30 @@ static void describe_end(int status, char *text, std::size_t size)
     argv[argc++] = sess.rmt_command;
     argv[argc] = nullptr;
 
-    /* The session waits for the program itself, so its end must leave a
-     * status to collect. */
-    std::signal(SIGCHLD, SIG_DFL);
+    /* The session reaps the program itself, as soon as it ends. */
+    struct sigaction sa = {};
+    sa.sa_handler = program_ended;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    (void)sigaction(SIGCHLD, &sa, nullptr);
+    program_env env;
+    make_program_env(&env);
     vexd_trace(0, "starting %s -l daemon %s %s\n", sess.rmt_program, sess.host, sess.rmt_command);
-    /* Its error output is the session's: the console, or the trace. */
+    /* Its error output reaches the session's (the console, or the trace)
+     * only through the relay. */
+    pid_t relay = 0;
+    int err_fd = progerr_start(sess.host, sess.debug_level > 0 ? 1 : 2, &relay);
+    if (err_fd < 0) {
+        char why[64];
+        std::snprintf(why, sizeof why, "no error relay: %s", std::strerror(errno));
+        return program_failed(why);
+    }
+    sess.relay_pid = relay;
     pid_t pid = 0;
-    int fd = rcmd_spawn(argv, sess.debug_level > 0 ? 1 : 2, &pid);
+    int fd = rcmd_spawn(argv, env.list, err_fd, &pid);
+    int spawn_err = errno;
+    (void)close(err_fd);
+    errno = spawn_err;
     if (fd < 0) {
         char why[64];
         std::snprintf(why, sizeof why, "cannot be started: %s", std::strerror(errno));
@@ -250,6 +342,8 @@ static void describe_end(int status, char *text, std::size_t size)
     sess.rmt_fd = fd;
     sess.rmt_pid = pid;
     sess.rmt_tcp = 0;
+    /* A program that ended before its id was noted is reaped now. */
+    program_ended(SIGCHLD);
     vexd_trace(0, "rmtd_call (cmd,ctrlbuf) is (%s,%s)\n", "rmtd_open", sess.rmt_ctrlbuf);
     if (!send_info(sess.rmt_fd, sess.rmt_ctrlbuf, std::strlen(sess.rmt_ctrlbuf)))
         return program_failed("no answer");
@@ -328,10 +422,8 @@ void rmtd_end()
         (void)close(sess.rmt_fd);
         sess.rmt_fd = -1;
     }
-    if (sess.rmt_pid > 0) {
-        (void)rcmd_reap(sess.rmt_pid, program_grace_ms);
-        sess.rmt_pid = 0;
-    }
+    if (sess.rmt_pid > 0 || sess.relay_pid > 0)
+        (void)reap_program();
 }
 
 int rmtd_close()

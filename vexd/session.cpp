@@ -75,6 +75,9 @@ void session_clear()
     sess.rmt_fd = -1;
     sess.rmt_tcp = 0;
     sess.rmt_pid = 0;
+    sess.rmt_ended = 0;
+    sess.rmt_status = 0;
+    sess.relay_pid = 0;
     sess.ahead_pending = 0;
     sess.ahead_failed = 0;
     sess.write_streaming = 0;

@@ -23,6 +23,7 @@
 
 #include "vexd/proto.h"
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -47,6 +48,8 @@ inline constexpr int vexd_most_sessions = 256;  /* -n bound: each session holds 
 inline constexpr int vexd_default_idle = 60;    /* seconds for a first request without -i */
 inline constexpr int vexd_longest_idle = 3600;  /* -i bound */
 inline constexpr int vexd_longest_wait = 86400; /* -t bound: one wait for the remote */
+inline constexpr int malformed_told = 5;  /* malformed requests of an open put on the console */
+inline constexpr int malformed_most = 10; /* malformed requests an open survives */
 
 static_assert(vexd_reply_area > vex_pkt_len,
               "a reply formed for the client's packet fits the reply area of its entry");
@@ -134,6 +137,9 @@ struct vexd_state {
     int rmt_fd;                              /* connection to the remote RMT server, -1 none */
     unsigned char rmt_tcp;                   /* rmt_fd is a TCP link from rcmd */
     pid_t rmt_pid;                           /* remote shell program on rmt_fd, 0 none */
+    volatile sig_atomic_t rmt_ended;         /* it has ended and was reaped */
+    volatile sig_atomic_t rmt_status;        /* then its wait status */
+    volatile sig_atomic_t relay_pid;         /* relay of its error output, 0 none */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
     vexd_cache_ctrl *cache_ctrl;             /* the cache control entries */
     std::uint32_t record_size;               /* record length of the unit, 0 variable */
@@ -179,6 +185,7 @@ struct vexd_state {
     int errno_map[vexd_err_rows][vexd_vendors]; /* error map rows */
     int op_maps;                                /* state of the operation map (errmap.h) */
     unsigned char op_notice_given;              /* the missing map was reported */
+    int malformed_seen;                         /* malformed requests since the open */
     unsigned char idle_timer_on;                /* the first-request timer runs */
     vexd_vendor op_vendor_tab[vexd_vendors];    /* operation map heading */
     int op_map[vexd_err_rows][vexd_vendors];    /* operation map rows */

@@ -17,7 +17,10 @@
  *    of the few reserved ports;
  *  - the current entry never moves past the last entry of the array;
  *  - after a cached read the current entry moves on by the records the
- *    client was really sent, none when the reply became an error.
+ *    client was really sent, none when the reply became an error;
+ *  - the middle file reset reads forward to the client's position in reads
+ *    of at most a buffer of whole records, checking that they add up, so it
+ *    works at any offset and on a drive that returns a record a read.
  */
 #include "vexd/transaction.h"
 
@@ -236,6 +239,41 @@ static int reposition_call(const char *cmd, char *reply, vexd_answer *a)
     return rmtd_reply(reply, "transaction", a);
 }
 
+/*
+ * Reads `pos` bytes forward from the beginning of the file, to put the drive
+ * back at the client's position, and drops them.  Each read asks for at most
+ * a buffer of whole records, so that no count grows past what one RMT read
+ * can carry (an offset past 2 GiB), and a drive, which returns one record a
+ * read, is followed record by record.  The position is checked on the way:
+ * 1 only when the answers add up to `pos` exactly; a read that comes back
+ * empty first (the file ends before the client's position) fails.
+ */
+static int read_forward(std::int64_t pos)
+{
+    std::int64_t piece = sess.max_cache_size;
+    if (sess.fixed_records && sess.record_size <= sess.max_cache_size)
+        piece -= piece % sess.record_size;
+    std::int64_t done = 0;
+    while (done < pos) {
+        std::int64_t want = pos - done < piece ? pos - done : piece;
+        char cmd[vexd_short_cmd_area];
+        char reply[vexd_reply_area];
+        vexd_answer a = {};
+        std::snprintf(cmd, sizeof cmd, "R%lld\n", static_cast<long long>(want));
+        if (!reposition_call(cmd, reply, &a) || a.status != 'A')
+            return 0;
+        std::int64_t got = a.number;
+        if (got < 0 || got > want)
+            abort_framing("transaction");
+        if (got == 0)
+            return 0;
+        cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got));
+        done += got;
+    }
+    vexd_trace(0, "read forward %lld bytes\n", static_cast<long long>(done));
+    return 1;
+}
+
 /* Moves the drive back to where the client believes it is before a close
  * of a read cache.  1 done or nothing to do; 0 with reply_errno set. */
 static int close_reposition()
@@ -275,15 +313,7 @@ static int close_reposition()
     vexd_msg("\nvexd: WARNING: close: unit %s may not be left in the proper\n"
              "position if the tape was not opened at Beginning-Of-File.\n\n",
              sess.unit_name);
-    std::snprintf(cmd, sizeof cmd, "R%lld\n", static_cast<long long>(sess.pseudo_pos));
-    if (!reposition_call(cmd, reply, &a) || a.status != 'A')
-        return reposition_failed();
-    std::int64_t got = a.number;
-    if (got < 0 || got > sess.pseudo_pos)
-        abort_framing("transaction");
-    if (got > 0)
-        cleanout_socket(sess.rmt_fd, static_cast<std::size_t>(got));
-    if (got != sess.pseudo_pos)
+    if (!read_forward(sess.pseudo_pos))
         return reposition_failed();
     std::snprintf(cmd, sizeof cmd, "I%d\n%d\n", remote_last, sess.mt_count);
     if (!reposition_call(cmd, reply, &a) || a.status != 'A')
@@ -433,6 +463,19 @@ static int cached_close()
     return 1;
 }
 
+/* A client that keeps sending malformed requests after its open is let go
+ * once it passes malformed_most, as a lost client is: what it wrote and was
+ * told was written goes to the tape, and the remote is told to close. */
+[[noreturn]] static void end_for_malformed()
+{
+    vexd_msg("vexd: NOTICE: %d malformed requests from vex, session ended\n", sess.malformed_seen);
+    record_close("malformed requests");
+    if (sess.should_optimize && sess.open_mode == 1 && !sess.write_streaming &&
+        sess.ahead_pending == 0 && !dump_cache())
+        vexd_msg("vexd: dump_cache: unable to write data to device\n");
+    abort_remote_and_exit();
+}
+
 /* Serves a request whose step answers it itself (a status): nothing of the
  * cache or of either view of the tape changes, not even which request
  * came before. */
@@ -471,6 +514,8 @@ int transaction()
     trace_state();
     if (get_ctrl() != 1) {
         handle_internal_error("get_ctrl");
+        if (sess.device_open && sess.malformed_seen > malformed_most)
+            end_for_malformed();
         return 0;
     }
     vexd_cmd_code code = sess.cmd;

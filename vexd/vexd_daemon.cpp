@@ -38,6 +38,7 @@
 #include "vexd/rmt_link.h"
 #include "vexd/transaction.h"
 
+#include "platform/account.h"
 #include "platform/logsock.h"
 #include "platform/peer.h"
 #include "platform/root.h"
@@ -69,7 +70,9 @@ inline constexpr mode_t socket_umask = 0117;     /* binds the socket as mode 066
 inline constexpr const char *vexd_default_group = "tape";      /* group of the socket without -g */
 inline constexpr const char *vexd_sock_name = "/etc/log/.vex"; /* the socket, as messages name it */
 inline constexpr std::size_t start_msg_max = 256;              /* a start-up failure's message */
-inline constexpr char ready_byte = 'R'; /* the listener tells the launcher it listens */
+inline constexpr char ready_byte = 'R';           /* the listener tells the launcher it listens */
+inline constexpr int program_check_no_user = 255; /* the -r check found no daemon user */
+inline constexpr int program_check_errno_mask = 0x7f; /* errno of the check, as its exit status */
 inline constexpr int most_parked = 64;  /* connections held back for their user's share */
 inline constexpr long unknown_uid = -1; /* a peer whose ids cannot be had: a user of its own */
 inline constexpr mode_t socket_dir_mode = 0755; /* "/etc/log" when vexd makes it */
@@ -89,18 +92,56 @@ inline constexpr mode_t socket_dir_mode = 0755; /* "/etc/log" when vexd makes it
 }
 
 /* The remote shell program of -r: an absolute path (the daemon runs in "/")
- * to a file that can be executed.  Says why not on standard error. */
+ * to a regular file that user daemon, as whom the sessions run it, can
+ * execute.  Says why not on standard error. */
 [[nodiscard]] static int program_usable(const char *program)
 {
     if (program[0] != '/') {
         vexd_msg("vexd: main: -r %s: the remote shell program must be an absolute path\n", program);
         return 0;
     }
+    struct stat st;
+    if (stat(program, &st) != 0) {
+        vexd_msg("vexd: main: -r %s: %s\n", program, std::strerror(errno));
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        vexd_msg("vexd: main: -r %s: not a regular file\n", program);
+        return 0;
+    }
     if (access(program, X_OK) != 0) {
         vexd_msg("vexd: main: -r %s: %s\n", program, std::strerror(errno));
         return 0;
     }
-    return 1;
+    if (geteuid() != 0)
+        return 1;
+    /* The sessions run the program as daemon: it is checked with daemon's
+     * rights, in a child that becomes daemon for the look. */
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("vexd: main: fork");
+        return 0;
+    }
+    if (pid == 0) {
+        if (orvix_become_user(vexd_session_user) != 1)
+            _exit(program_check_no_user);
+        _exit(access(program, X_OK) == 0 ? 0 : errno & program_check_errno_mask);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == program_check_no_user)
+        vexd_msg("vexd: main: -r %s: no user %s to run it as\n", program, vexd_session_user);
+    else if (WIFEXITED(status))
+        vexd_msg("vexd: main: -r %s: user %s cannot run it: %s\n", program, vexd_session_user,
+                 std::strerror(WEXITSTATUS(status)));
+    else
+        vexd_msg("vexd: main: -r %s: cannot be checked for user %s\n", program, vexd_session_user);
+    return 0;
 }
 
 [[noreturn]] static void usage()

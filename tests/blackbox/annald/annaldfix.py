@@ -29,8 +29,8 @@ MONTH_RE = r"(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
 STAMP_RE = (MONTH_RE + r" (?: [1-9]|[12][0-9]|3[01]) "
             r"(?:[01][0-9]|2[0-3]):[0-5][0-9]:(?:[0-5][0-9]|60)")
 CTIME_RE = r"(?:Sun|Mon|Tue|Wed|Thu|Fri|Sat) " + STAMP_RE + r" [0-9]{4}"
-USAGE = ("usage: annald [-d] [-r] [-s] [-N] [-l listener] [-m markinterval] [-p path] "
-         "[-f conffile]\n")
+USAGE = ("usage: annald [-d] [-r] [-s] [-N] [-l listener] [-L burst/seconds] "
+         "[-m markinterval] [-p path] [-f conffile] [-T tlsdir] [-q mem[:spool]]\n")
 
 # glibc x86-64 struct utmpx: 384 bytes, ut_line at 8, ut_user at 44.
 UTMPX_SIZE = 384

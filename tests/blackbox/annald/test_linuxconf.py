@@ -122,8 +122,9 @@ class Check(AnnaldCase):
         d.conf(DEBIAN)
         for name, text in INCLUDED.items():
             d.write("etc/syslog.d/" + name, text.replace("{root}", d.dir))
-        r = self.check()
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        for args in ([], ["-d"]):
+            r = self.check(*args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         self.assertEqual(os.listdir(d.path("log")), [])
         self.assertFalse(os.path.exists(d.sock))
         self.assertFalse(os.path.exists(d.path("etc/syslog.pid")))

@@ -747,9 +747,9 @@ class ProgramLink(VexdCase):
         self.unit("t0", self.image("t0.img", [pattern(10)]))
         bindir = self.path("bin")
         os.makedirs(bindir)
-        os.symlink(prog("rshprog"), os.path.join(bindir, "ssh"))
+        os.symlink(self.rshprog, os.path.join(bindir, "ssh"))
         ssh = os.path.join(bindir, "ssh")
-        for program, opts in ((prog("rshprog"), ""), (ssh, "-o BatchMode=yes ")):
+        for program, opts in ((self.rshprog, ""), (ssh, "-o BatchMode=yes ")):
             with self.subTest(program=program):
                 if os.path.exists(self.prog_log):
                     os.unlink(self.prog_log)

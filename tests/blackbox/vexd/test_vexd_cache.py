@@ -259,12 +259,14 @@ class WriteCache(VexdCase):
             self.assertEqual(c.write(data[i * REC:(i + 1) * REC]), b"OK1024\n")
         self.assertEqual(self.writes(), [], "exactly seven eighths is not full")
         self.assertEqual(c.write(data[896 * REC:897 * REC]), b"OK1024\n")
-        # The write that fills the cache is written out before it is answered.
-        self.assertTrue(wait_until(lambda: self.writes() == ["W918528\\n +data 918528"]),
+        # Before the write that fills the cache is taken, the writes
+        # gathered before it are written out and answered; it starts the
+        # cache anew.
+        self.assertTrue(wait_until(lambda: self.writes() == ["W917504\\n +data 917504"]),
                         self.writes())
         self.assertEqual(c.write(data[897 * REC:]), b"OK3072\n")
         self.assertEqual(c.close(), b"OK\n")
-        self.assertEqual(self.writes(), ["W918528\\n +data 918528", "W3072\\n +data 3072"])
+        self.assertEqual(self.writes(), ["W917504\\n +data 917504", "W4096\\n +data 4096"])
         self.assertTrue(self.wait_log())
         self.assertEqual(read_image(self.img), [data])
 

@@ -238,9 +238,9 @@ class FlushFailures(VexdCase):
         self.write_cache_unit()
 
     def test_flush_at_a_write_fails_that_write_and_keeps_room(self):
-        # Command 2 is the flush of the 897th write: the remote stores 300
-        # records of it and acknowledges them; command 3, the write of the
-        # rest, finds the tape full.
+        # Command 2 is the flush before the 897th write: the remote stores
+        # 300 records of it and acknowledges them; command 3, the write of
+        # the rest, finds the tape full.
         self.faults("2 ack %d\n3 error %d\n" % (300 * REC, V_ENOSPC))
         self.start_vexd()
         c = self.client()
@@ -249,7 +249,7 @@ class FlushFailures(VexdCase):
         for i in range(896):
             self.assertEqual(c.write(data[i * REC:(i + 1) * REC]), b"OK1024\n")
         self.assertEqual(c.write(data[896 * REC:]), b"ER28\n", "the remote's ENOSPC, translated")
-        self.assertEqual(self.writes(), ["W918528\\n +data 918528", "W611328\\n +data 611328"],
+        self.assertEqual(self.writes(), ["W917504\\n +data 917504", "W610304\\n +data 610304"],
                          "the acknowledged part is not written again")
         # The open goes on uncached, from an empty buffer: a write larger
         # than what was left beside the lost data is taken.
@@ -262,22 +262,24 @@ class FlushFailures(VexdCase):
         self.assertEqual(read_image(self.img), [data[:300 * REC] + more])
 
     def test_client_lost_inside_the_write_that_fills_the_cache(self):
-        # That write goes on to the remote as it arrives: when the client
-        # vanishes half-way, the remote's write command is dropped, not
-        # completed with whatever comes next.
+        # The writes gathered and acknowledged before it go out in a write
+        # command of their own first: when the client vanishes half-way
+        # through the write that fills the cache, only that write is lost.
         self.start_vexd()
         c = self.client()
         self.assertEqual(c.open("w0", 1), b"OK\n")
         for i in range(896):
             self.assertEqual(c.write(pattern(REC, i)), b"OK1024\n")
         c.send("WR4096\n", pattern(1000, 9))
-        self.assertTrue(wait_until(lambda: self.writes() == ["W921600\\n +data 921600"], 5),
+        self.assertTrue(wait_until(lambda: self.writes() == ["W917504\\n +data 917504"], 5),
                         self.writes())
         c.drop()
         self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
         self.assertTrue(self.wait_log())
-        self.assertEqual(read_image(self.img), [b""], "nothing reached the tape")
-        self.assertEqual(self.commands()[2:], [], "no other command went out")
+        self.assertEqual(read_image(self.img),
+                         [b"".join(pattern(REC, i) for i in range(896))],
+                         "every acknowledged record reached the tape")
+        self.assertEqual(self.writes(), ["W917504\\n +data 917504"], "no other write went out")
 
     def test_flush_before_an_operation_fails_the_operation(self):
         self.faults("2 error %d\n" % V_ENOSPC)

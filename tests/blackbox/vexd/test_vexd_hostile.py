@@ -378,3 +378,282 @@ class RootGivenUpBeforeTheClientIsRead(VexdCase):
         self.assertTrue(wait_until(lambda: proc_uid(session) == daemon_uid, 5),
                         proc_uid(session))
         self.assertEqual(c.req("xx\n"), b"ER512\n")
+
+
+def children_of(parent):
+    return [int(d) for d in os.listdir("/proc")
+            if d.isdigit() and (proc_stat(int(d)) or ("", 0))[1] == parent]
+
+
+class ContainedProgram(VexdCase):
+    """The remote shell program as a contained child of its session: a
+    wrapper around the stand-in shows what it was given, or misbehaves."""
+
+    transport = "program"
+
+    def setUp(self):
+        super().setUp()
+        if not is_root():
+            self.skipTest("the program runs as daemon only when vexd runs as root")
+        self.img = self.image("c.img", [pattern(4 * REC)])
+        self.unit("c0", self.img)
+        self.logs = os.path.dirname(self.prog_log)
+
+    def wrapper(self, body):
+        """A program that runs `body` (shell) and then becomes the stand-in."""
+        path = os.path.join(self.rshbin, "wrapped")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n%s\nexec %s \"$@\"\n" % (body, self.rshprog))
+        os.chmod(path, 0o755)
+        self.rsh_program = path
+        return path
+
+    def session_pid(self):
+        [listener] = self.listener_pids()
+        found = [pid for pid, (name, ppid) in self.root_procs().items()
+                 if name == "vexd" and ppid == listener]
+        return found[0] if found else None
+
+    def test_environment_mask_and_group_of_its_own(self):
+        out = os.path.join(self.logs, "probe")
+        self.wrapper("tr '\\0' '\\n' < /proc/$$/environ > %s.env; umask > %s.umask; "
+                     "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > %s.pgid" % (out, out, out))
+        self.start_vexd(env=dict(self.env, SECRET_TOKEN="x", LD_PRELOAD=""))
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        self.assertEqual(c.read(REC), (b"OK1024\n", pattern(REC)))
+        self.assertEqual(c.close(), b"OK\n")
+        with open(out + ".env") as f:
+            env = dict(line.split("=", 1) for line in f.read().splitlines())
+        home = __import__("pwd").getpwnam("daemon").pw_dir
+        self.assertEqual(env, {"PATH": "/usr/bin:/bin", "HOME": home, "LOGNAME": "daemon",
+                               "LANG": "C"})
+        with open(out + ".umask") as f:
+            self.assertEqual(f.read().strip(), "0077")
+        with open(out + ".pgid") as f:
+            pid, pgid = f.read().split()
+        self.assertEqual(pid, pgid, "the program leads a group of its own")
+
+    def test_error_output_is_prefixed_shown_and_bounded(self):
+        # Escape sequences, a line posing as vexd's own notice, a NUL, and
+        # 2 MB in one go.
+        self.wrapper("printf 'vexd: NOTICE: forged\\033[2J\\033]0;title\\007\\n' >&2; "
+                     "printf 'caf\\303\\251 \\302\\233x\\000y\\n' >&2; "
+                     "head -c 2000000 /dev/zero | tr '\\0' 'F' >&2")
+        self.start_vexd(debug=None)
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+        self.assertTrue(wait_until(lambda: b"more bytes of error output not shown"
+                                   in self.read("dev/syscon", binary=True), 10))
+        console = self.read("dev/syscon", binary=True)
+        self.assertNotIn(b"\x1b", console)
+        self.assertNotIn(b"\x07", console)
+        self.assertNotIn(b"\x00", console)
+        self.assertNotIn(b"\xc2\x9b", console, "a C1 control is shown, not passed")
+        lines = console.decode("utf-8").splitlines()
+        for line in lines:
+            self.assertFalse(line.startswith("vexd: NOTICE: forged"), line)
+        self.assertIn("vexd: 127.0.0.1: vexd: NOTICE: forged^[[2J^[]0;title^G", lines)
+        # A whole UTF-8 character passes; the C1 control's bytes are shown
+        # as the log daemon shows them.
+        self.assertIn("vexd: 127.0.0.1: caf\u00e9 B^[x^@y", lines)
+        shown = [line for line in lines if line.startswith("vexd: 127.0.0.1: ")]
+        [note] = [line for line in shown if "not shown" in line]
+        self.assertLessEqual(sum(len(line.encode()) + 1 for line in shown if line != note), 4096)
+        held = int(note.split()[2])
+        flood = sum(line.count("F") for line in shown)
+        # Every byte of the flood is shown or counted (line ends count too).
+        self.assertGreaterEqual(flood + held, 2000000)
+        self.assertLessEqual(flood + held, 2000000 + 2000000 // 256 + 1)
+
+    def test_child_left_behind_ends_with_the_session(self):
+        pidfile = os.path.join(self.logs, "child.pid")
+        self.wrapper("sleep 300 & echo $! > %s" % pidfile)
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        with open(pidfile) as f:
+            child = int(f.read())
+        self.assertIsNotNone(proc_stat(child))
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof())
+        self.assertTrue(wait_until(lambda: proc_stat(child) in (None,) or
+                                   proc_stat(child)[0] == "Z", 10), proc_stat(child))
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 10))
+
+    def test_program_that_ends_is_reaped_at_once(self):
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        session = self.session_pid()
+        relay = [p for p in children_of(session)
+                 if (proc_stat(p) or ("", 0))[0] != "Z" and open("/proc/%d/comm" % p).read()
+                 .strip() == "vexd"]
+        programs = [p for p in children_of(session) if p not in relay]
+        self.assertEqual(len(programs), 1, children_of(session))
+        os.kill(programs[0], 9)
+        # The session waits for its client, and still reaps the program.
+        self.assertTrue(wait_until(lambda: not zombies_of(session) and
+                                   not children_of(session), 5), children_of(session))
+        self.assertEqual(c.read(REC), (b"ER134\n", b""))
+
+    def test_program_daemon_cannot_run_refuses_the_start(self):
+        hidden = self.path("rootonly")
+        os.makedirs(hidden)
+        os.chmod(hidden, 0o700)
+        prog_path = os.path.join(hidden, "rshprog")
+        shutil.copy(self.rshprog, prog_path)
+        r = self.run_prog([prog("vexd"), "-d", "1", "-r", prog_path])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.decode(), "vexd: main: -r %s: user daemon cannot run it: "
+                         "Permission denied\n" % prog_path)
+        self.assertFalse(os.path.lexists(self.sock))
+
+
+GIB = 1 << 30
+
+
+def read_into(c, n, buf):
+    """A read request of n bytes whose data lands in buf without copies; the reply text."""
+    c.send("RD%d\n" % n)
+    r = c.reply()
+    if r.startswith(b"OK"):
+        view, got, want = memoryview(buf), 0, int(r[2:])
+        while got < want:
+            k = c.s.recv_into(view[got:want])
+            if k == 0:
+                raise ConnectionError("connection closed inside read data")
+            got += k
+    return r
+
+
+class CloseCorrection:
+    """The middle file reset of a no-rewind unit ("...n") far into a file."""
+
+    def read_then_close(self, unit, far):
+        """Reads `far` bytes from the start of the unit's file through the
+        cache, a no-op operation, then the close: it must answer OK."""
+        c = self.client()
+        c.s.settimeout(120)
+        self.assertEqual(c.open(unit, 0), b"OK\n")
+        buf = bytearray(MIB)
+        at = 0
+        while at < far:
+            n = min(MIB, far - at)
+            r = read_into(c, n, buf)
+            if r != b"OK%d\n" % n:
+                self.fail("read at %d: %r" % (at, r))
+            at += n
+        self.assertEqual(c.ioctl(7, 1), b"OK0\n")
+        self.assertEqual(c.close(), b"OK\n")
+        self.assertTrue(c.at_eof(60))
+        self.assertIn("performed a middle file reset", self.stdout())
+
+
+class CloseCorrectionPastFourGiB(VexdCase, CloseCorrection):
+    """On the endless remote: 4 GiB and three records into its one file."""
+
+    emu_env = {"TAPEEMU_ENDLESS": "1"}
+
+    def test_reads_forward_in_pieces_that_add_up(self):
+        self.unit("een", "/endless", vendor="tvend", recsize=REC, optimize="Y")
+        self.start_vexd()
+        far = 4 * GIB + 3 * REC
+        self.read_then_close("een", far)
+        cmds = self.commands()
+        at = cmds.index(esc("I7\n1\n"))
+        # Back one file, then reads of at most a buffer of whole records up
+        # to the client's position, then the client's last operation again.
+        self.assertEqual(cmds[at + 1], esc("I2\n1\n"))
+        reads = []
+        for cmd in cmds[at + 2:]:
+            if not cmd.startswith("R"):
+                break
+            reads.append(int(cmd[1:].split("\\n")[0]))
+        self.assertEqual(sum(reads), far)
+        self.assertTrue(all(0 < n <= MIB and n % REC == 0 for n in reads), reads[:5])
+        self.assertEqual(cmds[at + 2 + len(reads):], [esc("I7\n1\n"), esc("C/endless\n")])
+
+
+class RealRmtCloseCorrectionPastFourGiB(VexdCase, CloseCorrection):
+    """GNU tar's rmt on a sparse plain file past 4 GiB, its tape operations
+    taken by the preloaded shim (a back space file goes to the file's start)."""
+
+    def test_reads_forward_in_pieces_through_rmt(self):
+        if not os.access("/usr/sbin/rmt", os.X_OK):
+            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
+        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
+        shim = os.path.join(build, "lib", "libmtshim.so")
+        if not os.path.exists(shim):
+            self.skipTest("%s is not built" % shim)
+        oplog = self.path("mt.log")
+        wrap = self.path("rmtshim")
+        os.makedirs(wrap)
+        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
+                   % (shim, oplog), mode=0o755)
+        shutil.copy(OPTAB, self.path("etc/vexoptab"))
+        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        img = self.plain_tape("sparse.img")
+        far = 4 * GIB + 3 * REC
+        os.truncate(img, far + 8 * MIB)
+        self.unit("rsn", img, vendor="linux", rmtdir=wrap, recsize=REC, optimize="Y")
+        self.start_vexd()
+        self.read_then_close("rsn", far)
+        with open(oplog) as f:
+            # The client's no-op, the back space file, the no-op again.
+            self.assertEqual(f.read().splitlines(), ["op 8 count 1", "op 2 count 1",
+                                                     "op 8 count 1"])
+
+
+@over_both
+class GatheredWritesAndMalformedFloods(VexdCase):
+    """What a cached write session keeps when its client misbehaves."""
+
+    def setUp(self):
+        super().setUp()
+        self.write_cache_unit()
+        self.img_unit = "w0"
+
+    def test_lost_inside_the_filling_write_keeps_the_acknowledged_records(self):
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        for i in range(448):
+            self.assertEqual(c.write(pattern(2 * REC, i)), b"OK2048\n")
+        # 896 records gathered, seven eighths of the cache; this write of
+        # 100 more would fill it, and the client is lost in the middle of
+        # its data.
+        c.send("WR%d\n" % (100 * REC), pattern(10 * REC, 9))
+        self.assertTrue(wait_until(lambda: self.writes() == ["W%d\\n +data %d" % (
+            896 * REC, 896 * REC)], 5), self.writes())
+        c.drop()
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+        self.assertTrue(self.wait_log())
+        self.assertEqual(read_image(self.img), [b"".join(pattern(2 * REC, i) for i in range(448))])
+
+    def test_malformed_flood_is_told_in_a_few_lines_and_ends_the_session(self):
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("w0", 1), b"OK\n")
+        self.assertEqual(c.write(pattern(2 * REC)), b"OK2048\n")
+        before = self.stderr()
+        # An unknown command, requests without their lines, another
+        # request number.
+        bad = ["xx\n", "RD", "IO5\n1\n1\n", "WR"] * 5
+        for n, req in enumerate(bad[:10]):
+            self.assertEqual(c.req(req), b"ER512\n", n)
+        # The eleventh gets its reply and ends the session.
+        self.assertEqual(c.req(bad[10]), b"ER512\n")
+        self.assertTrue(c.at_eof(5))
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+        told = self.stderr()[len(before):].splitlines()
+        malformed = [line for line in told if line.startswith("vexd: get_ctrl: ")]
+        self.assertEqual(len(malformed), 6, told)
+        self.assertEqual(malformed[-1],
+                         "vexd: get_ctrl: more malformed requests from vex, not reported")
+        self.assertIn("vexd: NOTICE: 11 malformed requests from vex, session ended", told)
+        # What it wrote and was told was written reached the tape.
+        self.assertTrue(self.wait_log())
+        self.assertEqual(read_image(self.img), [pattern(2 * REC)])

@@ -37,9 +37,8 @@ class Service(VexdCase):
         cmd = [prog("vexd"), "-F"] + list(args)
         env = dict(env or self.env)
         if self.transport == "program":
-            cmd[1:1] = ["-r", prog("rshprog")]
-            env.update(TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile,
-                       RSHPROG_LOG=self.prog_log)
+            cmd[1:1] = ["-r", self.rshprog]
+            self.write_program_settings()
         out = open(self.vexd_out, "ab")
         err = open(self.vexd_err, "ab")
         p = self.spawn(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env)

@@ -15,6 +15,7 @@ import filecmp
 import os
 import random
 import re
+import shutil
 import socket
 import subprocess
 
@@ -207,7 +208,14 @@ class VexdCase(ScratchRoot):
         os.chmod(self.tapes, 0o777)
         self.rmtdir = self.path("rmtbin")
         os.makedirs(self.rmtdir)
-        os.symlink(prog("tapeemu"), os.path.join(self.rmtdir, "rmt"))
+        # Copies, not links into the build tree: the sessions run the
+        # programs as daemon, who may not reach a build tree under a
+        # directory only root may enter.
+        shutil.copy(prog("tapeemu"), os.path.join(self.rmtdir, "rmt"))
+        self.rshbin = self.path("rshbin")
+        os.makedirs(self.rshbin)
+        self.rshprog = os.path.join(self.rshbin, "rshprog")
+        shutil.copy(prog("rshprog"), self.rshprog)
         self.tapelog = self.path("tape.log")
         self.faultfile = self.path("faults")
         self.write("dev/syscon", "")
@@ -252,7 +260,7 @@ class VexdCase(ScratchRoot):
             self.prog_env["RSHPROG_REFUSE"] = "127.0.0.1"
             self.restart_vexd()
             return "vexd: NOTICE: rmtd_open: %s to host 127.0.0.1 failed (exit status 255)\n" % (
-                prog("rshprog"))
+                self.rshprog)
         self.start_standin(locuser="someone")
         return "vexd: rmtd_open: rcmd () failed\n"
 
@@ -402,6 +410,17 @@ class VexdCase(ScratchRoot):
 
     # ---- the daemon ----
 
+    def write_program_settings(self):
+        """The program starts with an environment of vexd's making: the
+        stand-in takes the settings of the emulator and its own from a file
+        beside it."""
+        settings = dict(TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile,
+                        RSHPROG_LOG=self.prog_log, ORVIX_ROOT=self.root)
+        settings.update(self.emu_env)
+        settings.update(self.prog_env)
+        with open(os.path.join(self.rshbin, "rshprog.env"), "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in settings.items()))
+
     def start_vexd(self, *args, debug=1, env=None):
         """Starts vexd (debug level `debug`, or daemon mode for None) and waits for its socket.
 
@@ -409,11 +428,8 @@ class VexdCase(ScratchRoot):
         program stand-in and the emulator, which its sessions pass on."""
         cmd = [prog("vexd")] + (["-d", str(debug)] if debug is not None else []) + list(args)
         if self.transport == "program":
-            cmd[1:1] = ["-r", self.rsh_program or prog("rshprog")]
-            env = dict(env or self.env, TAPEEMU_LOG=self.tapelog, TAPEEMU_FAULTS=self.faultfile,
-                       RSHPROG_LOG=self.prog_log)
-            env.update(self.emu_env)
-            env.update(self.prog_env)
+            cmd[1:1] = ["-r", self.rsh_program or self.rshprog]
+            self.write_program_settings()
         self.started = (args, debug)
         out = open(self.vexd_out, "ab")
         err = open(self.vexd_err, "ab")

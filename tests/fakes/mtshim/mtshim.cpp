@@ -7,7 +7,9 @@
  * (LD_PRELOAD), this library takes every MTIOCTOP request itself: it appends
  * "op N count M" to the file named by MTSHIM_LOG and reports success.  It
  * answers every MTIOCGET request (the server's status command) too, with
- * the fixed status below, and appends "status" to the log.  All other ioctl
+ * the fixed status below, and appends "status" to the log.  The plain file
+ * is one tape file: back space file, rewind and off-line move to its start,
+ * every other operation leaves the position alone.  All other ioctl
  * requests go to the C library.
  */
 #include <cstdarg>
@@ -73,7 +75,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (request == MTIOCTOP) {
-        log_op(static_cast<const struct mtop *>(arg));
+        const auto *op = static_cast<const struct mtop *>(arg);
+        log_op(op);
+        if (op->mt_op == MTBSF || op->mt_op == MTREW || op->mt_op == MTOFFL)
+            (void)lseek(fd, 0, SEEK_SET);
         return 0;
     }
     if (request == MTIOCGET) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 fake_rcmd_state fake_rcmd;
@@ -44,8 +45,16 @@ void rcmd_reset_close(int fd)
     (void)close(fd);
 }
 
-int rcmd_spawn(const char *const argv[], int err_fd, pid_t *pid)
+int rcmd_spawn(const char *const argv[], const char *const envp[], int err_fd, pid_t *pid)
 {
+    fake_rcmd.envp[0] = '\0';
+    for (const char *const *e = envp; *e != nullptr; ++e) {
+        std::size_t used = std::strlen(fake_rcmd.envp);
+        std::snprintf(fake_rcmd.envp + used, sizeof fake_rcmd.envp - used, "%s%s",
+                      e == envp ? "" : " ", *e);
+    }
+    struct stat st;
+    fake_rcmd.err_is_pipe = fstat(err_fd, &st) == 0 && S_ISFIFO(st.st_mode);
     ++fake_rcmd.spawns;
     fake_rcmd.argv[0] = '\0';
     for (const char *const *a = argv; *a != nullptr; ++a) {

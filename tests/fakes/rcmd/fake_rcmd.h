@@ -32,6 +32,8 @@ struct fake_rcmd_state {
     int spawns;                   /* rcmd_spawn calls */
     char argv[fake_rcmd_text];    /* its argument list, joined by blanks */
     int err_fd;                   /* its error descriptor */
+    int err_is_pipe;              /* that descriptor was a pipe */
+    char envp[fake_rcmd_text];    /* its environment, joined by blanks */
     int spawn_errno;              /* non-zero: rcmd_spawn fails with this errno */
     int reaps;                    /* rcmd_reap calls */
     int reaped_pid;               /* the process id it was given */

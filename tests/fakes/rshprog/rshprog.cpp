@@ -4,12 +4,13 @@
  * Takes the command line that vexd gives a remote shell program,
  * "rshprog [-o option]... -l user host command", and runs the command with
  * "/bin/sh -c" in its own place: standard input, output and error stay what
- * they are, the environment is inherited (tests pass settings to the command
- * that way).  It refuses, with "Permission denied." on standard error and
- * exit status 255 as ssh does, a user other than RSHPROG_USER (default
- * "daemon") and the host RSHPROG_REFUSE names.  Every call adds one line to
- * the file RSHPROG_LOG, when set: "uid=U args=A1 A2 ..." and then "run" or
- * the reason for a refusal.
+ * they are.  vexd gives the program a small environment of its own, so the
+ * tests pass their settings for the command in a file beside the program,
+ * "rshprog.env" in the directory of the program file: one NAME=VALUE a line, each
+ * added to the environment the command inherits.  It refuses, with "Permission denied." on standard
+ * error and exit status 255 as ssh does, a user other than RSHPROG_USER (default "daemon") and the
+ * host RSHPROG_REFUSE names.  Every call adds one line to the file RSHPROG_LOG, when set: "uid=U
+ * args=A1 A2 ..." and then "run" or the reason for a refusal.
  */
 #include <cstdarg>
 #include <cstdio>
@@ -51,8 +52,38 @@ inline constexpr std::size_t line_max = 4096; /* longest log line */
 
 } // namespace
 
+/* Adds the settings of "rshprog.env" beside the program file (links to it
+ * followed) to the environment. */
+static void load_settings()
+{
+    char self[line_max];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return;
+    self[n] = '\0';
+    char path[line_max];
+    const char *slash = std::strrchr(self, '/');
+    if (slash == nullptr)
+        return;
+    std::snprintf(path, sizeof path, "%.*s/rshprog.env", static_cast<int>(slash - self), self);
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr)
+        return;
+    char line[line_max];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char *eq = std::strchr(line, '=');
+        if (eq == nullptr || eq == line)
+            continue;
+        *eq = '\0';
+        setenv(line, eq + 1, 1);
+    }
+    std::fclose(f);
+}
+
 int main(int argc, char **argv)
 {
+    load_settings();
     char args[line_max] = "";
     for (int i = 1; i < argc; ++i) {
         std::size_t used = std::strlen(args);

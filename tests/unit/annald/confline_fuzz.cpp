@@ -15,8 +15,10 @@
 #include "annald/state.h"
 #include "annald/config.h"
 #include "annald/dispatch.h"
+#include "annald/stream.h"
 #include "tests/lib/fuzz_entry.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +63,48 @@ std::string confined(const std::string &line, const char *root)
     return line.substr(0, act) + root + "/f/" + path;
 }
 
-/* Is a forwarding host an address the resolver answers without the name service? */
-[[nodiscard]] bool numeric(const std::string &host)
+/*
+ * Is the rest of a line after an "@" a target the resolver answers without
+ * the name service: a dotted IPv4 address, or an IPv6 address (bare, or in
+ * brackets), with an optional ":digits" port after the IPv4 address or the
+ * brackets?  Nothing else may follow, not even a blank.
+ */
+[[nodiscard]] bool numeric(const std::string &target)
 {
-    struct in_addr a;
-    return inet_aton(host.c_str(), &a) != 0;
+    std::string addr = target;
+    std::string port;
+    int family = AF_INET;
+    if (!target.empty() && target[0] == '[') {
+        std::size_t close = target.find(']');
+        if (close == std::string::npos)
+            return false;
+        addr = target.substr(1, close - 1);
+        port = target.substr(close + 1);
+        family = AF_INET6;
+    } else if (std::count(target.begin(), target.end(), ':') > 1) {
+        family = AF_INET6;
+    } else if (std::size_t colon = target.find(':'); colon != std::string::npos) {
+        addr = target.substr(0, colon);
+        port = target.substr(colon);
+    }
+    if (!port.empty() && (port[0] != ':' || port.size() == 1 ||
+                          port.find_first_not_of("0123456789", 1) != std::string::npos))
+        return false;
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(family, addr.c_str(), buf) == 1;
+}
+
+/* Is a TCP or TLS target "host[:port]" named by an address, in brackets for IPv6? */
+[[nodiscard]] bool numericstream(const std::string &target)
+{
+    std::string host = target;
+    if (!host.empty() && host[0] == '[') {
+        host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+        struct in6_addr a6;
+        return inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    }
+    host = host.substr(0, host.find(':'));
+    return numeric(host);
 }
 
 /* Removes what the last line created under `root`/f/. */
@@ -96,25 +135,32 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     line = line.substr(0, line.find('\0'));
     line = line.substr(0, line.find('\n'));
     line = confined(line, root);
-    /* No facility or level name holds an "@", so a forwarding action starts
-     * at the line's first one when it starts at all. */
+    /* A forwarding action starts at an "@"; whatever follows the line's
+     * first one is made a numeric target unless it is one already, so that
+     * no "@" later in the line can reach the name service either. */
     std::size_t at = line.find('@');
     std::string host = at == std::string::npos ? "" : line.substr(at + 1);
-    /* A target that is no numeric address would be asked of the name
-     * service: it stands for the loopback address instead. */
-    if (at != std::string::npos && !numeric(host))
+    /* A TCP or TLS target is set up only when it is named by an address; any
+     * other target would be asked of the name service: it stands for the
+     * loopback address instead. */
+    bool streamnumeric = false;
+    for (const char *form : {"tcp://", "tls://", "@"})
+        if (host.rfind(form, 0) == 0)
+            streamnumeric = numericstream(host.substr(std::strlen(form)));
+    if (at != std::string::npos && !numeric(host) && !streamnumeric)
         line.replace(at + 1, std::string::npos, "127.0.0.1");
 
     static logent guard;
     std::memset(static_cast<void *>(&ann.logtab[1]), 0x5a, sizeof ann.logtab[1]);
     guard = ann.logtab[1];
+    streamconfbegin();
     cfline(line.c_str(), &ann.logtab[0]);
     logent *f = &ann.logtab[0];
 
     int broken = 0;
     broken += std::memcmp(&guard, &ann.logtab[1], sizeof guard) != 0;
     const int kind = static_cast<int>(f->kind);
-    broken += kind < 0 || kind > static_cast<int>(logkind::WALL);
+    broken += kind < 0 || kind > static_cast<int>(logkind::STREAM);
     switch (f->kind) {
     case logkind::FILE:
     case logkind::TTY:
@@ -126,8 +172,9 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     case logkind::FORW:
         broken += f->fd < 0;
         broken += !terminated(f->fwd.fwdhost, sizeof f->fwd.fwdhost);
-        broken +=
-            reinterpret_cast<const struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port != ann.udpport;
+        /* The port sits in the same place for both families; a target without
+         * one gets the syslog port, one with a port that port, never 0. */
+        broken += reinterpret_cast<const struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port == 0;
         break;
     case logkind::USERS:
         for (int u = 0; u < USERSLOTS; u++)
@@ -137,10 +184,16 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     case logkind::UNUSED:
         broken += f->fd != -1;
         break;
+    case logkind::STREAM:
+        broken += f->target < 0 || f->target >= STREAMTARGETMAX;
+        broken += f->fd != -1;
+        break;
     case logkind::WALL:
         break;
     }
     closelogtab();
+    streamconfbegin();
+    streamconfend();
     sweep(root);
     return broken;
 }

@@ -342,8 +342,19 @@ TEST_F(VexdEngine, CloseRepositioning)
          "A0\nA1024\n" + pattern(1024) + "A0\nA0\n", "I2\n1\nR1024\nI7\n1\nC/dev/rmt/0n\n", 1,
          "\nvexd: WARNING: close: unit cachedn may not be left in the proper\n"
          "position if the tape was not opened at Beginning-Of-File.\n\n"},
-        {"middle file read comes back short", "cachedn", 'I', 0, 0, 0, 1024, 0, 0, 4096,
-         "A0\nA1000\n" + pattern(1000) + "A0\n", "I2\n1\nR1024\nC/dev/rmt/0n\n", 0, "WARNING"},
+        {"middle file ends before the client's position", "cachedn", 'I', 0, 0, 0, 1024, 0, 0, 4096,
+         "A0\nA1000\n" + pattern(1000) + "A0\nA0\n", "I2\n1\nR1024\nR24\nC/dev/rmt/0n\n", 0,
+         "WARNING"},
+        {"middle file reset from a drive giving a record a read", "cachedn", 'I', 0, 0, 0, 3072, 0,
+         0, 4096,
+         "A0\nA1024\n" + pattern(1024) + "A1024\n" + pattern(1024) + "A1024\n" + pattern(1024) +
+             "A0\nA0\n",
+         "I2\n1\nR3072\nR2048\nR1024\nI7\n1\nC/dev/rmt/0n\n", 1, "WARNING"},
+        {"middle file reset beyond a buffer reads a buffer at a time", "cachedn", 'I', 0, 0, 0,
+         2 * 1048576 + 1024, 0, 0, 3 * 1048576,
+         "A0\nA1048576\n" + pattern(1048576) + "A1048576\n" + pattern(1048576) + "A1024\n" +
+             pattern(1024) + "A0\nA0\n",
+         "I2\n1\nR1048576\nR1048576\nR1024\nI7\n1\nC/dev/rmt/0n\n", 1, "WARNING"},
         {"no middle file reset on a rewinding unit", "cached", 'I', 0, 0, 0, 1024, 0, 0, 4096,
          "A0\n", "C/dev/rmt/0\n", 1, ""},
         {"no middle file reset after a read", "cachedn", 'R', 0, 0, 0, 1024, 0, 0, 4096, "A0\n",

@@ -15,6 +15,7 @@
 #include "vexd/vexd_daemon.h"
 
 #include <cerrno>
+#include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -176,8 +177,15 @@ TEST_F(VexdProgram, ArgumentsAreDaemonHostAndRmtWithBatchModeForSsh)
         open_unit("plain", 0);
         (void)capture_stdout_end();
         EXPECT_STREQ(fake_rcmd.argv, c.argv);
-        /* Its error output is the console in daemon mode, the trace else. */
-        EXPECT_EQ(fake_rcmd.err_fd, c.err_fd);
+        /* Its error output goes through the relay's pipe (to the console
+         * in daemon mode, the trace else), never straight to either. */
+        EXPECT_NE(fake_rcmd.err_fd, c.err_fd);
+        EXPECT_TRUE(fake_rcmd.err_is_pipe);
+        /* It gets daemon's environment, none of the daemon's own. */
+        const struct passwd *pw = getpwnam("daemon");
+        ASSERT_NE(pw, nullptr);
+        EXPECT_EQ(std::string(fake_rcmd.envp),
+                  std::string("PATH=/usr/bin:/bin HOME=") + pw->pw_dir + " LOGNAME=daemon LANG=C");
         EXPECT_EQ(fake_rcmd.calls, 0);
         rmtd_end();
         close(cli);

@@ -1,0 +1,140 @@
+# SPDX-License-Identifier: BSD-2-Clause
+"""Tiers over TLS: an edge host forwards to a relay, the relay to a collector,
+each in a network namespace of its own, joined by two veth pairs; the edge
+and the relay also have host names of their own (a UTS namespace each), so
+the collector can tell whose name a line carries.
+
+The collector is away for 30 s while the edge logs 10,000 messages, and the
+relay is stopped and started half-way: afterwards every message is at the
+collector, in order, under the edge's name.  Namespaces and links are named
+after the run's process id and a random tag and removed at the end; ones a
+killed run left behind are removed by the next.  Needs root.
+"""
+import os
+import re
+import secrets
+import signal
+import subprocess
+import time
+
+import orvixtest
+from annaldfix import AnnaldCase
+from streamfix import install_tls, make_certs
+
+EDGE_ADDR, RELAY_NEAR = "10.220.1.2", "10.220.1.1"
+RELAY_FAR, COLL_ADDR = "10.220.2.2", "10.220.2.1"
+NAME_RE = re.compile(r"^ot[erc](\d+)x[0-9a-f]+$")
+COUNT = 10000
+
+
+def ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+
+
+def drop_stale_namespaces():
+    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10)
+    for entry in r.stdout.split("\n"):
+        name = entry.split(" ", 1)[0]
+        m = NAME_RE.match(name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=10)
+
+
+def with_hostname(name):
+    """A command line that runs the rest in a UTS namespace whose host name is `name`."""
+    return ["unshare", "--uts", "sh", "-c", f'hostname {name} && exec "$@"', "sh"]
+
+
+class Tiers(AnnaldCase):
+    def setUp(self):
+        if not orvixtest.is_root():
+            self.skipTest("needs root for network namespaces")
+        super().setUp()
+        drop_stale_namespaces()
+        tag = f"{os.getpid()}x{secrets.token_hex(2)}"
+        self.ns = {k: f"ot{k[0]}{tag}" for k in ("edge", "relay", "coll")}
+        self.addCleanup(self._drop_namespaces)
+        for ns in self.ns.values():
+            ip("netns", "add", ns)
+        self._link(self.ns["edge"], EDGE_ADDR, self.ns["relay"], RELAY_NEAR, "a")
+        self._link(self.ns["relay"], RELAY_FAR, self.ns["coll"], COLL_ADDR, "b")
+
+        make_certs(self.path("certs"), f"edge-{tag}", f"relay-{tag}={RELAY_NEAR}",
+                   f"collector-{tag}={COLL_ADDR}")
+        self.edgename = f"edge-{tag}"
+        self.relayname = f"relay-{tag}"
+        self.edge = self.d
+        self.relay = self.logroot("relay")
+        self.coll = self.logroot("coll")
+        install_tls(self.edge, self.path(f"certs/edge-{tag}"))
+        install_tls(self.relay, self.path(f"certs/relay-{tag}"))
+        install_tls(self.coll, self.path(f"certs/collector-{tag}"))
+        self.edge.conf(f"*.debug\t@tls://{RELAY_NEAR}:6514\n")
+        self.relay.conf(f"*.debug\t@tls://{COLL_ADDR}:6514\n")
+        self.coll.conf("*.debug\t{root}/log/all\n")
+
+    def _link(self, ns1, addr1, ns2, addr2, suffix):
+        dev1, dev2 = ns1 + suffix, ns2 + suffix
+        ip("link", "add", dev1, "type", "veth", "peer", "name", dev2)
+        ip("link", "set", dev1, "netns", ns1)
+        ip("link", "set", dev2, "netns", ns2)
+        for ns, dev, addr in ((ns1, dev1, addr1), (ns2, dev2, addr2)):
+            ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
+            ip("-n", ns, "link", "set", dev, "up")
+
+    def _drop_namespaces(self):
+        for r in self.roots:
+            if r.proc and r.proc.poll() is None:
+                r.proc.kill()
+                r.proc.wait(timeout=5)
+        for ns in self.ns.values():
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
+        left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True,
+                              timeout=10).stdout
+        for ns in self.ns.values():
+            self.assertNotIn(ns, left.split(), "network namespace left behind")
+
+    def start_edge(self):
+        self.edge.start(netns=self.ns["edge"], wrap=with_hostname(self.edgename))
+
+    def start_relay(self):
+        self.relay.start("-r", "-l", f"tls:{RELAY_NEAR}:6514", netns=self.ns["relay"],
+                         wrap=with_hostname(self.relayname))
+
+    def start_coll(self):
+        self.coll.start("-l", f"tls:{COLL_ADDR}:6514", netns=self.ns["coll"])
+
+    def at_collector(self):
+        pat = re.compile(r"^.{15} (\S+) <1\.5>tokR (\d+)$")
+        out = []
+        for ln in self.coll.lines("log/all"):
+            m = pat.match(ln)
+            if m:
+                out.append((m.group(1), int(m.group(2))))
+        return out
+
+    def test_nothing_lost_while_the_collector_is_away_and_the_relay_restarts(self):
+        self.start_coll()
+        self.start_relay()
+        self.start_edge()
+        self.edge.send("<13>tokWarm up")
+        self.coll.wait_text("log/all", "tokWarm up", timeout=20)
+        self.assertIn(f" {self.edgename} <1.5>tokWarm up", self.coll.text("log/all"))
+
+        self.coll.stop()
+        away = time.monotonic()
+        for i in range(COUNT // 2):
+            self.edge.send(f"<13>tokR {i}")
+        self.relay.stop()
+        time.sleep(2)
+        self.start_relay()
+        for i in range(COUNT // 2, COUNT):
+            self.edge.send(f"<13>tokR {i}")
+        time.sleep(max(0.0, 30 - (time.monotonic() - away)))
+        self.start_coll()
+
+        orvixtest.wait_until(lambda: len(self.at_collector()) >= COUNT, 150, 0.5)
+        got = self.at_collector()
+        self.assertEqual([n for _, n in got], list(range(COUNT)))
+        self.assertEqual({h for h, _ in got}, {self.edgename})
