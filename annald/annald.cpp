@@ -264,11 +264,16 @@ void tellstart(const char *text)
     ann.readyfd = -1;
 }
 
+/* Removes the process-id file when this start made it (defined below). */
+void droppidfile();
+
 /*
  * Ends a start that cannot go on: "annald: WHAT" and the text of errno go
  * to the launching process, or to standard error in the foreground; the
  * daemon then ends through goingdown with 0 (status 1).
  */
+void droppidfile();
+
 [[noreturn]] void startfail(const char *what)
 {
     int err = errno;
@@ -279,6 +284,12 @@ void tellstart(const char *text)
         std::snprintf(text, sizeof text, "annald: %s: %s\n", what, errtext);
     else
         std::snprintf(text, sizeof text, "annald: %s\n", what);
+    /* The launcher ends as soon as it is told: by then the process-id file
+     * this start made is gone. */
+    droppidfile();
+    /* The process-id file goes before the launcher hears of the failure,
+     * so that nothing sees it after the launcher's status. */
+    droppidfile();
     if (ann.readyfd >= 0)
         tellstart(text);
     else

@@ -50,7 +50,7 @@ char *frameroom(framer *f, std::size_t *room)
         f->start = 0;
     }
     /* Never full: the framer refuses a frame before it outgrows half the buffer. */
-    *room = sizeof f->buf - f->len;
+    *room = FRAMEBUF - f->len;
     return f->buf + f->len;
 }
 

@@ -17,9 +17,12 @@
 inline constexpr std::size_t FRAMEMAX = 8192; /* longest frame taken */
 inline constexpr std::size_t FRAMELENMAX = 5; /* digits of the longest octet count */
 
-/* Room for one whole frame of either form with its length or line end, twice,
- * so that a read after a frame was taken always finds space. */
-inline constexpr std::size_t FRAMEBUF = 2 * (FRAMEMAX + FRAMELENMAX + 2);
+/* Bytes one connection holds: room for many frames per read, so that a busy
+ * sender costs one read for many messages; always more than twice a whole
+ * frame of either form with its length or line end, so that a read after a
+ * frame was taken always finds space. */
+inline constexpr std::size_t FRAMEBUF = 64 * std::size_t{1024};
+static_assert(FRAMEBUF > 2 * (FRAMEMAX + FRAMELENMAX + 2), "a frame and more must fit");
 
 /* What framenext found. */
 enum class framestatus {
@@ -30,9 +33,10 @@ enum class framestatus {
 };
 
 struct framer {
-    char buf[FRAMEBUF]; /* bytes read and not yet taken */
-    std::size_t start;  /* first byte of buf not yet taken */
-    std::size_t len;    /* bytes of buf in use */
+    char buf[FRAMEBUF + 1]; /* bytes read and not yet taken, and room for a NUL after
+                               the last one */
+    std::size_t start;      /* first byte of buf not yet taken */
+    std::size_t len;        /* bytes of buf in use */
 };
 
 /* Empties the framer (a new connection). */
@@ -53,7 +57,8 @@ void framefed(framer *f, std::size_t n);
  * Takes the next whole frame.  Empty lines between frames are skipped; one
  * line end ("\n" or "\r\n") closing a frame is not part of its message.  On
  * FRAME, *msg and *len name the message, valid until the next frameroom
- * call.  TOOLONG and BADLEN are final for the connection: the stream can no
+ * call; the byte after it is always within the buffer, so a caller may put
+ * a NUL there for a while.  TOOLONG and BADLEN are final for the connection: the stream can no
  * longer be cut reliably.
  */
 [[nodiscard]] framestatus framenext(framer *f, const char **msg, std::size_t *len);

@@ -388,6 +388,42 @@ long queuepeek(logqueue *q, char *buf, std::size_t room)
     return -1;
 }
 
+std::size_t queuegather(logqueue *q, char *buf, std::size_t room, std::uint32_t *lens, int most,
+                        int *n)
+{
+    std::size_t used = 0;
+    *n = 0;
+    for (int part = 0; part < 2; part++) {
+        const bool spool = part == 0;
+        const store s = spool ? spoolstore(q) : memstore(q);
+        const qring &r = spool ? q->spoolring : q->memring;
+        std::uint64_t off = r.head;
+        for (std::uint64_t k = 0; k < r.count && *n < most; k++) {
+            unsigned char b[RECHEAD];
+            if (storeread(s, r, off, reinterpret_cast<char *>(b), RECHEAD) != 0) {
+                if (spool && *n == 0)
+                    (void)queuepeek(q, buf, room);
+                return used;
+            }
+            const std::uint32_t len = getlen(b);
+            if (len > QUEUE_RECMAX || used + len > room)
+                return used;
+            if (storeread(s, r, off + RECHEAD, buf + used, len) != 0) {
+                if (spool && *n == 0)
+                    (void)queuepeek(q, buf, room);
+                return used;
+            }
+            lens[(*n)++] = len;
+            used += len;
+            off = (off + RECHEAD + len) % r.cap;
+        }
+        /* Memory follows the spool only once the whole spool is taken. */
+        if (*n < static_cast<int>(r.count))
+            return used;
+    }
+    return used;
+}
+
 void queuepop(logqueue *q)
 {
     if (q->spoolring.count > 0) {

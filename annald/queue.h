@@ -80,6 +80,16 @@ void queueclose(logqueue *q);
  */
 [[nodiscard]] long queuepeek(logqueue *q, char *buf, std::size_t room);
 
+/*
+ * Copies whole messages from the oldest on, without removing them, into
+ * `buf` (`room` bytes): as many as fit, `most` at most, each one's length
+ * into `lens`.  Returns the bytes copied and leaves the count in *n (0 when
+ * the queue is empty or the spool cannot be read, which gives it up as
+ * queuepeek does).
+ */
+[[nodiscard]] std::size_t queuegather(logqueue *q, char *buf, std::size_t room, std::uint32_t *lens,
+                                      int most, int *n);
+
 /* Removes the oldest message. */
 void queuepop(logqueue *q);
 

@@ -64,7 +64,10 @@ inline constexpr int BACKOFFMIN = 1;                  /* seconds before the firs
 inline constexpr int BACKOFFMAX = 60;                 /* seconds between retries at most */
 inline constexpr int ACCEPTBATCH = 16;                /* connections taken per listener per pass */
 inline constexpr std::size_t SENDBATCH =
-    std::size_t{256} * 1024;                                 /* bytes sent per target per pass */
+    std::size_t{256} * 1024;                                    /* bytes sent per target per pass */
+inline constexpr std::size_t OUTBATCH = 64 * std::size_t{1024}; /* bytes of messages per write */
+inline constexpr int OUTRECS = 1024;                            /* messages per write at most */
+static_assert(OUTBATCH >= QUEUE_RECMAX, "a write must hold the longest message");
 inline constexpr int LISTENQUEUE = 1024;                     /* clients waiting to be taken */
 inline constexpr std::size_t PEERSIZE = HOSTNAMEMAX + 1;     /* a peer's name */
 inline constexpr std::size_t NAMESIZE = 16 + FWDHOSTLEN + 8; /* "tls-anyclient://" host ":" port */
@@ -99,6 +102,8 @@ struct conn {
     long long deadline;  /* monotonic ms: the handshake, or the next whole frame, by then */
     char peer[PEERSIZE]; /* the peer's numeric address */
     struct sockaddr_storage addr; /* the peer */
+    char name[NAMELEN + 1];       /* its name, once known */
+    int named;                    /* 1 once name holds it */
     framer fr;                    /* the stream cut into frames */
 };
 
@@ -118,15 +123,19 @@ struct target {
     int fd;      /* its connection, or -1 */
     SSL *ssl;    /* TLS */
     tstate st;
-    int wantwrite;          /* the handshake or a write waits for room */
-    long long next;         /* WAITING: monotonic ms of the next attempt */
-    int backoff;            /* seconds of the next wait */
-    long long lastio;       /* monotonic ms of the last traffic */
-    long long hsdeadline;   /* CONNECTING or HANDSHAKE: given up at this time */
-    int failing;            /* a failure was reported and nothing worked since */
-    char out[QUEUE_RECMAX]; /* the message on its way */
-    std::size_t outlen;     /* its length, 0 when none is held */
-    std::size_t outoff;     /* bytes of it written */
+    int wantwrite;                  /* the handshake or a write waits for room */
+    long long next;                 /* WAITING: monotonic ms of the next attempt */
+    int backoff;                    /* seconds of the next wait */
+    long long lastio;               /* monotonic ms of the last traffic */
+    long long hsdeadline;           /* CONNECTING or HANDSHAKE: given up at this time */
+    int failing;                    /* a failure was reported and nothing worked since */
+    char out[OUTBATCH];             /* the messages on their way, whole, oldest first */
+    std::uint32_t outlens[OUTRECS]; /* their lengths */
+    int outrecs;                    /* how many */
+    int outdone;                    /* of them written whole (and taken off the queue) */
+    std::size_t outnext;            /* where the first not written whole ends */
+    std::size_t outlen;             /* bytes held, 0 when none */
+    std::size_t outoff;             /* bytes of them written */
 };
 
 streamspec specs[STREAMLISTENMAX];
@@ -365,10 +374,11 @@ void dropconn(conn *c, const char *why)
 }
 
 /* Hands one frame of connection `c` to intake. */
-void deliver(conn *c, const char *msg, std::size_t len)
+void deliver(conn *c, const char *msg, std::size_t len, time_t now)
 {
-    static char text[FRAMEMAX + 1];
-    std::memcpy(text, msg, len);
+    /* The frame is ended by a NUL in place, for as long as intake reads it. */
+    char *text = c->fr.buf + (msg - c->fr.buf);
+    const char after = text[len];
     text[len] = '\0';
     if (len > static_cast<std::size_t>(CUTLEN))
         cutcount++;
@@ -378,10 +388,23 @@ void deliver(conn *c, const char *msg, std::size_t len)
         std::memcpy(from, m.host.s, m.host.n);
         from[m.host.n] = '\0';
         intakedgram(from, &c->addr, text, len);
+    } else if (c->named) {
+        intakedgram(c->name, &c->addr, text, len);
     } else {
-        /* Under the peer's name, as a datagram from it would be. */
-        takeremote(&c->addr, text, len, time(nullptr));
+        /* Under the peer's name, as a datagram from it would be; once the
+         * name is known it serves the rest of the connection, so later
+         * frames need no look-up (nothing of the peer is held any longer
+         * once its name is there). */
+        const char *name = cvthname(&c->addr);
+        if (std::strcmp(name, c->peer) != 0 && std::strlen(name) < sizeof c->name) {
+            std::snprintf(c->name, sizeof c->name, "%s", name);
+            c->named = 1;
+            intakedgram(c->name, &c->addr, text, len);
+        } else {
+            takeremote(&c->addr, text, len, now);
+        }
     }
+    text[len] = after;
     /* Signals are taken after the frame, which has left the framer: a
      * termination taken before it would lose it. */
     if (!draining)
@@ -424,6 +447,9 @@ void readconn(conn *c)
         got = static_cast<std::size_t>(n);
     }
     framefed(&c->fr, got);
+    /* One clock reading serves every frame of the read. */
+    const long long next = nowms() + FRAMEMS;
+    const time_t now = time(nullptr);
     for (;;) {
         const char *msg;
         std::size_t len;
@@ -438,8 +464,8 @@ void readconn(conn *c)
             dropconn(c, "bad frame length");
             return;
         }
-        c->deadline = nowms() + FRAMEMS;
-        deliver(c, msg, len);
+        c->deadline = next;
+        deliver(c, msg, len, now);
         if (c->fd < 0)
             return;
     }
@@ -534,6 +560,7 @@ void acceptfrom(int li)
         c->handshaking = 0;
         c->wantwrite = 0;
         c->verified = 0;
+        c->named = 0;
         c->deadline = nowms() + FRAMEMS;
         framereset(&c->fr);
         std::memcpy(&c->addr, &sa, sizeof sa);
@@ -706,11 +733,14 @@ void sendtarget(target *t)
     t->wantwrite = 0;
     while (sent < SENDBATCH) {
         if (t->outlen == 0) {
-            const long n = queuepeek(&t->q, t->out, sizeof t->out);
-            if (n < 0)
+            /* As many waiting messages as fit go out in one write; each
+             * leaves the queue once it is written whole. */
+            t->outlen = queuegather(&t->q, t->out, sizeof t->out, t->outlens, OUTRECS, &t->outrecs);
+            if (t->outlen == 0)
                 return;
-            t->outlen = static_cast<std::size_t>(n);
             t->outoff = 0;
+            t->outdone = 0;
+            t->outnext = t->outlens[0];
         }
         std::size_t done = 0;
         if (t->ssl != nullptr) {
@@ -739,8 +769,12 @@ void sendtarget(target *t)
         t->outoff += done;
         sent += done;
         t->lastio = nowms();
-        if (t->outoff == t->outlen) {
+        while (t->outdone < t->outrecs && t->outoff >= t->outnext) {
             queuepop(&t->q);
+            if (++t->outdone < t->outrecs)
+                t->outnext += t->outlens[t->outdone];
+        }
+        if (t->outoff == t->outlen) {
             t->outlen = 0;
             t->outoff = 0;
         }

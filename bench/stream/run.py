@@ -9,9 +9,12 @@ against floors measured in the same run.
    0.8 of the floor.
 2. TLS intake: the same into annald -l tls: (mutual TLS). Target: at least
    0.6 of annald's own TCP figure.
-3. A relay forwarding RELAYCOUNT messages (default 1,000,000) taken over TCP
-   to a collector over TLS, against the same relay forwarding over TCP.
-   Target: at least 0.5.
+3. A relay (-r) forwarding RELAYCOUNT messages (default 1,000,000) taken
+   over TCP to a collector over TLS, against the same relay forwarding over
+   TCP. Target: at least 0.5. A relay passes on only what comes from another
+   host, so the relay and the collector run in a network namespace of their
+   own (named after this run's process id), which the senders reach over a
+   veth pair; without root this part is left out.
 
 The receivers (annald, the relay and the collector, the floor) share the
 last CPU; the senders run on the others (on a 2-core machine, the other
@@ -90,7 +93,7 @@ class Lines:
 class Daemon:
     """annald in a root of its own, detached; killed by its process id."""
 
-    def __init__(self, top, name, conf, *args):
+    def __init__(self, top, name, conf, *args, netns=None):
         self.dir = os.path.join(top, name)
         for d in ("etc", "dev", "var/adm"):
             os.makedirs(os.path.join(self.dir, d), exist_ok=True)
@@ -101,8 +104,9 @@ class Daemon:
             f.write(conf.replace("{root}", self.dir))
         self.out = os.path.join(self.dir, "out")
         env = dict(os.environ, ORVIX_ROOT=self.dir, TZ="UTC")
-        subprocess.run(["taskset", "-c", RECV, ANNALD, "-m0"] + list(args), env=env, check=True,
-                       timeout=20)
+        pre = ["ip", "netns", "exec", netns] if netns else []
+        subprocess.run(pre + ["taskset", "-c", RECV, ANNALD, "-m0"] + list(args), env=env,
+                       check=True, timeout=20)
         with open(os.path.join(self.dir, "etc/syslog.pid")) as f:
             self.pid = int(f.read())
 
@@ -118,10 +122,9 @@ class Daemon:
             pass
 
 
-def senders(port, per, cadir=None, source=None):
-    extra = [cadir or "-"] + ([source] if source else [])
-    return [subprocess.Popen(["taskset", "-c", SEND, TOOL, "send", "127.0.0.1", str(port),
-                              str(per)] + extra) for _ in range(CONNS)]
+def senders(port, per, cadir=None, host="127.0.0.1"):
+    return [subprocess.Popen(["taskset", "-c", SEND, TOOL, "send", host, str(port), str(per),
+                              cadir or "-"]) for _ in range(CONNS)]
 
 
 def finish(procs):
@@ -147,11 +150,12 @@ def intake(top, mode, certs):
         floor.wait(timeout=30)
         return total / (t1 - t0)
     listen = "tcp" if mode == "tcp" else "tls"
-    d = Daemon(top, f"intake-{mode}", "*.debug\t{root}/out\n")
+    name = f"intake-{mode}-{port}"
+    d = Daemon(top, name, "*.debug\t{root}/out\n")
     if mode == "tls":
         shutil.copytree(os.path.join(certs, "localhost"), os.path.join(d.dir, "etc/annald/tls"))
     d.stop()
-    d = Daemon(top, f"intake-{mode}", "*.debug\t{root}/out\n", "-l", f"{listen}:127.0.0.1:{port}")
+    d = Daemon(top, name, "*.debug\t{root}/out\n", "-l", f"{listen}:127.0.0.1:{port}")
     try:
         wait_port(port)
         lines = Lines(d.out)
@@ -165,33 +169,57 @@ def intake(top, mode, certs):
         d.stop()
 
 
-def relay(top, mode, certs, relayflags):
-    """Messages per second from a relay's TCP listener through it to a collector.
+class Namespace:
+    """A network namespace reached from here over a veth pair: HOST here, INSIDE there."""
 
-    The three sides use three loopback addresses (senders 127.0.0.2, relay
-    127.0.0.1, collector 127.0.0.3): a relay never forwards a message to the
-    address it came from."""
+    HOST, INSIDE = "10.222.1.1", "10.222.1.2"
+
+    def __init__(self):
+        self.name = f"osb{os.getpid()}"
+        self.link = self.name + "a"
+        ip("netns", "add", self.name)
+        ip("link", "add", self.link, "type", "veth", "peer", "name", self.name + "b")
+        ip("link", "set", self.name + "b", "netns", self.name)
+        ip("addr", "add", self.HOST + "/30", "dev", self.link)
+        ip("link", "set", self.link, "up")
+        for args in (["link", "set", "lo", "up"],
+                     ["addr", "add", self.INSIDE + "/30", "dev", self.name + "b"],
+                     ["link", "set", self.name + "b", "up"]):
+            ip("-n", self.name, *args)
+
+    def remove(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True, timeout=10)
+        subprocess.run(["ip", "link", "del", self.link], capture_output=True, timeout=10)
+
+
+def ip(*args):
+    subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+
+
+def relay(top, mode, certs, relayflags, ns):
+    """Messages per second from a relay's TCP listener through it to a collector,
+    both in the namespace `ns`, the collector on its loopback."""
     cport, rport = free_port(), free_port()
-    coll = Daemon(top, f"coll-{mode}", "*.debug\t{root}/out\n")
-    rel = Daemon(top, f"relay-{mode}", f"*.debug\t@{mode}://127.0.0.3:{cport}\n")
+    coll = Daemon(top, f"coll-{mode}-{cport}", "*.debug\t{root}/out\n", netns=ns.name)
+    rel = Daemon(top, f"relay-{mode}-{rport}", "", netns=ns.name)
     coll.stop()
     rel.stop()
     for d in (coll, rel):
         shutil.rmtree(os.path.join(d.dir, "etc/annald"), ignore_errors=True)
-    shutil.copytree(os.path.join(certs, "collector"), os.path.join(coll.dir, "etc/annald/tls"))
+    shutil.copytree(os.path.join(certs, "localhost"), os.path.join(coll.dir, "etc/annald/tls"))
     shutil.copytree(os.path.join(certs, "client"), os.path.join(rel.dir, "etc/annald/tls"))
-    coll = Daemon(top, f"coll-{mode}", "*.debug\t{root}/out\n", "-l", f"{mode}:127.0.0.3:{cport}")
-    rel = Daemon(top, f"relay-{mode}", f"*.debug\t@{mode}://127.0.0.3:{cport}\n",
-                 "-l", f"tcp:127.0.0.1:{rport}", *relayflags)
+    coll = Daemon(top, f"coll-{mode}-{cport}", "*.debug\t{root}/out\n", "-l",
+                  f"{mode}:127.0.0.1:{cport}", netns=ns.name)
+    rel = Daemon(top, f"relay-{mode}-{rport}", f"*.debug\t@{mode}://127.0.0.1:{cport}\n",
+                 "-l", f"tcp:{ns.INSIDE}:{rport}", *relayflags, netns=ns.name)
     try:
-        wait_port(cport, host="127.0.0.3")
-        wait_port(rport)
+        wait_port(rport, host=ns.INSIDE)
         lines = Lines(coll.out)
         # Both restart lines (the collector's and the relay's) are in before the run.
         base = lines.wait(2, 20) and lines.count()
         per = RELAYCOUNT // CONNS
         t0 = time.monotonic()
-        procs = senders(rport, per, source="127.0.0.2")
+        procs = senders(rport, per, host=ns.INSIDE)
         t1 = lines.wait(base + per * CONNS, 600)
         finish(procs)
         return per * CONNS / (t1 - t0)
@@ -208,11 +236,15 @@ def main():
     top = tempfile.mkdtemp(prefix="orvix-streambench-")
     certs = os.path.join(top, "certs")
     subprocess.run(["sh", os.path.join(SRC, "tests/lib/mkcerts.sh"), certs,
-                    "localhost=127.0.0.1", "collector=127.0.0.3", "client"], check=True, timeout=60)
+                    "localhost=127.0.0.1", "client"], check=True, timeout=60)
     usage = subprocess.run([ANNALD, "-?"], capture_output=True, text=True).stderr
     relayflags = ["-r"] if "[-r]" in usage else []
     print(f"receivers on CPU {RECV}, senders on CPUs {SEND}, {REPS} repetitions")
     rates = {k: [] for k in ("floor", "tcp", "tls", "relay-tcp", "relay-tls")}
+    ns = Namespace() if os.geteuid() == 0 else None
+    if ns is None:
+        print("stream bench: not root, so no relay figures")
+        del rates["relay-tcp"], rates["relay-tls"]
     try:
         for rep in range(REPS):
             order = ["floor", "tcp", "tls"]
@@ -221,16 +253,20 @@ def main():
                 r = intake(top, mode, certs)
                 rates[mode].append(r)
                 print(f"rep {rep + 1}  intake {mode:6s} {r:12.0f} msg/s", flush=True)
-            for mode in (["tcp", "tls"] if rep % 2 == 0 else ["tls", "tcp"]):
-                r = relay(top, mode, certs, relayflags)
+            for mode in (["tcp", "tls"] if rep % 2 == 0 else ["tls", "tcp"]) if ns else []:
+                r = relay(top, mode, certs, relayflags, ns)
                 rates["relay-" + mode].append(r)
                 print(f"rep {rep + 1}  relay  {mode:6s} {r:12.0f} msg/s", flush=True)
     finally:
+        if ns:
+            ns.remove()
         shutil.rmtree(top, ignore_errors=True)
     med = {k: statistics.median(v) for k, v in rates.items()}
     checks = [("TCP intake against the floor", med["tcp"] / med["floor"], 0.8),
-              ("TLS intake against annald's TCP intake", med["tls"] / med["tcp"], 0.6),
-              ("relay over TLS against the relay over TCP", med["relay-tls"] / med["relay-tcp"], 0.5)]
+              ("TLS intake against annald's TCP intake", med["tls"] / med["tcp"], 0.6)]
+    if ns:
+        checks.append(("relay over TLS against the relay over TCP",
+                       med["relay-tls"] / med["relay-tcp"], 0.5))
     print()
     for k, v in med.items():
         print(f"{k:10s} {v:12.0f} msg/s")

@@ -350,3 +350,53 @@ class Targets(AnnaldCase):
                                        "certificate verify failed")
         time.sleep(1)
         self.assertNotIn("tokW1", self.coll.text("log/all"))
+
+
+class Families(AnnaldCase):
+    def test_listener_on_every_address_of_both_families(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        cases = [("every address", "tcp::{port}", [("127.0.0.1", socket.AF_INET),
+                                                    ("::1", socket.AF_INET6)]),
+                 ("IPv6 loopback only", "tcp:[::1]:{port}", [("::1", socket.AF_INET6)])]
+        self.d.conf("*.debug\t{root}/log/all\n")
+        for name, spec, peers in cases:
+            with self.subTest(name):
+                port = tcp_port()
+                if self.d.proc is not None:
+                    self.d.stop()
+                self.d.start("-l", spec.format(port=port))
+                for addr, family in peers:
+                    tag = f"tokI{port} family {int(family)}"
+                    with socket.socket(family, socket.SOCK_STREAM) as s:
+                        s.settimeout(10)
+                        s.connect((addr, port))
+                        s.sendall(counted(f"<13>{tag}"))
+                    self.d.wait_text("log/all", tag)
+
+
+class QueueBound(AnnaldCase):
+    def test_oldest_dropped_at_the_bound_counted_and_reported(self):
+        port = tcp_port()
+        coll = self.logroot("collector")
+        coll.conf("*.debug\t{root}/log/all\n")
+        self.d.conf(f"*.debug\t@@127.0.0.1:{port}\n*.debug\t{{root}}/log/all\n")
+        # Memory for about 150 messages and no spool; a mark interval of a minute.
+        self.d.start("-m1", "-q", "16K:0")
+        for i in range(1000):
+            self.d.send(f"<13>tokD {i}")
+        self.d.wait_text("log/all", "tokD 999")
+        pat = re.compile(r"annald:<5\.3> (\d+) messages for tcp://127\.0\.0\.1:" + str(port) +
+                         r" dropped: its queue is full")
+        self.d.wait_text("log/all", pat, timeout=75)
+        dropped = int(pat.search(self.d.text("log/all")).group(1))
+        coll.start("-l", f"tcp:127.0.0.1:{port}")
+        got = lambda: numbered(coll.lines("log/all"), "tokD")
+        orvixtest.wait_until(lambda: got() and got()[-1] == 999, 20)
+        # What was kept is the newest, in order; the reports queued after the
+        # count pushed out a few more, counted in the next one.
+        self.assertGreater(dropped, 500)
+        kept = got()
+        self.assertGreaterEqual(kept[0], dropped)
+        self.assertLess(kept[0], dropped + 10)
+        self.assertEqual(kept, list(range(kept[0], 1000)))

@@ -657,3 +657,31 @@ class GatheredWritesAndMalformedFloods(VexdCase):
         # What it wrote and was told was written reached the tape.
         self.assertTrue(self.wait_log())
         self.assertEqual(read_image(self.img), [pattern(2 * REC)])
+
+
+class RealRmtGatheredWrites(VexdCase):
+    """GNU tar's rmt on a plain file: what a client lost inside the write
+    that fills the cache leaves on the tape, and the sessions reaped."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.access("/usr/sbin/rmt", os.X_OK):
+            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
+        self.img = self.plain_tape("real.img")
+        self.unit("rw", self.img, vendor="lnx", rmtdir="/usr/sbin", recsize=REC, optimize="Y")
+        self.start_vexd()
+
+    def test_lost_inside_the_filling_write_keeps_the_acknowledged_records(self):
+        [listener] = self.listener_pids()
+        c = self.client()
+        self.assertEqual(c.open("rw", 1), b"OK\n")
+        for i in range(896):
+            self.assertEqual(c.write(pattern(REC, i)), b"OK1024\n")
+        c.send("WR%d\n" % (64 * REC), pattern(REC, 9))
+        self.assertTrue(wait_until(lambda: os.path.getsize(self.img) == 896 * REC, 5),
+                        os.path.getsize(self.img))
+        c.drop()
+        self.assertTrue(wait_until(lambda: self.session_count() == 0, 5))
+        self.assertTrue(wait_until(lambda: not zombies_of(listener), 3), zombies_of(listener))
+        with open(self.img, "rb") as f:
+            self.assertEqual(f.read(), b"".join(pattern(REC, i) for i in range(896)))

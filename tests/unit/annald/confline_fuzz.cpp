@@ -9,6 +9,11 @@
  * starts (after TABs or blanks, after a "-"), so that the parser opens
  * nothing else; a slash inside a selector makes it bad either way.  The two
  * console names stay, since they already name the root's console.
+ *
+ * The whole input is then read as a configuration file as well (continued
+ * lines, includes, the table's end), each physical line confined alike and
+ * every forwarding target made the loopback's discard port, so that the
+ * restart notice the reading logs reaches nothing that listens.
  */
 #include "tests/unit/annald/confline_fuzz.h"
 
@@ -48,14 +53,16 @@ namespace {
     return true;
 }
 
-/* The line with whatever follows its first slash moved under `root`/f/. */
-std::string confined(const std::string &line, const char *root)
+/* The line with whatever follows its first slash moved under `root`/f/; the
+ * console names stay when `console` is set (they name the root's console as
+ * an action, but the host's device as an include). */
+std::string confined(const std::string &line, const char *root, bool console = true)
 {
     std::size_t act = line.find('/');
     if (act == std::string::npos)
         return line;
     std::string path = line.substr(act);
-    if (path == "/dev/console" || path == "/dev/syscon")
+    if (console && (path == "/dev/console" || path == "/dev/syscon"))
         return line;
     for (char &c : path)
         if (c == '/' || c == '.')
@@ -123,6 +130,86 @@ void sweep(const char *root)
 [[nodiscard]] bool terminated(const char *field, std::size_t size)
 {
     return std::memchr(field, '\0', size) != nullptr;
+}
+
+/* The entry's output checked as one of a whole file's; the number of broken rules. */
+int checkentry(const logent *f, const char *root)
+{
+    int broken = 0;
+    const int kind = static_cast<int>(f->kind);
+    broken += kind < 0 || kind > static_cast<int>(logkind::STREAM);
+    switch (f->kind) {
+    case logkind::FILE:
+    case logkind::TTY:
+    case logkind::CONSOLE:
+        broken += f->fd < 0;
+        broken += !terminated(f->path, sizeof f->path);
+        broken += std::strncmp(f->path, root, std::strlen(root)) != 0;
+        break;
+    case logkind::FORW:
+        broken += f->fd < 0;
+        broken +=
+            reinterpret_cast<const struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port != htons(9);
+        break;
+    case logkind::UNUSED:
+        broken += f->fd != -1;
+        break;
+    case logkind::STREAM:
+        broken += f->target < 0 || f->target >= STREAMTARGETMAX;
+        break;
+    case logkind::USERS:
+    case logkind::WALL:
+        break;
+    }
+    return broken;
+}
+
+/*
+ * Reads `data` (up to its first NUL) as a whole configuration file under
+ * `root`, every physical line confined and every target after an "@" made
+ * "127.0.0.1:9", and checks each entry of the table.  Returns the number of
+ * broken rules.
+ */
+int filecheck(const char *root, const std::uint8_t *data, std::size_t size)
+{
+    std::string in = size > 0 ? std::string(reinterpret_cast<const char *>(data), size) : "";
+    in = in.substr(0, in.find('\0'));
+    std::string text;
+    for (std::size_t at = 0; at <= in.size();) {
+        std::size_t nl = in.find('\n', at);
+        std::string line = in.substr(at, nl == std::string::npos ? nl : nl - at);
+        line = confined(line, root, line.rfind("include", 0) != 0);
+        if (std::size_t target = line.find('@'); target != std::string::npos)
+            line.replace(target + 1, std::string::npos, "127.0.0.1:9");
+        text += line;
+        if (nl == std::string::npos)
+            break;
+        text += '\n';
+        at = nl + 1;
+    }
+    static std::string conf;
+    conf = std::string(root) + "/conf.fuzz";
+    FILE *f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr)
+        return 1;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !written)
+        return 1;
+    /* The line's check left a guard pattern in the entry after its own. */
+    emptylogtab();
+    const char *saved = ann.confpath;
+    ann.confpath = conf.c_str();
+    init(0);
+    ann.confpath = saved;
+    int broken = ann.logtabtop > LOGTABSIZE;
+    for (const auto &e : ann.logtab)
+        broken += checkentry(&e, root);
+    closelogtab();
+    /* Every entry is unused again: the line check's guard entry after its
+     * own must lie beyond the table walk, as before this reading. */
+    ann.logtabtop = 0;
+    sweep(root);
+    return broken;
 }
 
 } // namespace
@@ -195,7 +282,7 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
     streamconfbegin();
     streamconfend();
     sweep(root);
-    return broken;
+    return broken + filecheck(root, data, size);
 }
 
 ORVIX_FUZZ_ENTRY_IN_ROOT(confline_fuzz_one, "/tmp/orvix-fuzz-XXXXXX")

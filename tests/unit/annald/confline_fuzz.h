@@ -14,6 +14,8 @@
  * within their fields, an open descriptor for every output, the next entry
  * untouched.  Path actions are moved under `root` and host names that would
  * need the name service are not looked up, so nothing outside the scratch
- * root is opened or asked.  Returns the number of broken invariants.
+ * root is opened or asked.  The whole input is then read as a configuration
+ * file (continued lines, includes) under the same rules, and every entry of
+ * the table is checked alike.  Returns the number of broken invariants.
  */
 int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t size);

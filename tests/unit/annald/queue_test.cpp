@@ -217,3 +217,43 @@ TEST_F(QueueTest, DamagedSpoolStartsAfresh)
     EXPECT_EQ(drain(&q), range(1, 1));
     queueclose(&q);
 }
+
+TEST_F(QueueTest, GatherTakesWholeMessagesInOrderWithoutRemovingThem)
+{
+    /* Most of the messages in the spool, the newest in memory. */
+    logqueue q;
+    ASSERT_EQ(queueopen(&q, "gather", 0, QUEUE_SPOOLDEFAULT), 0);
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(queuepush(&q, message(i).data(), message(i).size()), 0);
+    struct gathercase {
+        const char *name;
+        std::size_t room;
+        int most;
+        int want; /* messages gathered */
+    };
+    const std::vector<gathercase> cases = {
+        {"bounded by the count", QUEUE_RECMAX * 4, 10, 10},
+        {"bounded by the room, whole messages only", 250, 100, 2},
+        {"across spool and memory", 100 * 400, 1000, 300},
+    };
+    static char buf[100 * 400];
+    std::uint32_t lens[1000];
+    for (const gathercase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int n = -1;
+        const std::size_t got = queuegather(&q, buf, c.room, lens, c.most, &n);
+        ASSERT_EQ(n, c.want);
+        std::size_t at = 0;
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(std::string(buf + at, lens[i]), message(i));
+            at += lens[i];
+        }
+        EXPECT_EQ(got, at);
+        EXPECT_EQ(queuecount(&q), 300u);
+    }
+    EXPECT_EQ(drain(&q), range(0, 299));
+    int n = -1;
+    EXPECT_EQ(queuegather(&q, buf, sizeof buf, lens, 10, &n), 0u);
+    EXPECT_EQ(n, 0);
+    queueclose(&q);
+}

@@ -54,8 +54,9 @@ std::string fuzz_packet(const std::string &text)
     return p;
 }
 
-/* Sends `first`, then zeros until the other end stops reading. */
-static void feed(int fd, std::string first)
+/* Sends `first`, then zeros (or `tail` over and over, when it is not empty)
+ * until the other end stops reading. */
+static void feed(int fd, std::string first, std::string tail)
 {
     std::size_t at = 0;
     while (at < first.size()) {
@@ -65,7 +66,12 @@ static void feed(int fd, std::string first)
         at += static_cast<std::size_t>(n);
     }
     static const char zeros[65536] = {};
-    while (send(fd, zeros, sizeof zeros, MSG_NOSIGNAL) > 0) {
+    std::string block;
+    while (!tail.empty() && block.size() < sizeof zeros)
+        block += tail;
+    const char *rest = block.empty() ? zeros : block.data();
+    std::size_t len = block.empty() ? sizeof zeros : block.size();
+    while (send(fd, rest, len, MSG_NOSIGNAL) > 0) {
     }
 }
 
@@ -95,7 +101,7 @@ void fuzz_start(fuzz_session &fs, fuzz_remote_fn remote)
     fake_account = {};
     fake_account.result = 1;
     session_setup(fs.cli[1]);
-    fs.threads[0] = std::thread(feed, fs.cli[0], fs.client_feed);
+    fs.threads[0] = std::thread(feed, fs.cli[0], fs.client_feed, std::string());
     fs.threads[1] = std::thread(drain, fs.cli[0], &fs.client_got);
     if (remote != nullptr) {
         fs.threads[2] = std::thread(remote, fs.rmt[0], &fs);
@@ -105,7 +111,7 @@ void fuzz_start(fuzz_session &fs, fuzz_remote_fn remote)
         if (dup_fd < 0)
             std::abort();
         fs.threads[2] = std::thread([&fs, dup_fd]() {
-            std::thread f(feed, dup_fd, fs.remote_feed);
+            std::thread f(feed, dup_fd, fs.remote_feed, fs.remote_tail);
             drain(fs.rmt[0], &fs.remote_got);
             f.join();
             close(dup_fd);

@@ -24,6 +24,7 @@ struct fuzz_session {
     int rmt[2] = {-1, -1};
     std::string client_feed; /* sent to the session first, then zeros */
     std::string remote_feed; /* the same on the remote side (when no fake remote) */
+    std::string remote_tail; /* sent over and over after remote_feed, in place of zeros */
     std::string client_got;  /* what the session sent to the client */
     std::string remote_got;  /* what it sent to the remote (when no fake remote) */
     int broken = 0;          /* malformed commands seen by a fake remote */
@@ -39,7 +40,8 @@ std::string fuzz_packet(const std::string &text);
 
 /*
  * Starts the session and the peers.  With `remote` null the remote side is
- * fed `remote_feed` then zeros and drained; otherwise `remote` serves it.
+ * fed `remote_feed` then zeros (or `remote_tail` repeated) and drained;
+ * otherwise `remote` serves it.
  * SIGALRM stays blocked until fuzz_finish: the daemon's sessions catch no
  * signal, and libFuzzer's periodic alarm would otherwise break one of the
  * session's reads with EINTR, which the session takes as a lost peer.

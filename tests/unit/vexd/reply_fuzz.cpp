@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,54 @@ constexpr long most_data = 4L << 20; /* bytes of zeros the harness feeds at most
 
 } // namespace
 
+/* What the remote answers after the input's own answers: an empty success,
+ * which every command takes in step. */
+constexpr const char *answer_tail = "A0\n";
+/* Largest count an answer may carry and still be taken in step by every
+ * scenario: no more than any write here sends or any read asks. */
+constexpr long plain_count_max = 100;
+
+/*
+ * Whether the answers (followed by answer_tail over and over) are all taken
+ * in step, so that the session cannot end by exiting and may run in the
+ * fuzzer's own process, where its coverage counts: "A" lines of at most 63
+ * bytes whose counts are 0 (no data follows), or a count up to 100 that is
+ * a multiple of the tail's length on the last line (its data, if any, is
+ * whole tails); "E" answers of two lines, 63 bytes at most; no NUL.  Any
+ * other input runs in a child.
+ */
+static bool plain_answers(const std::string &a)
+{
+    std::string s = a + answer_tail;
+    std::size_t at = 0;
+    while (at < s.size()) {
+        std::size_t nl = s.find('\n', at);
+        if (nl == std::string::npos || nl == at || s.find('\0', at) < nl || nl + 1 - at > 63)
+            return false;
+        if (s[at] == 'E') {
+            std::size_t nl2 = s.find('\n', nl + 1);
+            if (nl2 == std::string::npos || s.find('\0', nl + 1) < nl2 || nl2 + 1 - at > 63)
+                return false;
+            at = nl2 + 1;
+            continue;
+        }
+        if (s[at] != 'A' || nl - at > 4)
+            return false;
+        long n = 0;
+        for (std::size_t i = at + 1; i < nl; ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+            n = n * 10 + (s[i] - '0');
+        }
+        bool before_tail = nl + 1 + std::strlen(answer_tail) == s.size();
+        if (n != 0 && !(before_tail && n <= plain_count_max &&
+                        n % static_cast<long>(std::strlen(answer_tail)) == 0))
+            return false;
+        at = nl + 1;
+    }
+    return true;
+}
+
 static int run_one(const std::uint8_t *data, std::size_t size);
 
 /* Ends the process with the status given to exit, running no later exit handler. */
@@ -56,6 +105,9 @@ int reply_fuzz_one(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)
         return 0;
+    std::string answer(reinterpret_cast<const char *>(data + 1), size - 1);
+    if (plain_answers(answer))
+        return run_one(data, size);
     /* Any answer the link cannot frame (a count that cannot be taken in
      * step, another status letter, a line too long, a NUL, a write
      * acknowledged for more than was sent) ends the session by exiting: it
@@ -97,6 +149,7 @@ static int run_one(const std::uint8_t *data, std::size_t size)
         fs.remote_feed = "A0\n";
     }
     fs.remote_feed += answer;
+    fs.remote_tail = answer_tail;
     fuzz_start(fs, nullptr);
     int broken = 0;
     (void)transaction();
