@@ -272,8 +272,6 @@ void droppidfile();
  * to the launching process, or to standard error in the foreground; the
  * daemon then ends through goingdown with 0 (status 1).
  */
-void droppidfile();
-
 [[noreturn]] void startfail(const char *what)
 {
     int err = errno;
@@ -284,9 +282,6 @@ void droppidfile();
         std::snprintf(text, sizeof text, "annald: %s: %s\n", what, errtext);
     else
         std::snprintf(text, sizeof text, "annald: %s\n", what);
-    /* The launcher ends as soon as it is told: by then the process-id file
-     * this start made is gone. */
-    droppidfile();
     /* The process-id file goes before the launcher hears of the failure,
      * so that nothing sees it after the launcher's status. */
     droppidfile();

@@ -95,8 +95,9 @@ struct confreader {
     int fd;
     char buf[READSIZE];
     std::size_t pos, len;
-    int err;    /* errno of a failed read, else 0 */
-    int lineno; /* the line the next piece starts on, counted from 1 */
+    int err;          /* errno of a failed read, else 0 */
+    int lineno;       /* the line the next piece starts on, counted from 1 */
+    std::size_t left; /* bytes still to be read: the file's size when it was opened */
 };
 
 /* Reads the next line (with its newline, if it has one within the limit) into `line`; 0 at the end.
@@ -106,10 +107,18 @@ struct confreader {
     std::size_t n = 0;
     while (n < static_cast<std::size_t>(CONFLINELEN)) {
         if (r->pos == r->len) {
+            /* What is appended while the file is read (a log file included by
+             * mistake, and the reports of its lines) is not read: every
+             * reading ends. */
+            const std::size_t want = r->left < sizeof r->buf ? r->left : sizeof r->buf;
+            if (want == 0)
+                break;
             ssize_t got;
             do
-                got = read(r->fd, r->buf, sizeof r->buf);
+                got = read(r->fd, r->buf, want);
             while (got < 0 && errno == EINTR);
+            if (got > 0)
+                r->left -= static_cast<std::size_t>(got);
             if (got < 0)
                 r->err = errno;
             if (got <= 0)
@@ -806,6 +815,7 @@ void readfile(const char *path, int depth, confread *cr)
     r->pos = r->len = 0;
     r->err = 0;
     r->lineno = 1;
+    r->left = static_cast<std::size_t>(st.st_size);
     char *line = lines[depth];
     int toolong;
     while (readentry(r, line, &curline, &toolong)) {

@@ -454,7 +454,21 @@ int stream_write_out(vexd_cache_ctrl *e, std::uint32_t n)
     return 1;
 }
 
+static int write_gathered();
+
+/* The data written here was acknowledged to the client: while it is being
+ * sent, a client that hangs up does not end the session (xfer's
+ * wait_remote), so what the client was told was written reaches the tape. */
 int dump_cache()
+{
+    unsigned char was = sess.flushing;
+    sess.flushing = 1;
+    int r = write_gathered();
+    sess.flushing = was;
+    return r;
+}
+
+static int write_gathered()
 {
     vexd_trace(0, "dump_cache () dumping %u bytes\n", sess.cache_size);
     std::uint32_t done = 0;

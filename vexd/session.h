@@ -48,6 +48,8 @@ inline constexpr int vexd_most_sessions = 256;  /* -n bound: each session holds 
 inline constexpr int vexd_default_idle = 60;    /* seconds for a first request without -i */
 inline constexpr int vexd_longest_idle = 3600;  /* -i bound */
 inline constexpr int vexd_longest_wait = 86400; /* -t bound: one wait for the remote */
+inline constexpr int vexd_flush_grace = 60;     /* seconds a wait of a flush lasts once its client
+                                                   has gone, without -t */
 inline constexpr int malformed_told = 5;  /* malformed requests of an open put on the console */
 inline constexpr int malformed_most = 10; /* malformed requests an open survives */
 
@@ -186,6 +188,7 @@ struct vexd_state {
     int op_maps;                                /* state of the operation map (errmap.h) */
     unsigned char op_notice_given;              /* the missing map was reported */
     int malformed_seen;                         /* malformed requests since the open */
+    unsigned char flushing;                     /* dump_cache is writing acknowledged data */
     unsigned char idle_timer_on;                /* the first-request timer runs */
     vexd_vendor op_vendor_tab[vexd_vendors];    /* operation map heading */
     int op_map[vexd_err_rows][vexd_vendors];    /* operation map rows */

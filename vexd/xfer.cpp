@@ -84,19 +84,35 @@ void wait_remote(short events)
 {
     if (sess.rmt_fd < 0)
         return;
-    struct pollfd p[2] = {{sess.rmt_fd, events, 0}, {sess.client_fd, 0, 0}};
-    nfds_t n = sess.client_fd >= 0 && !sess.client_gone ? 2 : 1;
-    int r = orvix_poll_within(p, n, sess.rmt_timeout);
-    if (r < 0)
-        return; /* the transfer itself reports the failure */
-    if (r == 0) {
-        vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", sess.rmt_timeout);
-        abort_rmt("wait_remote");
+    for (;;) {
+        struct pollfd p[2] = {{sess.rmt_fd, events, 0}, {sess.client_fd, 0, 0}};
+        nfds_t n = sess.client_fd >= 0 && !sess.client_gone ? 2 : 1;
+        /* A flush whose client has gone is bounded even without -t. */
+        int limit = sess.rmt_timeout;
+        if (n == 1 && sess.flushing && (limit == 0 || limit > vexd_flush_grace))
+            limit = vexd_flush_grace;
+        int r = orvix_poll_within(p, n, limit);
+        if (r < 0)
+            return; /* the transfer itself reports the failure */
+        if (r == 0) {
+            vexd_msg("vexd: NOTICE: no answer from RMT within %d seconds\n", limit);
+            abort_rmt("wait_remote");
+        }
+        if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            /* Data the client was told was written, on its way to a remote
+             * that takes it: the flush goes on without the client. */
+            if (sess.flushing && (events & POLLOUT) != 0) {
+                sess.client_gone = 1;
+                if ((p[0].revents & (POLLOUT | POLLHUP | POLLERR)) != 0)
+                    return;
+                continue;
+            }
+            /* Otherwise a client that hung up is gone for good: the session
+             * ends without waiting for the rest of this exchange. */
+            abort_client_waiting("wait_remote");
+        }
+        return;
     }
-    /* A client that hung up is gone for good: the session ends without
-     * waiting for the rest of this exchange. */
-    if (n == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
-        abort_client_waiting("wait_remote");
 }
 
 int get_info(int fd, void *buf, std::size_t count)

@@ -38,7 +38,7 @@ SRC = os.environ.get("ORVIX_SOURCE", os.path.join(os.path.dirname(__file__), "..
 TOOL = os.path.join(BIN, "stream_bench")
 ANNALD = os.path.join(BIN, "annald")
 REPS = int(os.environ.get("REPS", "3"))
-COUNT = int(os.environ.get("COUNT", "50000"))
+COUNT = int(os.environ.get("COUNT", "500000"))
 RELAYCOUNT = int(os.environ.get("RELAYCOUNT", "1000000"))
 CONNS = 4
 

@@ -351,6 +351,19 @@ class Targets(AnnaldCase):
         time.sleep(1)
         self.assertNotIn("tokW1", self.coll.text("log/all"))
 
+    def test_tls_target_by_ipv6_address(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        make_certs(self.path("certs"), "collector=::1", "edge")
+        install_tls(self.coll, self.path("certs/collector"))
+        install_tls(self.edge, self.path("certs/edge"))
+        self.edge.conf(f"*.debug\t@tls://[::1]:{self.port}\n")
+        self.coll.start("-l", f"tls:[::1]:{self.port}")
+        self.edge.start()
+        self.edge.send("<13>tokV6 over IPv6")
+        self.coll.wait_text("log/all", "tokV6 over IPv6")
+        self.assertRegex(self.coll.text("log/all"), line("<1.5>tokV6 over IPv6", host=MYHOST))
+
 
 class Families(AnnaldCase):
     def test_listener_on_every_address_of_both_families(self):
@@ -400,3 +413,17 @@ class QueueBound(AnnaldCase):
         self.assertGreaterEqual(kept[0], dropped)
         self.assertLess(kept[0], dropped + 10)
         self.assertEqual(kept, list(range(kept[0], 1000)))
+
+
+class CutReport(AnnaldCase):
+    def test_messages_cut_are_counted_and_reported_once_per_mark_interval(self):
+        port = tcp_port()
+        self.d.conf("*.debug\t{root}/log/all\n")
+        self.d.start("-m1", "-l", f"tcp:127.0.0.1:{port}")
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            for i in range(3):
+                s.sendall(counted(f"<13>tokK{i} " + "k" * 3000))
+            s.sendall(counted("<13>tokK short"))
+        self.d.wait_text("log/all", "tokK short")
+        self.d.wait_text("log/all", "annald:<5.3> 3 messages over TCP or TLS cut to 1024 characters",
+                         timeout=75)

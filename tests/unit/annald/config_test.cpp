@@ -486,6 +486,23 @@ TEST_F(AnnaldIncludeTest, ContinuedLinesAndIncludesFillTheTableInOrder)
     EXPECT_EQ(reported, wanted());
 }
 
+/* A log file included by mistake is read as it was when the reading began:
+ * the reports of its lines, appended to it meanwhile, are not read again. */
+TEST_F(AnnaldConfigTest, AnIncludedOutputIsReadOnlyToItsEndAtTheStart)
+{
+    writefile("log/loop", "junk one\njunk two\n");
+    writefile("etc/syslog.conf",
+              "syslog.err\t" + path("log/loop") + "\ninclude " + path("log/loop") + "\n");
+    init(0);
+    const std::string at = "h annald: " + path("log/loop");
+    EXPECT_EQ(bodies("log/loop"), (std::vector<std::string>{
+                                      "<short:junk one>",
+                                      "<short:junk two>",
+                                      at + ":1: unknown priority name \"\"",
+                                      at + ":2: unknown priority name \"\"",
+                                  }));
+}
+
 TEST_F(AnnaldIncludeTest, CheckingPrintsEachProblemAndOpensNothing)
 {
     capture_output_detail::begin(2);
