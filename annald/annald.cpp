@@ -1180,5 +1180,6 @@ int annald_main(int argc, char **argv)
     init(0);
     streamconfend();
     catchsig(SIGHUP);
+    ann.takesignals = takesignals;
     eventloop();
 }

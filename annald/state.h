@@ -188,6 +188,9 @@ struct annald_state {
     volatile sig_atomic_t gotalrm; /* SIGALRM seen: an alarm tick is due */
     volatile sig_atomic_t gotchld; /* SIGCHLD seen: delivery children to reap */
     volatile sig_atomic_t gotterm; /* number of a terminating signal seen, or 0 */
+    /* The program's act on recorded signals, for handlers that take many
+     * messages in one call to run between them; nullptr until the loop runs. */
+    void (*takesignals)();
 
     /* The input channels (annald/channels). */
     channel chans[MAXCHANNELS]; /* the table; rows with fd -1 are free */

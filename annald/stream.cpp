@@ -25,13 +25,13 @@
  */
 #include "annald/stream.h"
 
-#include "annald/annald.h"
 #include "annald/channels.h"
 #include "annald/dispatch.h"
 #include "annald/framer.h"
 #include "annald/intake.h"
 #include "annald/names.h"
 #include "annald/queue.h"
+#include "annald/ratelimit.h"
 #include "annald/rfc5424.h"
 #include "annald/tlsctx.h"
 #include "platform/root.h"
@@ -376,6 +376,9 @@ void dropconn(conn *c, const char *why)
 /* Hands one frame of connection `c` to intake. */
 void deliver(conn *c, const char *msg, std::size_t len, time_t now)
 {
+    /* Under -L the peer is a sender like a host sending datagrams. */
+    if (!ratepermits(0, &c->addr))
+        return;
     /* The frame is ended by a NUL in place, for as long as intake reads it. */
     char *text = c->fr.buf + (msg - c->fr.buf);
     const char after = text[len];
@@ -407,8 +410,8 @@ void deliver(conn *c, const char *msg, std::size_t len, time_t now)
     text[len] = after;
     /* Signals are taken after the frame, which has left the framer: a
      * termination taken before it would lose it. */
-    if (!draining)
-        takesignals();
+    if (!draining && ann.takesignals != nullptr)
+        ann.takesignals();
 }
 
 /* Reads what connection `c` has and takes its frames; closes it on a fault. */

@@ -58,6 +58,19 @@ class RateLimit(AnnaldCase):
         self.local_sender("again", 1)
         d.wait_text("log/all", "again:<1.5> message 0")
 
+    def test_a_flooding_stream_peer_is_limited_by_its_address(self):
+        d = self.d
+        d.conf("*.debug\t{root}/log/all\n")
+        port = orvixtest.free_port(socket.SOCK_STREAM)
+        d.start("-m0", "-L", "5/2", "-l", f"tcp:127.0.0.1:{port}")
+        tcp = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(tcp.close)
+        tcp.sendall(b"".join(f"<13>Jan  2 03:04:05 tcp: frame {i}\n".encode() for i in range(20)))
+        d.wait_text("log/all", "tcp:<1.5> frame 4")
+        d.wait_text("log/all", re.compile(r"annald:<5\.3> 15 messages from \S+ dropped by the "
+                                          r"rate limit"), timeout=6)
+        self.assertEqual(len(re.findall(r"tcp:<1\.5> frame \d+", d.text("log/all"))), 5)
+
     def test_bad_values_are_usage_errors(self):
         for spec in ("5", "0/5", "5/0", "x/y", "5/5s"):
             with self.subTest(spec=spec):
