@@ -21,7 +21,8 @@ static const char tapetab[] = "plain   tapehost acme /dev/rmt/0 /usr/sbin 0    N
                               "fixed   tapehost acme /dev/rmt/0 /usr/sbin 1024 N\n"
                               "cached  tapehost acme /dev/rmt/0 /usr/sbin 1024 Y\n"
                               "cachedn tapehost acme /dev/rmt/0n /usr/sbin 1024 Y\n"
-                              "small   tapehost acme /dev/rmt/0 /usr/sbin 512  Y\n";
+                              "small   tapehost acme /dev/rmt/0 /usr/sbin 512  Y\n"
+                              "linst   tapehost linux /dev/rmt/0 /usr/sbin 0   N\n";
 
 static void put(const std::string &path, const char *text)
 {

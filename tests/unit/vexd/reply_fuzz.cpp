@@ -37,6 +37,8 @@ const Scenario scenarios[] = {
     {"OPplain\n0\n", "IO268397825\n5\n1\n", -1},
     {"OPcachedn\n0\n", "IO268397825\n1\n1\n", -1},
     {"OPplain\n0\n", "CL\n", -1},
+    {"OPplain\n0\n", "ST\n", static_cast<long>(vex_status_text_max)},
+    {"OPlinst\n0\n", "ST\n", static_cast<long>(vex_status_text_max)},
 };
 
 constexpr long most_data = 4L << 20; /* bytes of zeros the harness feeds at most */

@@ -48,7 +48,6 @@ const Scenario scenarios[] = {
  * would discard it all, and zeros that long only cost time. */
 constexpr long most_data = 4L << 20;
 constexpr std::size_t read_answer_max = 8192; /* bytes the fake answers a read with */
-constexpr long status_text_max = 4096;        /* bytes of a status reply's text, at most */
 
 const char *expected_device = nullptr;
 
@@ -155,9 +154,9 @@ void strict_remote(int fd, fuzz_session *fs)
             ok = plain_number(cmd.substr(1), &n) && r.line(&arg) && plain_number(arg, &m);
             break;
         case 'S':
-            /* The drive's status: none, as from a server without the call. */
+            /* The status command has no arguments; a status of Linux's size. */
             ok = cmd.size() == 1;
-            reply = "E22\nno status\n";
+            reply = "A48\n" + std::string(48, 's');
             break;
         default:
             ok = false;
@@ -265,9 +264,9 @@ int request_fuzz_one(const std::uint8_t *data, std::size_t size)
     long count = vexd_atoi(text.c_str() + 2);
     if (pkt[0] == 'W' && pkt[1] == 'R' && count > most_data)
         return 0;
-    /* A read's reply carries its data; nothing else's does. */
+    /* A read's reply carries its data, a status's its text; nothing
+     * else's does. */
     bool read = pkt[0] == 'R' && pkt[1] == 'D';
-    /* A status reply carries its text as a read reply carries data. */
     bool status = pkt[0] == 'S' && pkt[1] == 'T';
     expected_device = sc.device;
     fuzz_session fs;
@@ -282,10 +281,8 @@ int request_fuzz_one(const std::uint8_t *data, std::size_t size)
     broken += sess.cache_size > sess.max_cache_size;
     fuzz_finish(fs);
     broken += fs.broken;
-    broken += fuzz_check_replies(fs.client_got, read || status ? 1 : -1,
-                                 read     ? count
-                                 : status ? status_text_max
-                                          : -1);
+    long carried = read ? count : status ? static_cast<long>(vex_status_text_max) : -1;
+    broken += fuzz_check_replies(fs.client_got, read || status ? 1 : -1, carried);
     return broken;
 }
 
