@@ -20,6 +20,13 @@ SOURCE = os.environ.get("ORVIX_SOURCE") or os.path.join(os.path.dirname(__file__
 LIB = os.path.join(BIN, "..", "lib")
 
 
+def cpu_seconds(pid):
+    """User and system time a process has used so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def archive_symbols(lib):
     """{member: (defined, undefined)} of the static library `lib`, read with nm."""
     out = subprocess.run(["nm", "-A", lib], capture_output=True, text=True, check=True).stdout
