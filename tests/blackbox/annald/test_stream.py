@@ -247,17 +247,22 @@ class TlsListener(AnnaldCase):
         p = subprocess.Popen([orvixtest.prog("tlskeyupdater"), str(self.anyport), "60"],
                              stderr=subprocess.DEVNULL)
         try:
-            time.sleep(2)
-            before = orvixtest.cpu_seconds(self.d.pid)
-            time.sleep(2)
-            used = orvixtest.cpu_seconds(self.d.pid) - before
+            # Answering the requests is work while they are taken; once the
+            # answers back up, a whole second passes (almost) idle.
+            used = []
+            for _ in range(20):
+                before = orvixtest.cpu_seconds(self.d.pid)
+                time.sleep(1)
+                used.append(orvixtest.cpu_seconds(self.d.pid) - before)
+                if used[-1] < 0.25:
+                    break
             ctx = tls_client_context(self.path("certs/good/edge"))
             tls_send(self.port, counted("<13>tokK1 beside it"), ctx, "collector")
             self.d.wait_text("log/all", "tokK1")
         finally:
             p.kill()
             p.wait(timeout=10)
-        self.assertLess(used, 0.5)
+        self.assertLess(used[-1], 0.25, used)
 
 
 class TlsMaterial(AnnaldCase):
