@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Front door of the build: every target works on a fresh machine of this kind.
 #   make            build everything into build/
 #   make check      normal build and ASan+UBSan build, every test in both;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/annald.cpp -- the log daemon's skeleton: options, detaching, the
  * three input channels (local datagram socket, UDP syslog port, kernel error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/annald.h -- the system log daemon's program: options, start-up, the
  * event loop and termination.

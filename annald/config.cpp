@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/config.cpp -- reading "/etc/syslog.conf" into the log table.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/config.h -- the configuration: the facility and level names and
  * the reader of "/etc/syslog.conf", which fills the log table

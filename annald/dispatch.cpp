@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/dispatch.cpp -- every message passes through logmsg: time stamp,
  * repeat folding, the facility and level code, selection over the log table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/dispatch.h -- log dispatch: stamping, repeat folding, selection over
  * the log table and the writes to every kind of output; the mark timer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/intake.cpp -- from received text to message records for logmsg.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/intake.h -- message intake: turns received datagrams and kernel
  * device text into message records for logmsg.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/logtab.cpp -- emptying and closing the log table, and fitting
  * descriptors to its entries.

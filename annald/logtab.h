@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/logtab.h -- the log table's layout: one entry per configured
  * output, with its kind, descriptor and per-facility thresholds; and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/main.cpp -- the program's entry point; everything else lives in the
  * units, so that the unit tests can link them all.

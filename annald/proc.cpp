@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/proc.cpp -- the daemon process's own controls: signals, the alarm
  * interval and the controlling terminal.

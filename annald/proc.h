@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/proc.h -- the daemon process's own controls: catching and ignoring
  * signals, the alarm interval, giving up a controlling terminal.

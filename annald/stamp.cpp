@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/stamp.cpp -- formatting the local time.
  *

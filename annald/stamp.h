@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/stamp.h -- the local time as text: the ctime form for the banner
  * of a delivery to users, and the 15-character stamp of a logged line.

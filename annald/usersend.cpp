@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/usersend.cpp -- writing a message to users' terminals.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * annald/usersend.h -- delivery of a message to users' terminals: the users a
  * USERS entry lists, or everyone logged in for a WALL entry.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # make bench: runs every benchmark script in bench/*/run.sh with the build's
 # bin directory.  Each prints its figures and the ratios against its floor,
 # measured in the same run, and exits non-zero when a target ratio is missed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Compiler flags shared by every target of the project.
 #
 # orvix_strict(target): the warning set and the dialect restrictions of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Fuzz targets (ORVIX_FUZZ=ON, clang only): each harness that the unit tests
 # replay as an ordinary test is also linked with libFuzzer as fuzz_<name>.
 # The whole tree is then built with coverage instrumentation and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # make install: where everything goes under PREFIX (DESTDIR prefixes it all).
 # The directories are GNUInstallDirs' (defaults shown), so a packager sets
 # them like those of any other CMake project:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Run by "cmake --install" (see Install.cmake): fills in the service units
 # and the pkg-config file with the prefix of this install, installs them,
 # and links datemark to touch.  Needs ORVIX_SOURCE_DIR, ORVIX_WORK_DIR,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Test registration.
 #
 # orvix_unit_test(name SOURCES... LIBS...): a GoogleTest binary whose cases

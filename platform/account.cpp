@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/account.cpp -- dropping to an ordinary user on Linux.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/account.h -- giving up the rights a process started with.
  *

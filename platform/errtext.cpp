@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/errtext.cpp -- the error-message list on glibc.
  *

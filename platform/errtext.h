@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/errtext.h -- the error-message list: a text for every error number.
  *

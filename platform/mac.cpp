@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/mac.cpp -- MAC calls on a host without MAC labels.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/mac.h -- the MAC (mandatory access control) calls of the trusted
  * facility.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/msgcat.cpp -- message catalogs without catalog files.
  *

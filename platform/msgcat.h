@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/msgcat.h -- the message-catalog services: setcat, setlabel, pfmt,
  * gettxt.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/peer.cpp -- peer credentials through Linux's SO_PEERCRED.
  */

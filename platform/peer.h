@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/peer.h -- who is at the other end of a local stream socket.
  */

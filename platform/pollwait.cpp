@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/pollwait.cpp -- poll with a deadline on the monotonic clock.
  */

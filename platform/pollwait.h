@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/pollwait.h -- waiting on descriptors under a time limit.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/rcmd.cpp -- remote command links through glibc's rcmd(3) or a
  * remote shell program.

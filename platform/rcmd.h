@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/rcmd.h -- the host side of a remote command link.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/root.cpp -- the system root (ORVIX_ROOT) and the console's name.
  *

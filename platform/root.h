@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/root.h -- the system root: where the fixed paths of the system live.
  *

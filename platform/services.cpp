@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/services.cpp -- services(5) lookups under the system root.
  *

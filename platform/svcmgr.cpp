@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/svcmgr.cpp -- passed sockets and readiness notices of the
  * service manager (systemd's protocols, spoken without its library).

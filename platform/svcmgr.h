@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/svcmgr.h -- the service manager's two protocols a daemon may
  * speak on this host: sockets passed at start (LISTEN_PID and LISTEN_FDS,

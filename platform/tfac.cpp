@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/tfac.cpp -- capability calls over the process's Linux capability sets.
  *

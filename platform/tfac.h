@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/tfac.h -- the capability calls of the trusted facility.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/utmpx.cpp -- login records in the glibc x86-64 layout.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * platform/utmpx.h -- the login records: who is logged in on which terminal.
  *

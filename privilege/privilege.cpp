@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * privilege/privilege.cpp -- capability sets, the event tables and the checks.
  *

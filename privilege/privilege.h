@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * privilege/privilege.h -- capability sets and the privilege check of events.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * privilege/privilege_internal.h -- hooks of the privilege library for its tests.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tail/main.cpp -- the entry point of tail.
  */

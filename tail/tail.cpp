@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tail/tail.cpp -- copies the end, or the rest from a given start, of one
  * input to standard output.

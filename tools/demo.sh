@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # make demo: the system at work in a scratch root.  Each part of the demo is a
 # script in tools/demo.d, run in name order with the build's bin directory and
 # a scratch directory of its own; tools/demo.d/lib holds what parts share.

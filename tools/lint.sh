@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # make lint: clang-tidy (with the checked-in .clang-tidy) and cppcheck over the
 # programs and libraries, using the compile commands of a configured build
 # tree.  Tests, fakes and benchmarks are not held to it.  Any finding of

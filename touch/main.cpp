@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * touch/main.cpp -- the entry point of touch and datemark; the mode comes
  * from the name the program is run under.

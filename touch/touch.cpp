@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * touch/touch.cpp -- sets file times from the clock, a date or a reference
  * file; run as datemark it is the restricted form that never creates files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * touch/touch.h -- the file time setter, run as touch or as datemark.
  *

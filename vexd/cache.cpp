@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/cache.cpp -- cache control entries, read-ahead, gathered writes,
  * flushing and position correction before tape operations.

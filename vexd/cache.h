@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/cache.h -- the cache control entries and the record cache.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/client_proto.h -- the packet protocol spoken with local clients.
  *

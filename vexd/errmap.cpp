@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/errmap.cpp -- loading and applying the error number maps and the
  * tape operation maps, and the client's error number for a remote failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/errmap.h -- the error number maps "/etc/vexerrtab".
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/main.cpp -- the program entry of vexd; everything else is in the units.
  */

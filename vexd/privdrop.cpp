@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/privdrop.cpp -- the session's privilege drop.
  *

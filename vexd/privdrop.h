@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/privdrop.h -- the session's one step from the rights it started with
  * to those of the user it serves as.

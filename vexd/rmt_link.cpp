@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/rmt_link.cpp -- RMT commands and answers over the remote shell link.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/rmt_link.h -- the session's link to the remote RMT server.
  *

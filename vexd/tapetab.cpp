@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/tapetab.cpp -- the tape host table "/etc/vextapetab".
  *

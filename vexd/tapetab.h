@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/tapetab.h -- the tape host table and the word reader of both tables.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/transaction.cpp -- the transaction engine.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/transaction.h -- one client request from packet to reply, and the
  * session's failure exits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/vexd_daemon.cpp -- start-up, the listener and the session processes.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * vexd/xfer.cpp -- moving bytes on the session's connections, and reading
  * numbers and lines out of protocol texts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * bench/annald/annald_bench.cpp -- local senders, the receiving floor, and one
  * measured run of the log daemon or of the floor.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # bench/annald/instructions.sh -- user-space instructions per message of
 # annald and of the select floor, counted by callgrind (repeatable where
 # timings on a shared machine are not).  Each receiver takes N1 and then N2

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # bench/annald/run.sh -- messages per second through annald's local socket into
 # one FILE entry and into ten, against the floors measured in the same run: a
 # bare loop that receives one datagram and writes it with one writev per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * bench/touchtail/benchloop.c -- runs a command N times and prints the
  * elapsed wall time in nanoseconds.

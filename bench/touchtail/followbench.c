@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * bench/touchtail/followbench.c -- how fast a program catches up with data,
  * timed from the first byte it delivers into a pipe to the last.

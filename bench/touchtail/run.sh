@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # make bench, touch and tail.  Measured in one run, each pair alternated over
 # the repetitions, both sides pinned to the same CPU, medians compared:
 #   tail -10 on a 1 GiB sparse file against a 64 MiB one (must stay near 1:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * bench/touchtail/tailfloor.c -- the least a process can do to print a
  * file's end: open it, read its last 40960 bytes with one pread, write them.

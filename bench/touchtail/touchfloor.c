@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * bench/touchtail/touchfloor.c -- the least work of touching existing files:
  * stat and utimensat with the current time, one file after another.

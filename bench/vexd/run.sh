@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # bench/vexd/run.sh -- vexd throughput against floors measured in the same run.
 #
 # A 64 MiB unit in 1024-byte records, read and written through vexd:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * bench/vexd/vexbench.cpp -- the client side and the floors of the vexd benchmark.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/install/get-logrotate.sh -- makes logrotate available to the install
 # tests without installing it: the Debian packages of logrotate and its popt
 # library are downloaded and unpacked under /opt/orvix-ci/logrotate, so no

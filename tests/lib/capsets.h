@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/lib/capsets.h -- capability sets written as lists of bit numbers, for
  * the tests of the privilege library and the capability layer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/lib/capture_output.h -- what the code under test writes to standard
  * output or standard error, as a string.

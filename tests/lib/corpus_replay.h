@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/lib/corpus_replay.h -- replays a fuzz corpus as an ordinary test.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/lib/fuzz_entry.h -- the libFuzzer entry of a fuzz harness, and the
  * scratch root a harness works in.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/lib/lab-common.sh -- what the tape host labs (tests/rsh-lab and
 # tests/ssh-lab) do alike, sourced by each lab's common.sh.
 #

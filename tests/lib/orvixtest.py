@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Shared helpers of the black-box tests: scratch roots, the built programs,
 bounded waits, processes killed at teardown, unprivileged runs.
 

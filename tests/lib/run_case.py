@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Runs black-box test cases one at a time for CTest.
 
   run_case.py --list SCRIPT   print the ids (Class.method) of SCRIPT's cases

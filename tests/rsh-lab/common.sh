@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/rsh-lab/common.sh -- settings shared by the lab's set-up and tear-down.
 #
 # The lab is a tape host in a network namespace of its own, reached over a

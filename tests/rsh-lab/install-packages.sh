@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/rsh-lab/install-packages.sh -- installs the remote shell service inert.
 #
 # rsh-server and openbsd-inetd are installed with service starts forbidden

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """tests/rsh-lab/rcmd_check.py -- proves the lab: a remote shell call from a
 reserved port runs <dir>/rmt on the tape host, then an RMT open, a 100-byte
 read and a close of an image file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/rsh-lab/setup.sh -- starts the tape host: a network namespace with the
 # real in.rshd under openbsd-inetd, reached over a private veth link.
 #

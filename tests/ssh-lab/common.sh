@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/ssh-lab/common.sh -- settings shared by the ssh lab's scripts.
 #
 # The lab is a tape host in a network namespace of its own, reached over a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/ssh-lab/install-packages.sh -- installs the OpenSSH server inert.
 #
 # openssh-server is installed with service starts forbidden (a temporary

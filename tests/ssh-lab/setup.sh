@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/ssh-lab/setup.sh -- starts the tape host: a network namespace with the
 # real OpenSSH server, reached over a private veth link.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tests/ssh-lab/teardown.sh -- removes the lab that setup.sh started.
 #
 # Ends every process of the namespace by pid (SIGTERM, up to 10 s, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tools/captables/mkevtab.cpp -- writes the four binary event tables from a text description.
  *

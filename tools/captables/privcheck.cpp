@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tools/captables/privcheck.cpp -- asks the privilege library about one event.
  *

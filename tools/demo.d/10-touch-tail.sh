@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # touch, datemark and tail at work in the scratch directory $1: dates set
 # with -t and the old date-first form, reference files, the tail counts from
 # the end and from the start, reverse order, a pipe and a short follow run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tools/demo.d/20-vexd.sh -- a tape unit on this machine through vexd.
 #
 # The unit's remote host is 127.0.0.1: the project's remote-shell stand-in

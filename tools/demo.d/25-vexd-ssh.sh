@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # tools/demo.d/25-vexd-ssh.sh -- a tape unit on an ssh tape host through vexd -r.
 #
 # The tape host is the real OpenSSH server in a network namespace of its own

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # annald at work in the scratch root $1: local messages from logger, one over
 # UDP to the root's own syslog port, a kernel line through the error device,
 # a rejected configuration line, then the log file it all went to.

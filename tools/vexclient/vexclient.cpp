@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tools/vexclient/vexclient.cpp -- requests and replies of the packet protocol.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tools/vexclient/vexclient.h -- a client of the tape proxy's packet protocol.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tools/vexclient/vextape.cpp -- use a remote tape unit through the tape proxy.
  *

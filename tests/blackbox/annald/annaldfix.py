@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Fixtures of the annald black-box tests.
 
 A LogRoot is one daemon's world in a directory of the test's scratch root: its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald takes every waiting datagram at each wake-up and writes each file
 once per round: the lines it writes are the same, file by file and line by
 line, as when every message arrives on its own."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald's configuration file: selectors, actions, rejections, the entry
 limit, the built-in lines and re-reading on SIGHUP."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald's dispatch: time stamps, repeat folding and failing outputs."""
 import re
 import unittest

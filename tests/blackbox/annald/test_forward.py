@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald forwarding to another host's annald over UDP.
 
 Every daemon binds the same syslog port, so the two daemons live in network

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald's intake: priority prefixes, text cleaning, the local socket, UDP,
 the kernel device, and real clients (util-linux logger, Python logging)."""
 import logging

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald's command line, detaching, the process-id file and termination."""
 import os
 import signal

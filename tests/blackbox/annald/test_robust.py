@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald under hostile or unlucky conditions: signals in the middle of a
 burst, outputs and inputs that never drain or never end, floods that would
 fork without limit, links planted where the daemon writes, senders that loop

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald under a service manager: a local socket passed at start
 (systemd-socket-activate --datagram) and the readiness notice on NOTIFY_SOCKET."""
 import os

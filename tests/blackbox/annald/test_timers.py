@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald's alarm: periodic repeat flushing and marks (-m).  These cases wait
 for alarm ticks of 6 seconds and more."""
 import re

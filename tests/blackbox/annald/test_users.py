@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """annald's delivery to users' terminals: named users, everybody (with the
 banner), terminals that block, and missing login records."""
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Black-box tests of the install: this build installed into a staging
 directory (DESTDIR, always inside the test's scratch root), its tree listed
 and checked, a program built against the staged library, the staged service

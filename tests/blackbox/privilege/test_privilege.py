@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The privilege check over the real process: privcheck run in a scratch root
 whose capability tables mkevtab writes, as root, as root without a capability,
 and as an unprivileged user; and mkevtab's refusals of bad descriptions.

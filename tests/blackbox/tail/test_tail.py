@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Black-box tests of tail.
 
 The built program runs on regular files, pipes on standard input, named FIFOs

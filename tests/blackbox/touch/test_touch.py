@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Black-box tests of touch and datemark.
 
 Every case works in its own scratch directory with TZ fixed (UTC unless the

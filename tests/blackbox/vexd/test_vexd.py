@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """vexd black-box tests without the record cache: start-up, the packet
 protocol, refusals, error numbers and maps, lost client and lost remote.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """vexd black-box tests of the record cache: read-ahead sizes, sliding and
 refilling, end of file, gathered writes and their flush, the corrections
 before tape operations, close repositioning, and a lost client.

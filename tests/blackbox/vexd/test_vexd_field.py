@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """vexd black-box tests of what keeps tape data whole on real remotes: tape
 operations in the remote's numbering (the shipped operation map and the
 emulator speaking Linux's), flush failures reported once and translated,

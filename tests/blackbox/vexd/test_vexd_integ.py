@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """vexd against real peers: GNU tar's /usr/sbin/rmt on a tape image file
 through the remote-shell stand-in, the real in.rshd under openbsd-inetd in a
 network namespace (tests/rsh-lab), the real OpenSSH server in a network

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Fixtures of the vexd black-box tests: a scratch root with the tape host
 table, the error map, a services file naming the remote-shell stand-in's port,
 the tape emulator installed as "<dir>/rmt", a packet-protocol client,

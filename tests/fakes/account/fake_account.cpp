@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/account/fake_account.cpp -- the stand-in for platform/account.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/account/fake_account.h -- a link-time stand-in for platform/account.
  *

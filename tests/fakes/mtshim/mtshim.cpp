@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/mtshim/mtshim.cpp -- a preload library that lets a real RMT
  * server run tape operations on a plain file.

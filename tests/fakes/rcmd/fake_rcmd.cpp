@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/rcmd/fake_rcmd.cpp -- the stand-in for platform/rcmd.
  */

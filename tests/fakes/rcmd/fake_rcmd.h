@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/rcmd/fake_rcmd.h -- a link-time stand-in for platform/rcmd.
  *

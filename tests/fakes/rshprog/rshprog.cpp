@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/rshprog/rshprog.cpp -- a remote shell program on the local host.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/rshstand/rshstand.cpp -- a remote shell service on a loopback port.
  *

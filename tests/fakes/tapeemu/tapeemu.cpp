@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/tapeemu/tapeemu.cpp -- a magnetic tape drive behind an RMT server.
  *

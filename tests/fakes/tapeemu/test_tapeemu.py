@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """The tape emulator's own behaviour: the tape semantics that the vexd tests
 rely on, its image tools, its command log and its injected faults."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/tfac/tfac_fake.cpp -- the capability calls answered from tfac_fake.
  *

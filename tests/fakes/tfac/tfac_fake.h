@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/fakes/tfac/tfac_fake.h -- a test double of the platform's capability calls.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/config_test.cpp -- the selector grammar, the action
  * kinds and their rejections, name lookups and the reading of a whole file:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/confline_fuzz.cpp -- the fuzz harness of the configuration line parser.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/confline_fuzz.h -- the fuzz harness of the configuration line parser.
  */

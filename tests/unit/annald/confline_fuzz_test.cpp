@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/confline_fuzz_test.cpp -- replays the configuration line fuzz corpus.
  *

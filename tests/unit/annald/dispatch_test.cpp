@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/dispatch_test.cpp -- what logmsg writes: stamps, codes,
  * selection, repeat folding, the console before configuration, failing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/fixture.h -- a scratch root and an empty log table for
  * the daemon's unit tests.

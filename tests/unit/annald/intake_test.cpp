@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/intake_test.cpp -- priority prefixes, character
  * conversion and line cutting of socket messages, inner newlines and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/annald/usersend_test.cpp -- delivery to users' terminals from
  * the login records: the 8-character name match, the line-name cut, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/platform/msgcat_test.cpp -- pfmt's message-id stripping and its
  * "LABEL: SEVERITY: TEXT" layout, written in one piece after the stream's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/platform/root_test.cpp -- the system root: which values of
  * ORVIX_ROOT count, how fixed paths are mapped, and refusal (never cutting)

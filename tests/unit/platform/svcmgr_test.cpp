@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/platform/svcmgr_test.cpp -- the service manager's protocols:
  * which LISTEN_PID/LISTEN_FDS values count, the passed descriptors' kind,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/privilege/events_fuzz_test.cpp -- replays the event readers' fuzz corpus.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/privilege/privilege_test.cpp -- the privilege library against the
  * fake capability calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/tail/options_fuzz.h -- the fuzz harness of tail's option parser.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/tail/options_fuzz_test.cpp -- replays the option parser's fuzz corpus.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/tail/tail_test.cpp -- tail's option grammar and the ring scans:
  * lines, characters and reverse order, before and after the ring wraps, with

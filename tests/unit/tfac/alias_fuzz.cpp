@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/tfac/alias_fuzz.cpp -- the fuzz harness of the alias database reader.
  *

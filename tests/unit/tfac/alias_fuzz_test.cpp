@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/tfac/alias_fuzz_test.cpp -- replays the alias database reader's fuzz corpus.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/tfac/tfac_test.cpp -- the capability calls over the real process.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/touch/date_fuzz.h -- the fuzz harness of touch's date parsers.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/touch/date_fuzz_test.cpp -- replays the date parsers' fuzz corpus.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/touch/touch_test.cpp -- touch's command-name handling, option
  * tables and the two date forms, in UTC, in a zone with daylight-saving time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/errmap_fuzz.cpp -- one error map and operation map,
  * whatever their bytes.

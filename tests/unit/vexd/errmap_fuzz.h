@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/errmap_fuzz.h -- the fuzz harness of the error map and
  * operation map readers.

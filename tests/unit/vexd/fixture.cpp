@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/fixture.cpp -- scratch root and socket pairs for vexd tests.
  */

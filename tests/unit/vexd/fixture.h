@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/fixture.h -- a vexd session without processes or rcmd.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/fuzz_replay_test.cpp -- replays the corpora of the request
  * and reply fuzz harnesses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/fuzz_session.cpp -- socket pairs and peer threads for the
  * vexd fuzz harnesses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/fuzz_session.h -- a vexd session for the fuzz harnesses.
  *

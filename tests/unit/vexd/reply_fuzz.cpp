@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/reply_fuzz.cpp -- one RMT answer, whatever its bytes.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/request_fuzz.cpp -- one client request against a strict
  * fake RMT server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/tapetab_fuzz.cpp -- one tape host table, whatever its bytes.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/tapetab_fuzz.h -- the fuzz harness of the tape host table
  * reader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/test_cache.cpp -- the cache operations on their own: read-
  * ahead sizes and layout, sliding, fullness, flushing and the corrections

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/test_client_proto.cpp -- copy_lines and the request and
  * reply packets, one request at a time through the engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/test_engine.cpp -- whole sessions through the transaction
  * engine: the client's and the drive's views of the tape, the record cache

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/test_errmap.cpp -- loading and applying the error number maps.
  */

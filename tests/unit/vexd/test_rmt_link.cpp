@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/test_rmt_link.cpp -- the remote link made both ways: rcmd
  * to the remote shell service, and the remote shell program of -r on a

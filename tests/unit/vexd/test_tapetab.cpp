@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * tests/unit/vexd/test_tapetab.cpp -- the word reader and the tape host table.
  */

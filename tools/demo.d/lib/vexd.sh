@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # tools/demo.d/lib/vexd.sh -- what the vexd parts of the demo share; sourced
 # by them (the demo runs only the scripts of tools/demo.d itself as parts).
 #
