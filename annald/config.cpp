@@ -44,7 +44,10 @@
  * A log file the daemon creates is created afresh (never through a link),
  * with mode 0640 and group "adm" when the host has that group, else mode
  * 0600; a file that exists keeps its owner and mode.  Includes nest at most
- * INCDEPTH deep, so a file that includes itself ends with a report.
+ * INCDEPTH deep, so a file that includes itself ends with a report, and
+ * one reading opens at most INCTOTAL files and reads at most CONFBYTES,
+ * so that files including one another cannot multiply the work; a reading
+ * reports at most MAXREPORTS problems (a check still counts them all).
  */
 #include "annald/config.h"
 
@@ -81,7 +84,11 @@ inline constexpr int ALLFACS = 24;                      /* slots a "*" facility 
 inline constexpr std::size_t READSIZE = 4096;           /* bytes read from the file at once */
 inline constexpr int INCDEPTH = 4;                      /* includes within includes, at most */
 inline constexpr int INCFILES = 64;                     /* files one include reads, at most */
-inline constexpr std::size_t INCNAME = 256;      /* a file name in a directory, with its NUL */
+inline constexpr int INCTOTAL = 256; /* files one reading reads in all: includes that include
+                                        each other must not multiply the work */
+inline constexpr std::size_t CONFBYTES = std::size_t{1} << 20; /* bytes one reading reads */
+inline constexpr int MAXREPORTS = 100;      /* problems one reading reports; the rest are counted */
+inline constexpr std::size_t INCNAME = 256; /* a file name in a directory, with its NUL */
 inline constexpr unsigned char ALLLEVELS = 0xff; /* the set of all eight levels */
 inline constexpr int OFFLEVEL = 16;              /* the numeric level that selects nothing */
 inline constexpr int LEVELS = 8;                 /* levels 0 to 7 */
@@ -138,6 +145,7 @@ struct confreader {
 /* Where the configuration is being read: the file and the line, or no file. */
 const char *curfile;
 int curline;
+int reported; /* problems reported by the reading under way */
 
 /*
  * Reports a problem of the configuration: "FILE:LINE: " (when a file is
@@ -158,6 +166,16 @@ __attribute__((format(printf, 1, 2))) void confreport(const char *fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(what + n, sizeof what - static_cast<std::size_t>(n), fmt, ap);
     va_end(ap);
+    /* A file full of bad lines (an output included by mistake) is not
+     * reported line by line without end. */
+    if (++reported > MAXREPORTS) {
+        ann.confproblems++;
+        errno = 0;
+        return;
+    }
+    if (reported == MAXREPORTS)
+        std::snprintf(what, sizeof what, "more than %d problems; the rest not reported",
+                      MAXREPORTS - 1);
     if (!ann.checkonly) {
         errno = err;
         reporterr(what);
@@ -665,8 +683,12 @@ void builtins()
 
 /* The state of one reading of the configuration, over all its files. */
 struct confread {
-    int n;      /* entries filled */
-    int failed; /* errno of a failed read of any file, else 0 */
+    int n;             /* entries filled */
+    int failed;        /* errno of a failed read of any file, else 0 */
+    int files;         /* files opened so far */
+    int over;          /* 1 once the INCTOTAL limit has been reported */
+    std::size_t bytes; /* bytes the reading may still read */
+    int big;           /* 1 once the CONFBYTES limit has been reported */
 };
 
 void readfile(const char *path, int depth, confread *cr);
@@ -799,6 +821,15 @@ void readfile(const char *path, int depth, confread *cr)
 {
     static confreader readers[INCDEPTH + 1];
     static char lines[INCDEPTH + 1][CONFLINELEN + 1];
+    if (cr->files == INCTOTAL) {
+        if (!cr->over) {
+            errno = 0;
+            confreport("include %s: more than %d files in all; the rest not read", path, INCTOTAL);
+            cr->over = 1;
+        }
+        return;
+    }
+    cr->files++;
     confreader *r = &readers[depth];
     r->fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (r->fd < 0) {
@@ -816,6 +847,15 @@ void readfile(const char *path, int depth, confread *cr)
     r->err = 0;
     r->lineno = 1;
     r->left = static_cast<std::size_t>(st.st_size);
+    if (r->left > cr->bytes) {
+        r->left = cr->bytes;
+        if (!cr->big) {
+            errno = 0;
+            confreport("%s: more than %zu bytes in all; the rest not read", path, CONFBYTES);
+            cr->big = 1;
+        }
+    }
+    const std::size_t taken = r->left;
     char *line = lines[depth];
     int toolong;
     while (readentry(r, line, &curline, &toolong)) {
@@ -840,6 +880,8 @@ void readfile(const char *path, int depth, confread *cr)
     }
     if (r->err != 0 && cr->failed == 0)
         cr->failed = r->err;
+    const std::size_t used = taken - r->left;
+    cr->bytes -= used < cr->bytes ? used : cr->bytes;
     close(r->fd);
 }
 
@@ -970,6 +1012,7 @@ void init(int /*sig*/)
     closelogtab();
 
     curfile = nullptr;
+    reported = 0;
     char why[REPORTSIZE];
     if (openconf(why, sizeof why) != 0) {
         if (ann.debuglevel)
@@ -982,7 +1025,7 @@ void init(int /*sig*/)
         errno = saved;
         return;
     }
-    confread cr = {0, 0};
+    confread cr = {0, 0, 0, 0, CONFBYTES, 0};
     readfile(ann.confpath, 0, &cr);
     curfile = nullptr;
     if (cr.failed != 0) {
@@ -1010,12 +1053,13 @@ int checkconf()
     ann.checkonly = 1;
     ann.confproblems = 0;
     curfile = nullptr;
+    reported = 0;
     char why[REPORTSIZE];
     if (openconf(why, sizeof why) != 0) {
         errno = 0;
         confreport("%s", why);
     } else {
-        confread cr = {0, 0};
+        confread cr = {0, 0, 0, 0, CONFBYTES, 0};
         readfile(ann.confpath, 0, &cr);
         curfile = nullptr;
         if (cr.failed != 0) {

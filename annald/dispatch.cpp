@@ -94,13 +94,14 @@ std::size_t putcode(char *out, int fac, int lev)
 /*
  * Builds the coded text in `out` (`size` bytes): the text up to and
  * including its first colon, the code, then the rest; the code goes first
- * when there is no colon.  What does not fit is cut at size - 1, as a
- * formatted print would cut it.  Gives the length.
+ * when there is no colon.  `tag`, when not 0, is where that colon stands
+ * (the record's tag length), which spares the search.  What does not fit is
+ * cut at size - 1, as a formatted print would cut it.  Gives the length.
  */
-std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t len, int fac,
-                      int lev)
+std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t len,
+                      std::size_t tag, int fac, int lev)
 {
-    const void *colon = std::memchr(text, ':', len);
+    const void *colon = tag > 0 ? text + tag : std::memchr(text, ':', len);
     std::size_t head = colon != nullptr
                            ? static_cast<std::size_t>(static_cast<const char *>(colon) - text) + 1
                            : 0;
@@ -108,11 +109,16 @@ std::size_t puttagged(char *out, std::size_t size, const char *text, std::size_t
     std::size_t clen = putcode(code, fac, lev);
     std::size_t room = size - 1;
     std::size_t n = head < room ? head : room;
+    /* The compiler is told nothing of the copies' bounds, so that they go
+     * to the library's memcpy (fast for the usual short texts) rather than
+     * to a string instruction chosen for the largest size they could be. */
+    asm("" : "+r"(n));
     std::memcpy(out, text, n);
     std::size_t c = clen < room - n ? clen : room - n;
     std::memcpy(out + n, code, c);
     n += c;
     std::size_t rest = len - head < room - n ? len - head : room - n;
+    asm("" : "+r"(rest));
     std::memcpy(out + n, text + head, rest);
     n += rest;
     out[n] = '\0';
@@ -542,7 +548,7 @@ void streamout(const logent *f, const msgrec *m)
             std::memcpy(r->laststamp, m->stamp, sizeof r->laststamp);
             std::memcpy(r->lasthost, m->from, hostlen);
             r->lasthost[hostlen] = '\0';
-            r->lastaddr = m->addr;
+            copyaddr(&r->lastaddr, &m->addr);
             r->lastsrc = m->src;
             r->lastflags = m->flags;
             r->lastpri = m->pri;
@@ -579,7 +585,7 @@ void buildline(outline *line, const msgrec *m)
     const int lev = m->pri & PRILEVBITS;
     if (ann.tagcodes) {
         iov[4].iov_len =
-            puttagged(line->tagged, sizeof line->tagged, m->text, m->textlen, fac, lev);
+            puttagged(line->tagged, sizeof line->tagged, m->text, m->textlen, m->taglen, fac, lev);
         iov[4].iov_base = line->tagged;
     } else {
         iov[4].iov_base = const_cast<char *>(m->text);

@@ -30,6 +30,7 @@
 
 #include "annald/state.h"
 #include "annald/dispatch.h"
+#include "annald/netaddr.h"
 #include "annald/stamp.h"
 
 #include <algorithm>
@@ -485,21 +486,32 @@ void setbody(msgrec *r, const char *line, std::size_t len)
     r->taglen = taglength(r->text, r->textlen);
 }
 
-/* Starts a record: everything but its stamp and text, received now. */
+/*
+ * Starts a record: everything but its stamp and text, received now.  The
+ * fields are set one by one, and of the address only what its family uses,
+ * since this runs for every message and the record is large.
+ */
 void newrec(msgrec *r, int pri, int flags, msgsource src, const char *from,
-            const struct sockaddr_storage *addr)
+            const struct sockaddr_storage *addr, time_t rcvtime = 0)
 {
-    *r = {};
     r->pri = pri;
     r->flags = flags;
     r->src = src;
-    r->rcvtime = time(nullptr);
+    r->rcvtime = rcvtime != 0 ? rcvtime : time(nullptr);
+    r->stamp[0] = '\0';
+    r->senttime = 0;
+    r->sentzone = 0;
+    r->hastime = 0;
     r->from = from;
     r->fromlen = std::strlen(from);
     if (addr != nullptr)
-        r->addr = *addr;
+        copyaddr(&r->addr, addr);
     else
         r->addr.ss_family = AF_UNSPEC;
+    r->pid = 0;
+    r->text = "";
+    r->textlen = 0;
+    r->taglen = 0;
 }
 
 /*
@@ -602,9 +614,7 @@ void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr,
     const char *p = readprefix(msg, LINEPRI, &pri);
     if ((pri & 7) == 0)
         pri |= 8;
-    newrec(r, pri, 0, addr != nullptr ? msgsource::NET : msgsource::LOCAL, from, addr);
-    if (rcvtime != 0)
-        r->rcvtime = rcvtime;
+    newrec(r, pri, 0, addr != nullptr ? msgsource::NET : msgsource::LOCAL, from, addr, rcvtime);
     /* A datagram that filled the receive buffer may have been cut there, in
      * the middle of a character. */
     const int cut = len >= static_cast<std::size_t>(MAXLINE);
@@ -622,10 +632,10 @@ void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr,
 }
 
 void intakedgram(const char *from, const struct sockaddr_storage *addr, const char *msg,
-                 std::size_t len)
+                 std::size_t len, time_t rcvtime)
 {
     msgrec r;
-    intakerec(&r, from, addr, msg, len);
+    intakerec(&r, from, addr, msg, len, rcvtime);
     logmsg(&r);
 }
 

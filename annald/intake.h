@@ -23,7 +23,7 @@ void intakerec(msgrec *r, const char *from, const struct sockaddr_storage *addr,
 
 /* Logs one datagram: intakerec, then logmsg. */
 void intakedgram(const char *from, const struct sockaddr_storage *addr, const char *msg,
-                 std::size_t len);
+                 std::size_t len, time_t rcvtime = 0);
 
 /* intakedgram for a NUL-terminated datagram. */
 void intakeline(const char *from, const char *msg, const struct sockaddr_storage *addr = nullptr);

@@ -33,6 +33,25 @@ int sameaddr(const struct sockaddr_storage *a, const struct sockaddr_storage *b)
     }
 }
 
+void copyaddr(struct sockaddr_storage *dst, const struct sockaddr_storage *src)
+{
+    /* Each copy has a size known here, so that it compiles to a few moves. */
+    switch (src->ss_family) {
+    case AF_UNSPEC:
+        dst->ss_family = AF_UNSPEC;
+        break;
+    case AF_INET:
+        std::memcpy(dst, src, sizeof(struct sockaddr_in));
+        break;
+    case AF_INET6:
+        std::memcpy(dst, src, sizeof(struct sockaddr_in6));
+        break;
+    default:
+        *dst = *src;
+        break;
+    }
+}
+
 void learnselfaddrs()
 {
     ann.nself = 0;

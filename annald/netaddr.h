@@ -17,6 +17,13 @@
  */
 [[nodiscard]] int sameaddr(const struct sockaddr_storage *a, const struct sockaddr_storage *b);
 
+/*
+ * Copies address `src` into `dst`: only as much as its family uses (the
+ * rest of `dst` is left as it was), so that the copy made for every message
+ * stays short; an unknown family is copied whole.
+ */
+void copyaddr(struct sockaddr_storage *dst, const struct sockaddr_storage *src);
+
 /* Reads the addresses of this host's interfaces into `ann` (at start and on every re-read). */
 void learnselfaddrs();
 

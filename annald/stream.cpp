@@ -124,6 +124,7 @@ struct target {
     SSL *ssl;    /* TLS */
     tstate st;
     int wantwrite;                  /* the handshake or a write waits for room */
+    int readwait;                   /* TLS: a read waits for room to write */
     long long next;                 /* WAITING: monotonic ms of the next attempt */
     int backoff;                    /* seconds of the next wait */
     long long lastio;               /* monotonic ms of the last traffic */
@@ -390,9 +391,9 @@ void deliver(conn *c, const char *msg, std::size_t len, time_t now)
         char from[PEERSIZE];
         std::memcpy(from, m.host.s, m.host.n);
         from[m.host.n] = '\0';
-        intakedgram(from, &c->addr, text, len);
+        intakedgram(from, &c->addr, text, len, now);
     } else if (c->named) {
-        intakedgram(c->name, &c->addr, text, len);
+        intakedgram(c->name, &c->addr, text, len, now);
     } else {
         /* Under the peer's name, as a datagram from it would be; once the
          * name is known it serves the rest of the connection, so later
@@ -402,7 +403,7 @@ void deliver(conn *c, const char *msg, std::size_t len, time_t now)
         if (std::strcmp(name, c->peer) != 0 && std::strlen(name) < sizeof c->name) {
             std::snprintf(c->name, sizeof c->name, "%s", name);
             c->named = 1;
-            intakedgram(c->name, &c->addr, text, len);
+            intakedgram(c->name, &c->addr, text, len, now);
         } else {
             takeremote(&c->addr, text, len, now);
         }
@@ -422,6 +423,10 @@ void readconn(conn *c)
     std::size_t got = 0;
     if (c->ssl != nullptr) {
         const tlsio r = tlsread(c->ssl, p, room, &got);
+        /* A read that must write first (a key update the peer asked for)
+         * waits for room, not for input: the unread input would wake the
+         * loop at once, again and again. */
+        c->wantwrite = r == tlsio::WANTWRITE;
         if (r == tlsio::WANTREAD || r == tlsio::WANTWRITE)
             return;
         if (r == tlsio::CLOSED) {
@@ -601,6 +606,7 @@ void settle(target *t, tstate st)
 {
     t->st = st;
     t->wantwrite = 0;
+    t->readwait = 0;
 }
 
 void closetarget(target *t)
@@ -793,6 +799,7 @@ void readtarget(target *t)
     if (t->ssl != nullptr) {
         std::size_t got;
         const tlsio r = tlsread(t->ssl, buf, sizeof buf, &got);
+        t->readwait = r == tlsio::WANTWRITE;
         if (r == tlsio::CLOSED || r == tlsio::FAILED)
             targetlost(t);
         return;
@@ -836,7 +843,8 @@ void waittarget(target *t)
     if (t->ch != nullptr) {
         const bool busy = queuecount(&t->q) > 0 || t->outlen > 0;
         t->ch->events = static_cast<short>(
-            POLLIN | (t->wantwrite || (t->st == tstate::UP && busy) ? POLLOUT : 0));
+            (t->readwait ? 0 : POLLIN) |
+            (t->wantwrite || t->readwait || (t->st == tstate::UP && busy) ? POLLOUT : 0));
         t->ch->deadline = t->st == tstate::UP ? (busy ? 0 : t->lastio + IDLEMS) : t->hsdeadline;
     }
     if (clockch == nullptr)
@@ -861,7 +869,7 @@ void taketarget(channel *ch, int revents)
     } else if (t->st == tstate::HANDSHAKE) {
         shaketarget(t);
     } else if (t->st == tstate::UP) {
-        if (revents & (POLLIN | POLLERR | POLLHUP))
+        if ((revents & (POLLIN | POLLERR | POLLHUP)) || (t->readwait && (revents & POLLOUT)))
             readtarget(t);
         if (t->st == tstate::UP && (revents & POLLOUT))
             sendtarget(t);
@@ -1085,6 +1093,7 @@ int streamtarget(const char *action, int checkonly, char *why, std::size_t size)
     t.ssl = nullptr;
     t.st = tstate::IDLE;
     t.wantwrite = 0;
+    t.readwait = 0;
     t.backoff = BACKOFFMIN;
     t.failing = 0;
     t.outlen = 0;

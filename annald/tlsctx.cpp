@@ -61,6 +61,12 @@ void sslerr(char *buf, std::size_t size, const char *what, const char *path)
     return fd;
 }
 
+/* Is a key file of status `st` kept from everyone but its owner? */
+[[nodiscard]] bool keptprivate(const struct stat *st)
+{
+    return S_ISREG(st->st_mode) && (st->st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) == 0;
+}
+
 /* Loads this host's certificate chain and key into `ctx`; 0 or -1. */
 [[nodiscard]] int loadown(SSL_CTX *ctx, const char *dir, char *err, std::size_t size)
 {
@@ -77,6 +83,12 @@ void sslerr(char *buf, std::size_t size, const char *what, const char *path)
     const int fd = openfile(path, &st);
     if (fd < 0) {
         std::snprintf(err, size, "cannot open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    /* The file read is the one checked, whatever was at the path before. */
+    if (!keptprivate(&st)) {
+        close(fd);
+        std::snprintf(err, size, "%s may be read by others than its owner", path);
         return -1;
     }
     static char text[KEYFILEMAX];
@@ -155,7 +167,7 @@ int tlscheckkey(const char *dir, char *err, std::size_t size)
     struct stat st;
     if (lstat(path, &st) != 0)
         return 0;
-    if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0 || !S_ISREG(st.st_mode)) {
+    if (!keptprivate(&st)) {
         std::snprintf(err, size, "%s may be read by others than its owner", path);
         return -1;
     }

@@ -5,6 +5,7 @@ Every test works in a scratch root of its own (ORVIX_ROOT); nothing touches the
 host's real paths.  On failure the root is kept and its path printed.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -16,6 +17,31 @@ import unittest
 BIN = os.environ.get("ORVIX_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "bin")
 SOURCE = os.environ.get("ORVIX_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
+LIB = os.path.join(BIN, "..", "lib")
+
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def archive_symbols(lib):
+    """{member: (defined, undefined)} of the static library `lib`, read with nm."""
+    out = subprocess.run(["nm", "-A", lib], capture_output=True, text=True, check=True).stdout
+    table = {}
+    for line in out.splitlines():
+        m = re.match(r"[^:]+:([^:]+):\s*(?:[0-9a-f]+)?\s+([A-Za-z])\s+(\S+)$", line)
+        if not m:
+            continue
+        member, kind, name = m.groups()
+        defined, undefined = table.setdefault(member, (set(), set()))
+        if kind == "U":
+            undefined.add(name)
+        elif kind in "TDBRVW" and not name.startswith("."):
+            defined.add(name)
+    return table
 
 
 def prog(name):

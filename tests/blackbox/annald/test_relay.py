@@ -15,15 +15,16 @@ import re
 import secrets
 import signal
 import subprocess
+import threading
 import time
 
 import orvixtest
 from annaldfix import AnnaldCase
-from streamfix import install_tls, make_certs
+from streamfix import install_tls, make_certs, tcp_port
 
 EDGE_ADDR, RELAY_NEAR = "10.220.1.2", "10.220.1.1"
 RELAY_FAR, COLL_ADDR = "10.220.2.2", "10.220.2.1"
-NAME_RE = re.compile(r"^ot[erc](\d+)x[0-9a-f]+$")
+NAME_RE = re.compile(r"^ot[ercm](\d+)x[0-9a-f]+$")
 COUNT = 10000
 
 
@@ -138,3 +139,101 @@ class Tiers(AnnaldCase):
         got = self.at_collector()
         self.assertEqual([n for _, n in got], list(range(COUNT)))
         self.assertEqual({h for h, _ in got}, {self.edgename})
+
+
+class SeveralEdges(AnnaldCase):
+    """Three edge daemons on this host, each under a host name of its own (a
+    UTS namespace each), forward over TLS at the same time to one relay; the
+    relay (-r) passes everything on over TLS to a collector on its own
+    loopback.  The relay and the collector share a network namespace, which
+    the edges reach over a veth pair whose /30 is chosen per run."""
+
+    EDGES = ("a", "b", "c")
+    PER = 1000
+
+    def setUp(self):
+        if not orvixtest.is_root():
+            self.skipTest("needs root for network namespaces")
+        super().setUp()
+        drop_stale_namespaces()
+        tag = f"{os.getpid()}x{secrets.token_hex(2)}"
+        block = (os.getpid() * 7 + secrets.randbelow(1 << 14)) % (1 << 14)
+        base = f"10.223.{block >> 6}.{(block & 63) * 4}"
+        prefix, last = base.rsplit(".", 1)
+        self.near, self.relayaddr = f"{prefix}.{int(last) + 1}", f"{prefix}.{int(last) + 2}"
+        self.nsname = f"otr{tag}"
+        self.link = f"om{secrets.token_hex(4)}"
+        ip("netns", "add", self.nsname)
+        self.addCleanup(self._drop)
+        ip("link", "add", self.link + "h", "type", "veth", "peer", "name", self.link + "n")
+        ip("link", "set", self.link + "n", "netns", self.nsname)
+        ip("addr", "add", self.near + "/30", "dev", self.link + "h")
+        ip("link", "set", self.link + "h", "up")
+        for args in (["link", "set", "lo", "up"],
+                     ["addr", "add", self.relayaddr + "/30", "dev", self.link + "n"],
+                     ["link", "set", self.link + "n", "up"]):
+            ip("-n", self.nsname, *args)
+
+        self.names = {e: f"edge{e}-{tag}" for e in self.EDGES}
+        make_certs(self.path("certs"), *self.names.values(), f"relay-{tag}={self.relayaddr}",
+                   f"collector-{tag}=127.0.0.1")
+        self.relay = self.logroot("relay")
+        self.coll = self.d
+        install_tls(self.relay, self.path(f"certs/relay-{tag}"))
+        install_tls(self.coll, self.path(f"certs/collector-{tag}"))
+        self.collport = tcp_port()
+        self.relay.conf(f"*.debug\t@tls://127.0.0.1:{self.collport}\n")
+        self.coll.conf("*.debug\t{root}/log/all\n")
+        self.edges = {}
+        for e, name in self.names.items():
+            root = self.logroot("edge" + e)
+            install_tls(root, self.path(f"certs/{name}"))
+            root.conf(f"*.debug\t@tls://{self.relayaddr}:6514\n")
+            self.edges[e] = root
+
+    def _drop(self):
+        for r in self.roots:
+            if r.proc and r.proc.poll() is None:
+                r.proc.kill()
+                r.proc.wait(timeout=5)
+        subprocess.run(["ip", "netns", "del", self.nsname], capture_output=True, timeout=10)
+        subprocess.run(["ip", "link", "del", self.link + "h"], capture_output=True, timeout=10)
+
+    def test_each_edge_arrives_whole_in_order_under_its_own_name(self):
+        self.coll.start("-l", f"tls:127.0.0.1:{self.collport}", netns=self.nsname)
+        self.relay.start("-r", "-l", f"tls:{self.relayaddr}:6514", netns=self.nsname)
+        for e, root in self.edges.items():
+            root.start(wrap=with_hostname(self.names[e]))
+            root.send(f"<13>tokM {e} warm")
+        for e in self.EDGES:
+            self.coll.wait_text("log/all", f"tokM {e} warm", timeout=20)
+
+        def log(e):
+            for i in range(self.PER):
+                self.edges[e].send(f"<13>tokM {e} {i}")
+
+        senders = [threading.Thread(target=log, args=(e,)) for e in self.EDGES]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+
+        pat = re.compile(r"^.{15} (\S+) <1\.5>tokM ([abc]) (\d+)$")
+
+        def got():
+            out = []
+            for ln in self.coll.lines("log/all"):
+                m = pat.match(ln)
+                if m:
+                    out.append((m.group(1), m.group(2), int(m.group(3))))
+            return out
+
+        orvixtest.wait_until(lambda: len(got()) >= self.PER * len(self.EDGES), 60, 0.2)
+        lines = got()
+        for e in self.EDGES:
+            mine = [(h, n) for h, x, n in lines if x == e]
+            self.assertEqual([n for _, n in mine], list(range(self.PER)), f"edge {e}")
+            self.assertEqual({h for h, _ in mine}, {self.names[e]}, f"edge {e}")
+        # The edges' lines came in side by side, not one edge after another.
+        firsts = sorted(next(k for k, (_, x, _) in enumerate(lines) if x == e) for e in self.EDGES)
+        self.assertLess(firsts[-1], self.PER * len(self.EDGES) - self.PER)

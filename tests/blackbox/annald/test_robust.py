@@ -37,13 +37,6 @@ def children(pid):
     return kids
 
 
-def cpu_seconds(pid):
-    """User and system time a process has used so far, from /proc."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 class Signals(AnnaldCase):
     def test_messages_sent_after_a_sighup_follow_the_new_configuration(self):
         d = self.d
@@ -78,10 +71,10 @@ class KernelChannel(AnnaldCase):
         os.close(w)
         os.close(d.kernfd)
         d.kernfd = os.open("/dev/null", os.O_RDONLY)
-        before = cpu_seconds(d.pid)
+        before = orvixtest.cpu_seconds(d.pid)
         trace = len(d.debug_out())
         orvixtest.wait_until(lambda: False, 1.0)
-        self.assertLess(cpu_seconds(d.pid) - before, 0.2)
+        self.assertLess(orvixtest.cpu_seconds(d.pid) - before, 0.2)
         self.assertLess(len(d.debug_out()) - trace, 2000)
         w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, w)

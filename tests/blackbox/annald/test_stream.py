@@ -241,6 +241,29 @@ class TlsListener(AnnaldCase):
             self.assertGreater(time.monotonic() - start, 9)
         self.d.wait_text("log/all", "closed: TLS handshake not done in 10 s")
 
+    def test_a_client_that_never_reads_keeps_the_loop_idle(self):
+        # Every byte asks for a key update and no answer is read: the
+        # connection must wait for room to write, not spin on its input.
+        p = subprocess.Popen([orvixtest.prog("tlskeyupdater"), str(self.anyport), "60"],
+                             stderr=subprocess.DEVNULL)
+        try:
+            # Answering the requests is work while they are taken; once the
+            # answers back up, a whole second passes (almost) idle.
+            used = []
+            for _ in range(20):
+                before = orvixtest.cpu_seconds(self.d.pid)
+                time.sleep(1)
+                used.append(orvixtest.cpu_seconds(self.d.pid) - before)
+                if used[-1] < 0.25:
+                    break
+            ctx = tls_client_context(self.path("certs/good/edge"))
+            tls_send(self.port, counted("<13>tokK1 beside it"), ctx, "collector")
+            self.d.wait_text("log/all", "tokK1")
+        finally:
+            p.kill()
+            p.wait(timeout=10)
+        self.assertLess(used[-1], 0.25, used)
+
 
 class TlsMaterial(AnnaldCase):
     def test_key_readable_by_others_refuses_the_start(self):

@@ -14,35 +14,18 @@ import re
 import subprocess
 import unittest
 
-from orvixtest import BIN, SOURCE
+from orvixtest import LIB, SOURCE, archive_symbols
 
-LIB = os.path.join(BIN, "..", "lib", "libvexd_core.a")
+UNITS = os.path.join(LIB, "libvexd_core.a")
 DAEMON = "vexd_daemon.cpp.o"
-
-
-def symbols(lib):
-    """{member: (defined, undefined)} of the static library `lib`."""
-    out = subprocess.run(["nm", "-A", lib], capture_output=True, text=True, check=True).stdout
-    table = {}
-    for line in out.splitlines():
-        m = re.match(r"[^:]+:([^:]+):\s*(?:[0-9a-f]+)?\s+([A-Za-z])\s+(\S+)$", line)
-        if not m:
-            continue
-        member, kind, name = m.groups()
-        defined, undefined = table.setdefault(member, (set(), set()))
-        if kind == "U":
-            undefined.add(name)
-        elif kind in "TDBRVW" and not name.startswith("."):
-            defined.add(name)
-    return table
 
 
 class UnitGraph(unittest.TestCase):
 
     def test_no_unit_uses_the_daemon_unit(self):
-        if not os.path.exists(LIB):
-            self.fail("no unit library at %s: build first" % LIB)
-        table = symbols(LIB)
+        if not os.path.exists(UNITS):
+            self.fail("no unit library at %s: build first" % UNITS)
+        table = archive_symbols(UNITS)
         self.assertIn(DAEMON, table)
         daemon_defs = table[DAEMON][0]
         self.assertIn("_Z9vexd_mainiPPc", daemon_defs, "the entry function lives there")

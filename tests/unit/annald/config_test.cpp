@@ -503,6 +503,36 @@ TEST_F(AnnaldConfigTest, AnIncludedOutputIsReadOnlyToItsEndAtTheStart)
                                   }));
 }
 
+/* Files that include one another stop at the depth and at the number of
+ * files one reading may open, and a reading reports 99 problems and a last
+ * word at most. */
+TEST_F(AnnaldConfigTest, IncludesThatIncludeEachOtherAreBounded)
+{
+    ASSERT_EQ(mkdir(path("etc/d").c_str(), 0755), 0);
+    for (int i = 0; i < 8; i++)
+        writefile("etc/d/" + std::to_string(i) + ".conf", "include *.conf\n");
+    writefile("etc/syslog.conf",
+              "syslog.err\t" + path("log/reports") + "\ninclude " + path("etc/d") + "/*.conf\n");
+    init(0);
+    std::size_t deep = 0;
+    for (const auto &r : reports())
+        deep += r.find("includes nested more than 4 deep") != std::string::npos;
+    EXPECT_EQ(deep, 99u);
+    EXPECT_EQ(reports().size(), 100u);
+    EXPECT_EQ(reports().back(), "h annald: more than 99 problems; the rest not reported");
+
+    /* A log file that holds many bad lines, included from every level, is
+     * read no further than the limit and reported no more than the cap. */
+    std::string junk;
+    for (int i = 0; i < 2000; i++)
+        junk += "bad line " + std::to_string(i) + "\n";
+    writefile("log/junk", junk);
+    writefile("etc/syslog.conf", "syslog.err\t" + path("log/junk") + "\n*.err\t" +
+                                     path("log/junk") + "\ninclude " + path("log/junk") + "\n");
+    init(0);
+    EXPECT_EQ(lines("log/junk").size(), 2000u + 2 * 100);
+}
+
 TEST_F(AnnaldIncludeTest, CheckingPrintsEachProblemAndOpensNothing)
 {
     capture_output_detail::begin(2);
