@@ -9,10 +9,10 @@
  * -t limit.
  *
  * Results: 1 when everything moved (or fitted), 0 otherwise.  A transfer on
- * the remote link first waits for the link with wait_remote, which leaves
- * through the designed exits (abort_client_waiting, abort_rmt) when the
- * client hangs up or the remote stays silent past the limit; cleanout_socket
- * leaves the same way when its bytes cannot be read.
+ * the remote link that cannot go at once waits for the link with
+ * wait_remote, which leaves through the designed exits (abort_client_waiting,
+ * abort_rmt) when the client hangs up or the remote stays silent past the
+ * limit; cleanout_socket leaves the same way when its bytes cannot be read.
  */
 #include "vexd/xfer.h"
 
@@ -116,15 +116,39 @@ void wait_remote(short events)
     }
 }
 
+/* One read / write on the remote link.  It is tried at once and waited for
+ * (wait_remote) only when it would block: bytes already there or room
+ * already free cost no poll, and every wait still watches the client and
+ * the -t limit.  A link that is no socket is waited for first. */
+static ssize_t remote_read(unsigned char *p, std::size_t n)
+{
+    ssize_t k = recv(sess.rmt_fd, p, n, MSG_DONTWAIT);
+    if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK))
+        return k;
+    wait_remote(POLLIN);
+    return read(sess.rmt_fd, p, n);
+}
+
+static ssize_t remote_write(const unsigned char *p, std::size_t n)
+{
+    ssize_t k = send(sess.rmt_fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK))
+        return k;
+    wait_remote(POLLOUT);
+    k = send(sess.rmt_fd, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == ENOTSOCK)
+        k = write(sess.rmt_fd, p, n);
+    return k;
+}
+
 int get_info(int fd, void *buf, std::size_t count)
 {
     auto *p = static_cast<unsigned char *>(buf);
     vexd_trace(8, "get_info in (byte_cnt == %zu)\n", count);
     std::size_t got = 0;
     while (got < count) {
-        if (fd == sess.rmt_fd)
-            wait_remote(POLLIN);
-        ssize_t n = read(fd, p + got, count - got);
+        ssize_t n =
+            fd == sess.rmt_fd ? remote_read(p + got, count - got) : read(fd, p + got, count - got);
         if (n <= 0)
             break;
         got += static_cast<std::size_t>(n);
@@ -145,9 +169,8 @@ int send_info(int fd, const void *buf, std::size_t count)
     vexd_trace(8, "send_info in (byte_cnt == %zu)\n", count);
     std::size_t put = 0;
     while (put < count) {
-        if (fd == sess.rmt_fd)
-            wait_remote(POLLOUT);
-        ssize_t n = send(fd, p + put, count - put, MSG_NOSIGNAL);
+        ssize_t n = fd == sess.rmt_fd ? remote_write(p + put, count - put)
+                                      : send(fd, p + put, count - put, MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK)
             n = write(fd, p + put, count - put);
         if (n <= 0)

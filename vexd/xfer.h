@@ -17,8 +17,8 @@ inline constexpr std::size_t vexd_discard_piece = 32768; /* scratch buffer of cl
 void wait_remote(short events);
 
 /* Reads / writes exactly `count` bytes; 1 when all moved, else 0.  Writes
- * never raise SIGPIPE: a vanished peer is a failed write.  Each transfer on
- * the remote link first waits for it with wait_remote. */
+ * never raise SIGPIPE: a vanished peer is a failed write.  A transfer on
+ * the remote link that cannot go at once waits for it with wait_remote. */
 [[nodiscard]] int get_info(int fd, void *buf, std::size_t count);
 [[nodiscard]] int send_info(int fd, const void *buf, std::size_t count);
 
