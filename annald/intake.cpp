@@ -32,6 +32,7 @@
 #include "annald/state.h"
 #include "annald/dispatch.h"
 #include "annald/netaddr.h"
+#include "annald/rfc5424.h"
 #include "annald/stamp.h"
 
 #include <algorithm>
@@ -60,7 +61,6 @@ inline constexpr std::size_t RFCHOST = 255;
 inline constexpr std::size_t RFCAPP = 48;
 inline constexpr std::size_t RFCPROCID = 128;
 inline constexpr std::size_t RFCMSGID = 32;
-inline constexpr std::size_t SDNAME = 32; /* longest structured-data name */
 
 /* Reads an optional "<N>" prefix at `p` into *pri (default `def`); the position after it. */
 const char *readprefix(const char *p, int def, int *pri)
@@ -309,53 +309,13 @@ const char *headfield(const char *p, std::size_t most, piece *f)
     return p + n + 1;
 }
 
-/* Length of a structured-data name at `p` (1 to 32 printable characters other
- * than '=', blank, ']' and '"'), looking no further than `end`; 0 when there is none. */
-std::size_t sdname(const char *p, const char *end)
-{
-    std::size_t n = 0;
-    while (p + n < end && n <= SDNAME && p[n] > ' ' && p[n] < 0x7f && p[n] != '=' && p[n] != ']' &&
-           p[n] != '"')
-        n++;
-    return n <= SDNAME ? n : 0;
-}
-
-/*
- * Length of the structured data at `p`, looking no further than `end`: "-",
- * or one or more elements "[id name="value" ...]" whose values may hold any
- * byte, a backslash escaping the next one.  0 when it is malformed.
- */
+/* Length of the structured data at `p`, looking no further than `end`: "-"
+ * or elements as RFC 5424 has them; 0 when it is malformed. */
 std::size_t sdlen(const char *p, const char *end)
 {
     if (p < end && *p == '-')
         return 1;
-    const char *s = p;
-    while (s < end && *s == '[') {
-        s++;
-        std::size_t n = sdname(s, end);
-        if (n == 0)
-            return 0;
-        s += n;
-        while (s < end && *s == ' ') {
-            s++;
-            n = sdname(s, end);
-            if (n == 0)
-                return 0;
-            s += n;
-            if (end - s < 2 || s[0] != '=' || s[1] != '"')
-                return 0;
-            s += 2;
-            while (s < end && *s != '"')
-                s += (*s == '\\' && end - s > 1) ? 2 : 1;
-            if (s == end)
-                return 0;
-            s++;
-        }
-        if (s == end || *s != ']')
-            return 0;
-        s++;
-    }
-    return static_cast<std::size_t>(s - p);
+    return rfcsdlen(p, end);
 }
 
 /* Reads `n` decimal digits at `p` into *v; 0 when one is no digit. */

@@ -152,39 +152,6 @@ std::size_t sdname(const char *p, const char *end)
     return n <= SDNAMEMAX ? n : 0;
 }
 
-/* Length of the structured data at `p`: one or more "[id name="value" ...]"
- * elements, a backslash in a value escaping the next byte; 0 when malformed. */
-std::size_t sdelements(const char *p, const char *end)
-{
-    const char *s = p;
-    while (s < end && *s == '[') {
-        s++;
-        std::size_t n = sdname(s, end);
-        if (n == 0)
-            return 0;
-        s += n;
-        while (s < end && *s == ' ') {
-            s++;
-            n = sdname(s, end);
-            if (n == 0)
-                return 0;
-            s += n;
-            if (end - s < 2 || s[0] != '=' || s[1] != '"')
-                return 0;
-            s += 2;
-            while (s < end && *s != '"')
-                s += (*s == '\\' && end - s > 1) ? 2 : 1;
-            if (s == end)
-                return 0;
-            s++;
-        }
-        if (s == end || *s != ']')
-            return 0;
-        s++;
-    }
-    return static_cast<std::size_t>(s - p);
-}
-
 /* A writer into a bounded buffer; what does not fit is left out. */
 struct outbuf {
     char *p;
@@ -252,6 +219,37 @@ void puttime(outbuf *o, const rfcmsg *m)
 
 } // namespace
 
+std::size_t rfcsdlen(const char *p, const char *end)
+{
+    const char *s = p;
+    while (s < end && *s == '[') {
+        s++;
+        std::size_t n = sdname(s, end);
+        if (n == 0)
+            return 0;
+        s += n;
+        while (s < end && *s == ' ') {
+            s++;
+            n = sdname(s, end);
+            if (n == 0)
+                return 0;
+            s += n;
+            if (end - s < 2 || s[0] != '=' || s[1] != '"')
+                return 0;
+            s += 2;
+            while (s < end && *s != '"')
+                s += (*s == '\\' && end - s > 1) ? 2 : 1;
+            if (s == end)
+                return 0;
+            s++;
+        }
+        if (s == end || *s != ']')
+            return 0;
+        s++;
+    }
+    return static_cast<std::size_t>(s - p);
+}
+
 int rfcread(const char *p, std::size_t len, rfcmsg *m)
 {
     cursor c = {p, p + len};
@@ -275,7 +273,7 @@ int rfcread(const char *p, std::size_t len, rfcmsg *m)
         m->sd = {c.p, 0};
         c.p++;
     } else {
-        const std::size_t n = sdelements(c.p, c.end);
+        const std::size_t n = rfcsdlen(c.p, c.end);
         if (n == 0)
             return 0;
         m->sd = {c.p, n};
@@ -303,7 +301,7 @@ std::size_t rfcwrite(char *out, std::size_t room, const rfcmsg *m)
     putfield(&o, m->app, RFC_APPMAX);
     putfield(&o, m->procid, RFC_PROCIDMAX);
     putfield(&o, m->msgid, RFC_MSGIDMAX);
-    if (m->sd.n > 0 && sdelements(m->sd.s, m->sd.s + m->sd.n) == m->sd.n)
+    if (m->sd.n > 0 && rfcsdlen(m->sd.s, m->sd.s + m->sd.n) == m->sd.n)
         put(&o, m->sd.s, m->sd.n);
     else
         put(&o, "-", 1);

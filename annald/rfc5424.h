@@ -68,3 +68,10 @@ inline constexpr std::size_t RFC_HEADMAX =
  * whole text as msg.  Fills only app, procid and msg of *m.
  */
 void rfcfromtag(const char *text, std::size_t len, rfcmsg *m);
+
+/*
+ * Length of the structured data at `p`, looking no further than `end`: one
+ * or more elements "[id name="value" ...]" whose values may hold any byte, a
+ * backslash escaping the next one; 0 when it is malformed (or "-", nil).
+ */
+std::size_t rfcsdlen(const char *p, const char *end);
