@@ -75,7 +75,9 @@ class Prefixes(AnnaldCase):
         # Cut by the receive after 1024 bytes in the middle of a character.
         d.send(b"<13>tok-cut " + b"c" * 1011 + "\u00e9".encode())
         d.send("<13>tok-end")
+        # The datagram from the network may wait for its sender's name.
         d.wait_text("log/all", "tok-end")
+        d.wait_text("log/all", "tok-udp3")
         t = d.raw("log/all")
         self.assertRegex(t, line('tok-tb:<1.3> Traceback:^J  File "x", line 1^JValueError: no',
                                  stamp="Mar  4 05:06:07"))
