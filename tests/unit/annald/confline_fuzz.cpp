@@ -133,8 +133,13 @@ void sweep(const char *root)
     return std::memchr(field, '\0', size) != nullptr;
 }
 
-/* The entry's output checked as one of a whole file's; the number of broken rules. */
-int checkentry(const logent *f, const char *root)
+/*
+ * The entry's output checked; the number of broken rules.  `port` is the
+ * port every forwarding target must have (a whole file's are all made
+ * 127.0.0.1:9), or 0 for any port but 0: a target without one gets the
+ * syslog port, one with a port that port.
+ */
+int checkentry(const logent *f, const char *root, unsigned short port)
 {
     int broken = 0;
     const int kind = static_cast<int>(f->kind);
@@ -147,18 +152,27 @@ int checkentry(const logent *f, const char *root)
         broken += !terminated(f->path, sizeof f->path);
         broken += std::strncmp(f->path, root, std::strlen(root)) != 0;
         break;
-    case logkind::FORW:
+    case logkind::FORW: {
+        /* The port sits in the same place for both families. */
+        const unsigned short got =
+            reinterpret_cast<const struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port;
         broken += f->fd < 0;
-        broken +=
-            reinterpret_cast<const struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port != htons(9);
+        broken += !terminated(f->fwd.fwdhost, sizeof f->fwd.fwdhost);
+        broken += port != 0 ? got != htons(port) : got == 0;
+        break;
+    }
+    case logkind::USERS:
+        for (int u = 0; u < USERSLOTS; u++)
+            broken +=
+                strnlen(f->users[u], sizeof f->users[u]) > static_cast<std::size_t>(USERNAMELEN);
         break;
     case logkind::UNUSED:
         broken += f->fd != -1;
         break;
     case logkind::STREAM:
         broken += f->target < 0 || f->target >= STREAMTARGETMAX;
+        broken += f->fd != -1;
         break;
-    case logkind::USERS:
     case logkind::WALL:
         break;
     }
@@ -204,7 +218,7 @@ int filecheck(const char *root, const std::uint8_t *data, std::size_t size)
     ann.confpath = saved;
     int broken = ann.logtabtop > LOGTABSIZE;
     for (const auto &e : ann.logtab)
-        broken += checkentry(&e, root);
+        broken += checkentry(&e, root, 9);
     closelogtab();
     /* Every entry is unused again: the line check's guard entry after its
      * own must lie beyond the table walk, as before this reading. */
@@ -247,38 +261,7 @@ int confline_fuzz_one(const char *root, const std::uint8_t *data, std::size_t si
 
     int broken = 0;
     broken += std::memcmp(&guard, &ann.logtab[1], sizeof guard) != 0;
-    const int kind = static_cast<int>(f->kind);
-    broken += kind < 0 || kind > static_cast<int>(logkind::STREAM);
-    switch (f->kind) {
-    case logkind::FILE:
-    case logkind::TTY:
-    case logkind::CONSOLE:
-        broken += f->fd < 0;
-        broken += !terminated(f->path, sizeof f->path);
-        broken += std::strncmp(f->path, root, std::strlen(root)) != 0;
-        break;
-    case logkind::FORW:
-        broken += f->fd < 0;
-        broken += !terminated(f->fwd.fwdhost, sizeof f->fwd.fwdhost);
-        /* The port sits in the same place for both families; a target without
-         * one gets the syslog port, one with a port that port, never 0. */
-        broken += reinterpret_cast<const struct sockaddr_in *>(&f->fwd.fwdaddr)->sin_port == 0;
-        break;
-    case logkind::USERS:
-        for (int u = 0; u < USERSLOTS; u++)
-            broken +=
-                strnlen(f->users[u], sizeof f->users[u]) > static_cast<std::size_t>(USERNAMELEN);
-        break;
-    case logkind::UNUSED:
-        broken += f->fd != -1;
-        break;
-    case logkind::STREAM:
-        broken += f->target < 0 || f->target >= STREAMTARGETMAX;
-        broken += f->fd != -1;
-        break;
-    case logkind::WALL:
-        break;
-    }
+    broken += checkentry(f, root, 0);
     closelogtab();
     streamconfbegin();
     streamconfend();
