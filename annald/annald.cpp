@@ -818,12 +818,24 @@ void reportdrops(udplistener *l, time_t now)
 /*
  * Receives the datagrams waiting on a local socket (`l` nullptr) or on the
  * UDP listener `l`, at most BATCH of them in one call, and hands each to
- * intake in the order received, taking recorded signals before each one.
+ * intake in the order received, taking recorded signals before each one
+ * (a termination only once the batch is logged).
  * A datagram longer than the receive buffer is cut to it.  With a rate
  * limit, a sender beyond its burst loses the datagram here.  Datagrams
  * never span passes, so the sockets share one batch area instead of buffers
  * of their own.
  */
+/*
+ * Takes the recorded signals before a message already read is handed on.
+ * A termination waits until the handler is done, so that nothing taken from
+ * a channel is lost; the loop takes it at the top of its next pass.
+ */
+void signalsbefore()
+{
+    if (ann.gotterm == 0)
+        takesignals();
+}
+
 void receive(int sock, udplistener *l)
 {
     static char bufs[BATCH][RCVSIZE + 1];
@@ -878,7 +890,7 @@ void receive(int sock, udplistener *l)
         if (len == 0)
             continue;
         bufs[i][len] = '\0';
-        takesignals();
+        signalsbefore();
         if (!ratepermits(pid, inet ? &froms[i] : nullptr))
             continue;
         if (inet)
@@ -953,7 +965,7 @@ void takekern(channel *ch, int /*revents*/)
     ssize_t n = read(ch->fd, ch->buf, kmsg ? KMSGREAD : KERNREAD);
     if (n > 0) {
         ch->buf[n] = '\0';
-        takesignals();
+        signalsbefore();
         if (kmsg)
             intakekmsg(ch->buf, static_cast<std::size_t>(n));
         else
