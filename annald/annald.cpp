@@ -127,15 +127,15 @@ int atoinum(const char *s)
  * or none, and a port number or service name.  Returns 1, or 0 for a value
  * that is none of these.
  */
-[[nodiscard]] int parselisten(const char *spec)
+[[nodiscard]] int parselisten(const char *arg)
 {
-    if (std::strcmp(spec, "none") == 0) {
+    if (std::strcmp(arg, "none") == 0) {
         ann.nonet = 1;
         return 1;
     }
-    if (std::strncmp(spec, "udp:", 4) != 0 || ann.nlisten == MAXLISTEN)
+    if (std::strncmp(arg, "udp:", 4) != 0 || ann.nlisten == MAXLISTEN)
         return 0;
-    const char *p = spec + 4;
+    const char *p = arg + 4;
     const char *addr = p;
     std::size_t addrlen;
     const char *port = nullptr;

@@ -61,11 +61,11 @@ void endperiod(ratesender *s)
 
 } // namespace
 
-int parseratelimit(const char *spec)
+int parseratelimit(const char *arg)
 {
     char *end;
-    long burst = std::strtol(spec, &end, 10);
-    if (end == spec || *end != '/' || burst < 1 || burst > 1000000000L)
+    long burst = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '/' || burst < 1 || burst > 1000000000L)
         return 0;
     const char *p = end + 1;
     long secs = std::strtol(p, &end, 10);

@@ -22,7 +22,7 @@ inline constexpr int RATESENDERS = 1024; /* senders counted at once */
  * Reads the value of -L ("burst/seconds", both at least 1) into `ann`;
  * 1, or 0 when it is no such value.
  */
-[[nodiscard]] int parseratelimit(const char *spec);
+[[nodiscard]] int parseratelimit(const char *arg);
 
 /*
  * May a message from the local process `pid` (`addr` nullptr) or from the

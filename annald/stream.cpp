@@ -902,19 +902,19 @@ void freetarget(target *t)
 
 } // namespace
 
-int streamoption(const char *spec)
+int streamoption(const char *arg)
 {
     lkind kind;
     const char *rest;
-    if (std::strncmp(spec, "tcp:", 4) == 0) {
+    if (std::strncmp(arg, "tcp:", 4) == 0) {
         kind = lkind::TCP;
-        rest = spec + 4;
-    } else if (std::strncmp(spec, "tls:", 4) == 0) {
+        rest = arg + 4;
+    } else if (std::strncmp(arg, "tls:", 4) == 0) {
         kind = lkind::TLS;
-        rest = spec + 4;
-    } else if (std::strncmp(spec, "tls-anyclient:", 14) == 0) {
+        rest = arg + 4;
+    } else if (std::strncmp(arg, "tls-anyclient:", 14) == 0) {
         kind = lkind::TLSANY;
-        rest = spec + 14;
+        rest = arg + 14;
     } else {
         return 0;
     }

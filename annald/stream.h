@@ -31,7 +31,7 @@ inline constexpr int STREAMTARGETMAX = LOGTABSIZE; /* targets: one per table ent
  * service name).  Returns 1 when taken, 0 when the value is no stream
  * listener, -1 when it is one but malformed or one too many.
  */
-[[nodiscard]] int streamoption(const char *spec);
+[[nodiscard]] int streamoption(const char *arg);
 
 /* Sets the TLS directory (-T), used as given. */
 void streamtlsdir(const char *dir);

@@ -17,10 +17,10 @@ if [ ! -f "$dir/ca.pem" ]; then
         -subj "/CN=orvix test authority $(basename "$dir")" \
         -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
 fi
-for spec in "$@"; do
-    name=${spec%%=*}
+for item in "$@"; do
+    name=${item%%=*}
     san="DNS:$name"
-    case $spec in *=*) san="$san,IP:${spec#*=}" ;; esac
+    case $item in *=*) san="$san,IP:${item#*=}" ;; esac
     mkdir -p "$dir/$name"
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$name" \
         -keyout "$dir/$name/key.pem" -out "$dir/$name/req.pem" 2>/dev/null

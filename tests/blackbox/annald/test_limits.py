@@ -72,9 +72,9 @@ class RateLimit(AnnaldCase):
         self.assertEqual(len(re.findall(r"tcp:<1\.5> frame \d+", d.text("log/all"))), 5)
 
     def test_bad_values_are_usage_errors(self):
-        for spec in ("5", "0/5", "5/0", "x/y", "5/5s"):
-            with self.subTest(spec=spec):
-                r = subprocess.run([orvixtest.prog("annald"), "-d", "-L", spec], env=self.d.env,
+        for value in ("5", "0/5", "5/0", "x/y", "5/5s"):
+            with self.subTest(value=value):
+                r = subprocess.run([orvixtest.prog("annald"), "-d", "-L", value], env=self.d.env,
                                    capture_output=True, text=True, timeout=10)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("usage: annald", r.stderr)

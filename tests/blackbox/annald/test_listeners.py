@@ -79,9 +79,9 @@ class Listeners(AnnaldCase):
         self.assertEqual(got[1], "<13>Jan  2 03:04:05 fwd: over -l none")
 
     def test_bad_listeners_are_usage_errors(self):
-        for spec in ("tcpx:", "udp:[::1", "udp:::1:5", "udp:1.2.3.999", "udp:[1.2.3.4]"):
-            with self.subTest(spec=spec):
-                r = subprocess.run([orvixtest.prog("annald"), "-d", "-l", spec], env=self.d.env,
+        for value in ("tcpx:", "udp:[::1", "udp:::1:5", "udp:1.2.3.999", "udp:[1.2.3.4]"):
+            with self.subTest(value=value):
+                r = subprocess.run([orvixtest.prog("annald"), "-d", "-l", value], env=self.d.env,
                                    capture_output=True, text=True, timeout=10)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("usage: annald", r.stderr)

@@ -396,12 +396,12 @@ class Families(AnnaldCase):
                                                     ("::1", socket.AF_INET6)]),
                  ("IPv6 loopback only", "tcp:[::1]:{port}", [("::1", socket.AF_INET6)])]
         self.d.conf("*.debug\t{root}/log/all\n")
-        for name, spec, peers in cases:
+        for name, value, peers in cases:
             with self.subTest(name):
                 port = tcp_port()
                 if self.d.proc is not None:
                     self.d.stop()
-                self.d.start("-l", spec.format(port=port))
+                self.d.start("-l", value.format(port=port))
                 for addr, family in peers:
                     tag = f"tokI{port} family {int(family)}"
                     with socket.socket(family, socket.SOCK_STREAM) as s:

@@ -24,7 +24,7 @@ class AnnaldRateTest : public AnnaldTest {
 TEST_F(AnnaldRateTest, ValuesOfTheOption)
 {
     struct Case {
-        const char *spec;
+        const char *arg;
         int ok;
         long burst, period;
     } cases[] = {
@@ -33,10 +33,10 @@ TEST_F(AnnaldRateTest, ValuesOfTheOption)
         {"-1/5", 0, 0, 0},  {"a/b", 0, 0, 0}, {"7/3600", 1, 7, 3600},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.arg);
         ann.rateburst = 0;
         ann.rateperiod = 0;
-        EXPECT_EQ(parseratelimit(c.spec), c.ok);
+        EXPECT_EQ(parseratelimit(c.arg), c.ok);
         EXPECT_EQ(ann.rateburst, c.burst);
         EXPECT_EQ(ann.rateperiod, c.period);
     }
