@@ -498,7 +498,11 @@ class VexdCase(ScratchRoot):
         def settled():
             pids = self.vexd_pids()
             return len(pids) == 1 and pids
-        wait_until(settled, 10)
+        # A lone vexd is the listener; listing again could meet a new
+        # short-lived process (a sanitizer's helper, a probe).
+        alone = wait_until(settled, 10)
+        if alone:
+            return alone
         pids = self.vexd_pids()
         parents = {}
         for pid in pids:
