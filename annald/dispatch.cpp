@@ -481,26 +481,20 @@ time_t stamptime(const char *stamp, time_t now)
     const int sec = num(13);
     if (mon < 0 || day < 1 || hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 60)
         return now;
-    struct tm want = {};
-    want.tm_year = tm.tm_year;
-    want.tm_mon = mon;
-    want.tm_mday = day;
-    want.tm_hour = hour;
-    want.tm_min = min;
-    want.tm_sec = sec;
-    want.tm_isdst = -1;
-    time_t t = mktime(&want);
-    if (t != static_cast<time_t>(-1) && t > now + 86400) {
-        want = {};
-        want.tm_year = tm.tm_year - 1;
+    const auto inyear = [&](int year) {
+        struct tm want = {};
+        want.tm_year = year;
         want.tm_mon = mon;
         want.tm_mday = day;
         want.tm_hour = hour;
         want.tm_min = min;
         want.tm_sec = sec;
         want.tm_isdst = -1;
-        t = mktime(&want);
-    }
+        return mktime(&want);
+    };
+    time_t t = inyear(tm.tm_year);
+    if (t != static_cast<time_t>(-1) && t > now + 86400)
+        t = inyear(tm.tm_year - 1);
     return t == static_cast<time_t>(-1) ? now : t;
 }
 

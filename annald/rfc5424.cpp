@@ -51,29 +51,6 @@ struct cursor {
     return 1;
 }
 
-/* Reads `n` digits at `p` into *v; 0 when one is no digit. */
-[[nodiscard]] int digits(const char *p, int n, int *v)
-{
-    *v = 0;
-    for (int i = 0; i < n; i++) {
-        if (!isdig(p[i]))
-            return 0;
-        *v = *v * 10 + (p[i] - '0');
-    }
-    return 1;
-}
-
-/* Days from 1970-01-01 to a date of the proleptic Gregorian calendar. */
-long long daysfromcivil(int y, int m, int d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;
-    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 /* Reads the timestamp at the cursor, with the blank after it. */
 [[nodiscard]] int timestamp(cursor *c, rfcmsg *m)
 {
@@ -93,9 +70,9 @@ long long daysfromcivil(int y, int m, int d)
     int hour;
     int min;
     int sec;
-    if (avail < 21 || !digits(s, 4, &year) || s[4] != '-' || !digits(s + 5, 2, &mon) ||
-        s[7] != '-' || !digits(s + 8, 2, &day) || s[10] != 'T' || !digits(s + 11, 2, &hour) ||
-        s[13] != ':' || !digits(s + 14, 2, &min) || s[16] != ':' || !digits(s + 17, 2, &sec))
+    if (avail < 21 || !rfcdigits(s, 4, &year) || s[4] != '-' || !rfcdigits(s + 5, 2, &mon) ||
+        s[7] != '-' || !rfcdigits(s + 8, 2, &day) || s[10] != 'T' || !rfcdigits(s + 11, 2, &hour) ||
+        s[13] != ':' || !rfcdigits(s + 14, 2, &min) || s[16] != ':' || !rfcdigits(s + 17, 2, &sec))
         return 0;
     static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -125,7 +102,7 @@ long long daysfromcivil(int y, int m, int d)
     } else if (c->end - s >= 6 && (*s == '+' || *s == '-') && s[3] == ':') {
         int oh;
         int om;
-        if (!digits(s + 1, 2, &oh) || !digits(s + 4, 2, &om) || oh > 23 || om > 59)
+        if (!rfcdigits(s + 1, 2, &oh) || !rfcdigits(s + 4, 2, &om) || oh > 23 || om > 59)
             return 0;
         m->zone = (*s == '-' ? -1 : 1) * (oh * 60 + om);
         s += 6;
@@ -135,8 +112,8 @@ long long daysfromcivil(int y, int m, int d)
     if (s == c->end || *s != ' ')
         return 0;
     m->havetime = 1;
-    m->sec = static_cast<time_t>(daysfromcivil(year, mon, day) * 86400 + hour * 3600LL +
-                                 min * 60LL + sec - m->zone * 60LL);
+    m->sec = static_cast<time_t>(rfcdays(year, mon, day) * 86400 + hour * 3600LL + min * 60LL +
+                                 sec - m->zone * 60LL);
     c->p = s + 1;
     return 1;
 }
@@ -218,6 +195,29 @@ void puttime(outbuf *o, const rfcmsg *m)
 }
 
 } // namespace
+
+/* Reads `n` digits at `p` into *v; 0 when one is no digit. */
+int rfcdigits(const char *p, int n, int *v)
+{
+    *v = 0;
+    for (int i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9')
+            return 0;
+        *v = *v * 10 + (p[i] - '0');
+    }
+    return 1;
+}
+
+/* Days from 1970-01-01 to a date of the proleptic Gregorian calendar. */
+long long rfcdays(int y, int m, int d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
 
 std::size_t rfcsdlen(const char *p, const char *end)
 {

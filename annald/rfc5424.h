@@ -75,3 +75,9 @@ void rfcfromtag(const char *text, std::size_t len, rfcmsg *m);
  * backslash escaping the next one; 0 when it is malformed (or "-", nil).
  */
 std::size_t rfcsdlen(const char *p, const char *end);
+
+/* Reads `n` decimal digits at `p` into *v; 0 when one is no digit. */
+[[nodiscard]] int rfcdigits(const char *p, int n, int *v);
+
+/* Days from 1970-01-01 to a date of the proleptic Gregorian calendar. */
+long long rfcdays(int y, int m, int d);
