@@ -66,11 +66,15 @@ void cache_allocate()
         std::exit(1);
     }
     sess.cur_cache_ctrl = sess.cache_ctrl;
+    sess.cache_held = 0;
+    relay_open(sess.max_cache_size);
     reset_cache_vars(0);
 }
 
 void cache_release()
 {
+    relay_close();
+    sess.cache_held = 0;
     std::free(sess.cache_data);
     std::free(sess.cache_ctrl);
     sess.cache_data = nullptr;
@@ -87,6 +91,26 @@ void cache_single_entry()
     sess.cache_ctrl[0].databuf = sess.cache_data;
 }
 
+void cache_take_held()
+{
+    std::uint32_t n = sess.cache_held;
+    if (n == 0)
+        return;
+    sess.cache_held = 0;
+    if (!relay_read(sess.cache_data, n)) {
+        vexd_msg("vexd: INTERNAL ERROR: read-ahead data lost in the relay pipe\n");
+        abort_rmt("cache_take_held");
+    }
+}
+
+int cache_held_reply(const vexd_cache_ctrl *e, std::uint32_t n)
+{
+    if (sess.cache_held != 0 && sess.cache_held == n && e->databuf == sess.cache_data)
+        return 1;
+    cache_take_held();
+    return 0;
+}
+
 void cache_took_write(vexd_cache_ctrl *e, std::uint32_t n)
 {
     sess.cache_size += n;
@@ -95,6 +119,8 @@ void cache_took_write(vexd_cache_ctrl *e, std::uint32_t n)
 
 void cache_handed_out(vexd_cache_ctrl *e, std::uint32_t n)
 {
+    if (sess.cache_held == n && e->databuf == sess.cache_data)
+        sess.cache_held = 0;
     sess.cache_size -= n;
     e->bufsize -= static_cast<int>(n);
 }
@@ -127,6 +153,7 @@ void cache_mark_drained()
 
 void reset_cache_vars(int keep)
 {
+    cache_take_held();
     vexd_cache_ctrl *first = sess.cache_ctrl;
     vexd_cache_ctrl *cur = sess.cur_cache_ctrl;
     if (sess.debug_level > 0) {
@@ -233,6 +260,30 @@ static int load_failed(std::uint32_t err)
 
 static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t asked);
 
+/* Takes the `got` data bytes of a read-ahead's answer into start's databuf.
+ * A whole buffer read into an empty cache is left in the relay pipe
+ * (cache_held), from which a reply that takes it all hands it on uncopied;
+ * anything else is read into cache_data. */
+static void take_data(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t got)
+{
+    long moved = 0;
+    if (cached == 0 && start == sess.cache_ctrl && sess.cache_held == 0)
+        moved = relay_from_remote(got);
+    else
+        cache_take_held();
+    if (moved < 0)
+        abort_rmt("load_cache");
+    auto in_pipe = static_cast<std::uint32_t>(moved);
+    if (in_pipe == got) {
+        sess.cache_held = got;
+        return;
+    }
+    if (in_pipe > 0 && !relay_read(start->databuf, in_pipe))
+        abort_rmt("load_cache");
+    if (!get_info(sess.rmt_fd, start->databuf + in_pipe, got - in_pipe))
+        abort_rmt("load_cache");
+}
+
 int load_cache(vexd_cache_ctrl *start, unsigned char *data, std::uint32_t cached)
 {
     trace_load_entry();
@@ -294,8 +345,7 @@ static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32
 
         /* The records lie back to back from the start entry on, so the whole
          * answer is read in one go and then spread over the entries. */
-        if (!get_info(sess.rmt_fd, start->databuf, got))
-            abort_rmt("load_cache");
+        take_data(start, cached, got);
         vexd_cache_ctrl *end = sess.cache_ctrl + sess.do_ahead_amt;
         vexd_cache_ctrl *e = start;
         vexd_cache_ctrl *last = start;
@@ -338,6 +388,7 @@ int slide_cache()
     }
     if (sess.cur_cache_ctrl == first)
         return 1;
+    cache_take_held();
     if (n <= 0) {
         vexd_trace(0, "     RESETTING cache_size from %u to %d via reset_cache_vars\n",
                    sess.cache_size, 0);

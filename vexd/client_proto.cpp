@@ -55,6 +55,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <poll.h>
 #include <unistd.h>
 
 /* Sends the reply packet `pkt` and the `count` data bytes after it in as few
@@ -383,11 +384,18 @@ static const vexd_cmd *find_cmd(const char *ctrl)
     return nullptr;
 }
 
+/* The wait for the next request polls first (xfer.h). */
+static vexd_spin request_spin;
+
 int get_ctrl()
 {
     vexd_cache_ctrl *e = sess.cur_cache_ctrl;
+    struct pollfd p = {sess.client_fd, POLLIN, 0};
+    bool sleeps = spin_poll(&request_spin, &p, 1) == 0;
     if (!get_info(sess.client_fd, e->ctrlbuf, vex_pkt_len))
         abort_client("get_ctrl");
+    if (sleeps)
+        spin_learn(&request_spin);
     e->ctrlbuf[vex_pkt_len - 1] = '\0';
     vexd_trace(0, "get_ctrl () got vex pckt %s\n", e->ctrlbuf);
 
@@ -448,8 +456,13 @@ static void reply_read(vexd_cache_ctrl *e, char *text, std::size_t size)
         return;
     }
     std::snprintf(text, size, "%s%d\n", vex_reply_ok, n);
-    if (!send_with_data(sess.client_fd, text, e->databuf, static_cast<std::size_t>(n)))
+    auto count = static_cast<std::size_t>(n);
+    if (cache_held_reply(e, static_cast<std::uint32_t>(n))) {
+        if (!send_with_data(sess.client_fd, text, nullptr, 0) || !relay_to(sess.client_fd, count))
+            abort_client("send_reply");
+    } else if (!send_with_data(sess.client_fd, text, e->databuf, count)) {
         abort_client("send_reply");
+    }
     sess.reply_sent = n;
     sess.pseudo_pos += n;
     cache_handed_out(e, static_cast<std::uint32_t>(n));

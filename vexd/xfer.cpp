@@ -24,11 +24,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +85,36 @@ static void report_short(const char *fn, const char *call, const void *at, std::
                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(at)), left);
 }
 
+static long long now_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int spin_poll(vexd_spin *s, struct pollfd *p, nfds_t n)
+{
+    s->since = now_us();
+    if (!s->on)
+        return 0;
+    long long end = s->since + vexd_spin_us;
+    do {
+        int r = poll(p, n, 0);
+        if (r != 0)
+            return r;
+        /* Another process of this processor (the peer itself, maybe) runs first. */
+        (void)sched_yield();
+    } while (now_us() < end);
+    return 0;
+}
+
+void spin_learn(vexd_spin *s)
+{
+    s->on = now_us() - s->since <= vexd_spin_us;
+}
+
+static vexd_spin remote_spin;
+
 void wait_remote(short events)
 {
     if (sess.rmt_fd < 0)
@@ -88,11 +122,15 @@ void wait_remote(short events)
     for (;;) {
         struct pollfd p[2] = {{sess.rmt_fd, events, 0}, {sess.client_fd, 0, 0}};
         nfds_t n = sess.client_fd >= 0 && !sess.client_gone ? 2 : 1;
+        if (spin_poll(&remote_spin, p, n) > 0 && (p[0].revents & events) != 0 &&
+            (n == 1 || p[1].revents == 0))
+            return;
         /* A flush whose client has gone is bounded even without -t. */
         int limit = sess.rmt_timeout;
         if (n == 1 && sess.flushing && (limit == 0 || limit > vexd_flush_grace))
             limit = vexd_flush_grace;
         int r = orvix_poll_within(p, n, limit);
+        spin_learn(&remote_spin);
         if (r < 0)
             return; /* the transfer itself reports the failure */
         if (r == 0) {
@@ -202,6 +240,152 @@ void cleanout_socket(int fd, std::size_t count)
         count -= piece;
     }
     std::free(scratch);
+}
+
+/* Splicing to a peer that hung up raises SIGPIPE, which no flag of splice
+ * turns off; the session takes it as a failed write.  A handler, unlike an
+ * ignored signal, is not passed on to the programs the session starts. */
+static void pipe_broken(int) {}
+
+/* A pipe of at least `room` bytes in `fds`; 0 when the host refuses it. */
+static int make_pipe(int fds[2], std::uint32_t room)
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return 0;
+    /* Pages may be left part empty by what is spliced in: twice the size
+     * keeps the room for `room` bytes whatever the page use. */
+    int want = room > INT_MAX / 2 ? INT_MAX : static_cast<int>(room) * 2;
+    int got = fcntl(fds[0], F_SETPIPE_SZ, want);
+    if (got < 0)
+        got = fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(room > INT_MAX ? INT_MAX : room));
+    if (got >= 0 && static_cast<std::uint32_t>(got) >= room)
+        return 1;
+    (void)close(fds[0]);
+    (void)close(fds[1]);
+    fds[0] = fds[1] = -1;
+    return 0;
+}
+
+void relay_open(std::uint32_t room)
+{
+    relay_close();
+    if (!make_pipe(sess.relay_fd, room))
+        return;
+    sess.relay_room = room;
+    struct sigaction sa = {};
+    sa.sa_handler = pipe_broken;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    (void)sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void relay_close()
+{
+    for (int &fd : sess.relay_fd) {
+        if (fd >= 0)
+            (void)close(fd);
+        fd = -1;
+    }
+    sess.relay_room = 0;
+}
+
+/* The remote link without blocking while it is spliced: wait_remote does
+ * the waiting, watching the client and the -t limit.  Returns the flags to
+ * give back to rmt_unblocked_end, -1 when they cannot be changed. */
+static int rmt_unblocked()
+{
+    int flags = fcntl(sess.rmt_fd, F_GETFL);
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) == 0 && fcntl(sess.rmt_fd, F_SETFL, flags | O_NONBLOCK) != 0))
+        return -1;
+    return flags;
+}
+
+static void rmt_unblocked_end(int flags)
+{
+    if ((flags & O_NONBLOCK) == 0) {
+        int saved = errno;
+        (void)fcntl(sess.rmt_fd, F_SETFL, flags);
+        errno = saved;
+    }
+}
+
+static bool would_block()
+{
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+long relay_from_remote(std::size_t count)
+{
+    if (sess.relay_fd[1] < 0 || sess.rmt_fd < 0 || count > sess.relay_room)
+        return 0;
+    int flags = rmt_unblocked();
+    if (flags < 0)
+        return 0;
+    std::size_t got = 0;
+    bool waited = false;
+    long result = -1;
+    while (got < count) {
+        ssize_t k = splice(sess.rmt_fd, nullptr, sess.relay_fd[1], nullptr, count - got,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (k > 0) {
+            got += static_cast<std::size_t>(k);
+            waited = false;
+            if (sess.rmt_tcp && got < count)
+                rcmd_quickack(sess.rmt_fd);
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && would_block() && !waited) {
+            wait_remote(POLLIN);
+            waited = true;
+            continue;
+        }
+        /* Nothing taken although the link was ready: the pipe is full.  A
+         * link that cannot be spliced sends all the plain way. */
+        if (k < 0 && (would_block() || errno == EINVAL))
+            result = static_cast<long>(got);
+        break;
+    }
+    rmt_unblocked_end(flags);
+    if (got == count)
+        return static_cast<long>(got);
+    if (result < 0)
+        report_short("relay_from_remote", "splice", nullptr, count - got);
+    return result;
+}
+
+/* Moves `count` bytes from pipe end `from` to `to`, waiting on the remote
+ * link when `to` is it; 1 when all moved. */
+static int splice_all(int from, int to, std::size_t count)
+{
+    std::size_t put = 0;
+    while (put < count) {
+        ssize_t k = splice(from, nullptr, to, nullptr, count - put, SPLICE_F_MOVE);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k < 0 && would_block() && to == sess.rmt_fd) {
+            wait_remote(POLLOUT);
+            continue;
+        }
+        if (k <= 0) {
+            report_short("relay", "splice", nullptr, count - put);
+            return 0;
+        }
+        put += static_cast<std::size_t>(k);
+    }
+    return 1;
+}
+
+int relay_to(int fd, std::size_t count)
+{
+    return splice_all(sess.relay_fd[0], fd, count);
+}
+
+int relay_read(void *buf, std::size_t count)
+{
+    return get_info(sess.relay_fd[0], buf, count);
 }
 
 int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n)

@@ -7,8 +7,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 
 inline constexpr std::size_t vexd_discard_piece = 32768; /* scratch buffer of cleanout_socket */
+
+/*
+ * Waits that poll before they sleep.  In a transfer the client's next
+ * request and the remote's answer come within microseconds, while a sleep
+ * costs more than that: the wake-up of an idle processor, twice per request
+ * on each side of the session.  A wait therefore first polls without
+ * sleeping, for at most vexd_spin_us, and only while the same wait's last
+ * answer came that quickly: a peer that keeps the session waiting longer
+ * costs one such spell, after which the wait sleeps at once until a quick
+ * answer is seen again.
+ */
+inline constexpr long long vexd_spin_us = 200;
+
+struct vexd_spin {
+    unsigned char on = 1; /* the last wait ended within vexd_spin_us */
+    long long since = 0;  /* start of the current wait, monotonic microseconds */
+};
+
+/* Starts a wait on `p`: polls without sleeping while `s` allows.  Returns
+ * poll's result; 0 when nothing was ready in time (or no polling was
+ * allowed), and the caller then sleeps. */
+int spin_poll(vexd_spin *s, struct pollfd *p, nfds_t n);
+
+/* After the sleeping part of a wait: whether the next wait polls first. */
+void spin_learn(vexd_spin *s);
 
 /* Waits until the remote link is ready for `events` (POLLIN, POLLOUT),
  * watching the client meanwhile.  Does not return when the client hangs up
@@ -25,6 +51,30 @@ void wait_remote(short events);
 /* Reads and drops `count` bytes from `fd`.  A failure on the client or the
  * remote connection ends the session; on any other descriptor exits 1. */
 void cleanout_socket(int fd, std::size_t count);
+
+/*
+ * The relay pipe.  Read-ahead data passes from the remote link through the
+ * pipe to the client by reference (splice): the session neither copies it
+ * nor builds it anew for the client's socket.  Without the pipe (a host
+ * that will not give it the room, a link that cannot be spliced) the
+ * callers copy through cache_data as before.
+ */
+
+/* Makes the pipe, sure to hold `room` bytes; none when the host refuses. */
+void relay_open(std::uint32_t room);
+
+/* Closes it. */
+void relay_close();
+
+/* Moves up to `count` bytes from the remote link into the empty pipe,
+ * waiting for the link as get_info does.  Returns the bytes moved: `count`,
+ * or fewer when the pipe or the link will not splice more (the rest is
+ * still on the link); -1 when the link failed. */
+[[nodiscard]] long relay_from_remote(std::size_t count);
+
+/* Moves `count` bytes held in the pipe to `fd` / into `buf`; 1 when all moved. */
+[[nodiscard]] int relay_to(int fd, std::size_t count);
+[[nodiscard]] int relay_read(void *buf, std::size_t count);
 
 /* Sends a 32-byte packet holding `text` (NUL-padded); 1 when sent. */
 [[nodiscard]] int send_packet(int fd, const char *text);

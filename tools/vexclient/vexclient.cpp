@@ -19,6 +19,9 @@
 
 namespace {
 
+/* Send buffer asked for: a request of a 1 MiB write, its packet and room to spare. */
+constexpr int vex_send_room = 2 << 20;
+
 int write_all(int fd, const void *p, std::size_t n)
 {
     const char *c = static_cast<const char *>(p);
@@ -75,6 +78,11 @@ int vex_connect(const char *path)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    /* A write request goes into the socket whole, so the client does not
+     * wait for the daemon to take each part of it: every such wait costs a
+     * wake-up on both sides.  A host that caps buffers lower keeps its cap. */
+    int room = vex_send_room;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
         int e = errno;
         close(fd);
