@@ -25,6 +25,12 @@
  * answered.  The drive then runs up to one more buffer ahead of the client,
  * which the position corrections handle as for any read-ahead.
  *
+ * A read-ahead into the empty cache is left in the relay pipe (xfer.h) and
+ * counted in cache_held: a reply that takes all of it passes it on from
+ * there, and everything else that touches the cached bytes (a smaller
+ * reply, a slide, emptying the cache) first reads it into cache_data
+ * (cache_take_held).
+ *
  * The client write that fills the write cache is passed on to the remote as
  * it arrives, behind the gathered data and in the same write command
  * (stream_write_out); dump_cache then only waits for the answer, so the

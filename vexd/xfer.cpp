@@ -13,6 +13,10 @@
  * wait_remote, which leaves through the designed exits (abort_client_waiting,
  * abort_rmt) when the client hangs up or the remote stays silent past the
  * limit; cleanout_socket leaves the same way when its bytes cannot be read.
+ *
+ * Two helpers serve speed alone and change nothing that is sent: waits poll
+ * briefly before they sleep (spin_poll), and read-ahead data may wait in a
+ * pipe and go to the client from there uncopied (the relay).
  */
 #include "vexd/xfer.h"
 
@@ -356,31 +360,20 @@ long relay_from_remote(std::size_t count)
     return result;
 }
 
-/* Moves `count` bytes from pipe end `from` to `to`, waiting on the remote
- * link when `to` is it; 1 when all moved. */
-static int splice_all(int from, int to, std::size_t count)
+int relay_to(int fd, std::size_t count)
 {
     std::size_t put = 0;
     while (put < count) {
-        ssize_t k = splice(from, nullptr, to, nullptr, count - put, SPLICE_F_MOVE);
+        ssize_t k = splice(sess.relay_fd[0], nullptr, fd, nullptr, count - put, SPLICE_F_MOVE);
         if (k < 0 && errno == EINTR)
             continue;
-        if (k < 0 && would_block() && to == sess.rmt_fd) {
-            wait_remote(POLLOUT);
-            continue;
-        }
         if (k <= 0) {
-            report_short("relay", "splice", nullptr, count - put);
+            report_short("relay_to", "splice", nullptr, count - put);
             return 0;
         }
         put += static_cast<std::size_t>(k);
     }
     return 1;
-}
-
-int relay_to(int fd, std::size_t count)
-{
-    return splice_all(sess.relay_fd[0], fd, count);
 }
 
 int relay_read(void *buf, std::size_t count)

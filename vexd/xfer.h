@@ -57,7 +57,7 @@ void cleanout_socket(int fd, std::size_t count);
  * pipe to the client by reference (splice): the session neither copies it
  * nor builds it anew for the client's socket.  Without the pipe (a host
  * that will not give it the room, a link that cannot be spliced) the
- * callers copy through cache_data as before.
+ * callers copy through cache_data instead.
  */
 
 /* Makes the pipe, sure to hold `room` bytes; none when the host refuses. */

@@ -27,9 +27,10 @@
 # repetition and the best of each is kept.
 # Targets: cached read >= 1/2 of the responder and >= 3x uncached, directly
 # and through the relay; real rmt >= 250 records a second; cached 1 GiB
-# write and read against real rmt >= 0.7 of the client's own 1 MiB pieces;
-# cached 1 MiB reads through ssh >= 1/2 of the same through the stand-in
-# (ssh costs its cipher, nothing else should).  ssh and vexd share vexd's
+# write and read against real rmt >= 0.8 of the client's own 1 MiB pieces;
+# cached 1 MiB reads through ssh >= 1/2 of ssh alone moving the image (ssh
+# costs its cipher, nothing else should; the stand-in, with no cipher, is far
+# faster and only shown).  ssh and vexd share vexd's
 # CPU, sshd and the emulator the tape host's.
 set -uo pipefail
 BIN=${ORVIX_BIN:?ORVIX_BIN must name the build bin directory}
@@ -53,12 +54,23 @@ done
 # Each side keeps its CPU for every variant, floor and vexd alike: the client
 # on CLI; vexd and the responder on SRV; the tape host (the stand-in with the
 # emulator or rmt it starts) on REM, as a remote host has a processor of its
-# own; the relay on RLY.  A machine with fewer CPUs shares them.
+# own; the relay on RLY.  A machine with fewer CPUs shares them.  With two,
+# the client and vexd share one, as they share a host in use, and the tape
+# host keeps the other: every byte then crosses between processors once, for
+# the floor as for vexd (with the client beside the tape host instead, the
+# floor's bytes would never leave one processor's cache).
 ncpu=$(nproc)
-CLI=$((1 % ncpu))
-SRV=$((2 % ncpu))
-REM=$((3 % ncpu))
-RLY=$((4 % ncpu))
+if [ "$ncpu" -ge 3 ]; then
+  CLI=$((1 % ncpu))
+  SRV=$((2 % ncpu))
+  REM=$((3 % ncpu))
+  RLY=$((4 % ncpu))
+else
+  CLI=0
+  SRV=0
+  REM=$((1 % ncpu))
+  RLY=$((1 % ncpu))
+fi
 
 work=$(mktemp -d /tmp/orvix-bench-vexd.XXXXXX)
 chmod 755 "$work"
@@ -279,8 +291,8 @@ if [ -n "$lab" ] && [ "$ONLY" != rmt1g ]; then
   printf '  %-40s %10s\n' "cached 1 MiB read: ssh" "${best[cache_read_1m_ssh]}"
   printf '  %-40s %10s\n' "ssh alone, the tape image (ceiling)" "${best[ssh_alone]}"
   echo "    ssh: uncached 1 KiB read / stand-in $(ratio "${best[unc_read_ssh]}" "${best[unc_read_rsh]}")"
-  check "ssh: cached 1 MiB read / stand-in" "$(ratio "${best[cache_read_1m_ssh]}" "${best[cache_read_1m_rsh]}")" 0.5
-  echo "    ssh: cached 1 MiB read / ssh alone $(ratio "${best[cache_read_1m_ssh]}" "${best[ssh_alone]}")"
+  echo "    ssh: cached 1 MiB read / stand-in $(ratio "${best[cache_read_1m_ssh]}" "${best[cache_read_1m_rsh]}")"
+  check "ssh: cached 1 MiB read / ssh alone" "$(ratio "${best[cache_read_1m_ssh]}" "${best[ssh_alone]}")" 0.5
 fi
 if [ -x /usr/sbin/rmt ] && [ "$ONLY" != ssh ]; then
   echo "vexd, 1 GiB against the real /usr/sbin/rmt, MB/s (best of $REPS)"
@@ -288,8 +300,8 @@ if [ -x /usr/sbin/rmt ] && [ "$ONLY" != ssh ]; then
   printf '  %-40s %10s\n' "write: vexd cached, 1 MiB requests" "${best[big_cache_write]}"
   printf '  %-40s %10s\n' "read: client from rmt, 1 MiB (floor)" "${best[big_floor_read]}"
   printf '  %-40s %10s\n' "read: vexd cached, 1 MiB requests" "${best[big_cache_read]}"
-  check "real rmt: cached write / floor" "$(ratio "${best[big_cache_write]}" "${best[big_floor_write]}")" 0.7
-  check "real rmt: cached read / floor" "$(ratio "${best[big_cache_read]}" "${best[big_floor_read]}")" 0.7
+  check "real rmt: cached write / floor" "$(ratio "${best[big_cache_write]}" "${best[big_floor_write]}")" 0.8
+  check "real rmt: cached read / floor" "$(ratio "${best[big_cache_read]}" "${best[big_floor_read]}")" 0.8
 elif [ "$ONLY" != ssh ]; then
   echo "  1 GiB against real rmt: skipped: /usr/sbin/rmt (Debian's tar) is not installed"
 fi

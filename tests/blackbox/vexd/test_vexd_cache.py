@@ -8,9 +8,10 @@ buffer is 1 MiB unless a case says otherwise, so one read-ahead asks for at
 most 1024 records.
 """
 import os
+import time
 import unittest
 
-from orvixtest import prog, wait_until
+from orvixtest import cpu_seconds, prog, wait_until
 from vexfix import MIB, REC, V_EIO, VexdCase, esc, over_both, pattern, read_image
 
 
@@ -242,6 +243,44 @@ class ReadCache(VexdCase):
         c = self.client()
         self.assertEqual(c.open("c0", 0), b"OK\n")
         self.assertEqual(c.read(REC), (b"ER5\n", b""))
+
+    def test_whole_buffer_reads_and_the_requests_between_them(self):
+        # Reads of a whole buffer are handed the read-ahead as the remote
+        # sent it; a smaller read, a status and a tape operation coming while
+        # the next read-ahead waits find its bytes in their places.
+        first, second = pattern(3 * MIB + 5 * REC, 1), pattern(2 * REC, 2)
+        self.tape(first, second)
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        self.assertEqual(c.read(MIB), (b"OK%d\n" % MIB, first[:MIB]))
+        self.assertEqual(c.read(MIB), (b"OK%d\n" % MIB, first[MIB:2 * MIB]))
+        c.send("ST\n")
+        head = c.reply()
+        self.assertTrue(head.startswith(b"OK"), head)
+        self.assertIn(b"pos %d\n" % (2 * MIB), c.recv_exact(int(head[2:])))
+        self.assertEqual(c.read(REC), (b"OK1024\n", first[2 * MIB:2 * MIB + REC]))
+        self.assertEqual(c.read(MIB - REC), (b"OK%d\n" % (MIB - REC), first[2 * MIB + REC:3 * MIB]))
+        self.assertEqual(c.read(MIB), (b"OK%d\n" % (5 * REC), first[3 * MIB:]))
+        self.assertEqual(c.read(MIB), (b"OK0\n", b""))
+        self.assertEqual(c.ioctl(1, 1), b"OK0\n")
+        self.assertEqual(c.read(MIB), (b"OK%d\n" % (2 * REC), second))
+        self.assertEqual(c.close(), b"OK\n")
+
+    def test_an_idle_session_sleeps(self):
+        self.tape(pattern(4 * MIB))
+        self.start_vexd()
+        c = self.client()
+        self.assertEqual(c.open("c0", 0), b"OK\n")
+        self.assertEqual(c.read(MIB)[0], b"OK%d\n" % MIB)
+        procs = {pid: ppid for pid, (name, ppid) in self.root_procs().items() if name == "vexd"}
+        listener = [pid for pid, ppid in procs.items() if ppid not in procs]
+        session = [pid for pid, ppid in procs.items() if ppid in listener]
+        self.assertEqual(len(session), 1, procs)
+        before = cpu_seconds(session[0])
+        time.sleep(1)
+        self.assertLess(cpu_seconds(session[0]) - before, 0.2, "waits poll only briefly")
+        self.assertEqual(c.close(), b"OK\n")
 
 
 @over_both

@@ -11,8 +11,10 @@
 #include "vexd/cache.h"
 #include "vexd/errmap.h"
 #include "vexd/vexd_daemon.h"
+#include "vexd/xfer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -36,12 +38,15 @@ class VexdCache : public VexdTest {
     {
         return sess.cache_ctrl[i];
     }
-    /* Fills an empty read cache with `bytes` bytes answered by the remote. */
-    std::string fill(std::size_t bytes, std::size_t from = 0)
+    /* Fills an empty read cache with `bytes` bytes answered by the remote;
+     * they are in cache_data afterwards unless `in_pipe`. */
+    std::string fill(std::size_t bytes, std::size_t from = 0, bool in_pipe = false)
     {
         sess.real_at_eof = 0;
         remote_sends("A" + std::to_string(bytes) + "\n" + pattern(bytes, from));
         EXPECT_EQ(load_cache(sess.cache_ctrl, sess.cache_data, 0), 1);
+        if (!in_pipe)
+            cache_take_held();
         return remote_got();
     }
 };
@@ -179,6 +184,44 @@ TEST_F(VexdCache, SlideBeyondTheLastValidEntryEmptiesTheCache)
     ASSERT_EQ(slide_cache(), 1);
     EXPECT_EQ(sess.cache_size, 0u);
     EXPECT_EQ(sess.max_cache_ctrl, &entry(0));
+}
+
+/* A read-ahead into the empty cache waits in the relay pipe: a reply of all
+ * of it is handed it from there, anything else first has it in cache_data. */
+TEST_F(VexdCache, ReadAheadsWaitInTheRelayPipe)
+{
+    if (sess.relay_fd[0] < 0)
+        GTEST_SKIP() << "this host gives the session no pipe of 1 MiB";
+    fill(8192, 0, true);
+    EXPECT_EQ(sess.cache_held, 8192u);
+    EXPECT_EQ(cache_held_reply(&entry(0), 8192), 1);
+    EXPECT_EQ(sess.cache_held, 8192u) << "asking does not move the data";
+    EXPECT_EQ(cache_held_reply(&entry(0), 1024), 0);
+    EXPECT_EQ(sess.cache_held, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(sess.cache_data), 8192), pattern(8192));
+
+    /* Emptying the cache empties the pipe: the next read-ahead is its own. */
+    fill(2048, 8192, true);
+    reset_cache_vars(0);
+    fill(3072, 10240, true);
+    ASSERT_EQ(cache_held_reply(&entry(0), 3072), 1);
+    char buf[3072];
+    ASSERT_EQ(relay_read(buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf, sizeof buf), pattern(3072, 10240));
+}
+
+/* Handing data on to a client that has hung up fails like a send, without a
+ * SIGPIPE ending the session. */
+TEST_F(VexdCache, HandingOnToAClientThatHungUpFails)
+{
+    if (sess.relay_fd[0] < 0)
+        GTEST_SKIP() << "this host gives the session no pipe of 1 MiB";
+    fill(4096, 0, true);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    (void)close(sv[1]);
+    EXPECT_EQ(relay_to(sv[0], 4096), 0);
+    (void)close(sv[0]);
 }
 
 TEST_F(VexdCache, FullAtTheLastEntryOrAboveSevenEighths)
