@@ -249,7 +249,7 @@ void cleanout_socket(int fd, std::size_t count)
 /* Splicing to a peer that hung up raises SIGPIPE, which no flag of splice
  * turns off; the session takes it as a failed write.  A handler, unlike an
  * ignored signal, is not passed on to the programs the session starts. */
-static void pipe_broken(int) {}
+static void pipe_broken(int /*signo*/) {}
 
 /* A pipe of at least `room` bytes in `fds`; 0 when the host refuses it. */
 static int make_pipe(int fds[2], std::uint32_t room)
