@@ -240,18 +240,37 @@ void saveheader(logqueue *q)
     return 0;
 }
 
+/* The head of the queue was dropped: counted, or owed its pop when it is on its way. */
+void headdropped(logqueue *q)
+{
+    if (q->onway > 0) {
+        q->onway--;
+        q->popskip++;
+    } else {
+        q->dropped++;
+    }
+}
+
+/* Gives up a spool that cannot be read; its messages are dropped, the
+ * oldest first. */
+void spoolgiveup(logqueue *q)
+{
+    for (std::uint64_t k = q->spoolring.count; k > 0; k--)
+        headdropped(q);
+    q->spoolring = {q->spoolring.cap, 0, 0, 0};
+}
+
 /* Makes room for `need` more bytes in the spool by dropping its oldest messages. */
 void spoolroom(logqueue *q, std::uint64_t need)
 {
     while (q->spoolring.count > 0 && q->spoolring.used + need > q->spoolring.cap) {
         const long n = headlen(spoolstore(q), q->spoolring);
         if (n < 0) {
-            q->dropped += q->spoolring.count;
-            q->spoolring = {q->spoolring.cap, 0, 0, 0};
+            spoolgiveup(q);
             break;
         }
         ringdrop(&q->spoolring, static_cast<std::size_t>(n));
-        q->dropped++;
+        headdropped(q);
     }
 }
 
@@ -272,19 +291,28 @@ void spoolroom(logqueue *q, std::uint64_t need)
     return 0;
 }
 
-/* Moves the oldest message in memory to the end of the spool (or drops it
- * when the spool cannot take it). */
-void spilloldest(logqueue *q)
+/* Moves the oldest message in memory to the end of the spool, or drops it
+ * when the spool cannot take it.  false when it is on its way behind
+ * messages of the spool, where no drop can keep the pops in step: it stays. */
+[[nodiscard]] bool spilloldest(logqueue *q)
 {
     char rec[QUEUE_RECMAX];
     const long n = headlen(memstore(q), q->memring);
     if (n < 0)
-        return;
+        return true;
     if (storeread(memstore(q), q->memring, q->memring.head + RECHEAD, rec,
                   static_cast<std::size_t>(n)) != 0 ||
-        q->spoolmax < RECHEAD + QUEUE_RECMAX || spoolput(q, rec, static_cast<std::size_t>(n)) != 0)
-        q->dropped++;
+        q->spoolmax < RECHEAD + QUEUE_RECMAX ||
+        spoolput(q, rec, static_cast<std::size_t>(n)) != 0) {
+        if (q->spoolring.count > 0 && q->onway > q->spoolring.count)
+            return false;
+        if (q->spoolring.count > 0)
+            q->dropped++;
+        else
+            headdropped(q);
+    }
     ringdrop(&q->memring, static_cast<std::size_t>(n));
+    return true;
 }
 
 } // namespace
@@ -311,6 +339,8 @@ int queueopen(logqueue *q, const char *name, std::uint64_t memmax, std::uint64_t
     q->spoolmax = spoolmax;
     q->spoolring = {spoolmax, 0, 0, 0};
     q->dropped = 0;
+    q->onway = 0;
+    q->popskip = 0;
     q->spoolerr = 0;
     if (q->name[0] == '\0' || spoolmax < RECHEAD + QUEUE_RECMAX)
         return 0;
@@ -351,13 +381,14 @@ int queuepush(logqueue *q, const char *rec, std::size_t len)
         }
     }
     bool spilled = false;
-    while (q->memring.count > 0 && q->memring.used + RECHEAD + len > q->memring.cap) {
-        spilloldest(q);
+    bool room = true;
+    while (room && q->memring.count > 0 && q->memring.used + RECHEAD + len > q->memring.cap) {
+        room = spilloldest(q);
         spilled = true;
     }
     if (spilled && q->spoolfd >= 0)
         saveheader(q);
-    if (ringput(memstore(q), &q->memring, rec, len) != 0) {
+    if (!room || ringput(memstore(q), &q->memring, rec, len) != 0) {
         q->dropped++;
         return -1;
     }
@@ -380,16 +411,16 @@ long queuepeek(logqueue *q, char *buf, std::size_t room)
     if (fromspool) {
         /* A spool that cannot be read is given up, so the queue can go on. */
         const int err = errno;
-        q->dropped += q->spoolring.count;
-        q->spoolring = {q->spoolring.cap, 0, 0, 0};
+        spoolgiveup(q);
         saveheader(q);
         errno = err;
     }
     return -1;
 }
 
-std::size_t queuegather(logqueue *q, char *buf, std::size_t room, std::uint32_t *lens, int most,
-                        int *n)
+namespace {
+
+std::size_t gather(logqueue *q, char *buf, std::size_t room, std::uint32_t *lens, int most, int *n)
 {
     std::size_t used = 0;
     *n = 0;
@@ -424,13 +455,31 @@ std::size_t queuegather(logqueue *q, char *buf, std::size_t room, std::uint32_t 
     return used;
 }
 
+} // namespace
+
+std::size_t queuegather(logqueue *q, char *buf, std::size_t room, std::uint32_t *lens, int most,
+                        int *n)
+{
+    const std::size_t used = gather(q, buf, room, lens, most, n);
+    q->onway = static_cast<std::uint64_t>(*n);
+    q->popskip = 0;
+    return used;
+}
+
 void queuepop(logqueue *q)
 {
+    if (q->popskip > 0) {
+        q->popskip--;
+        return;
+    }
+    if (q->onway > 0)
+        q->onway--;
     if (q->spoolring.count > 0) {
         const long n = headlen(spoolstore(q), q->spoolring);
         if (n < 0) {
-            q->dropped += q->spoolring.count;
-            q->spoolring = {q->spoolring.cap, 0, 0, 0};
+            /* This pop's own message is sent; the rest are dropped. */
+            q->spoolring.count--;
+            spoolgiveup(q);
         } else {
             ringdrop(&q->spoolring, static_cast<std::size_t>(n));
         }
@@ -444,10 +493,19 @@ void queuepop(logqueue *q)
         ringdrop(&q->memring, static_cast<std::size_t>(n));
 }
 
+void queuerelease(logqueue *q)
+{
+    q->dropped += q->popskip;
+    q->popskip = 0;
+    q->onway = 0;
+}
+
 void queuespill(logqueue *q)
 {
+    /* Nothing is on its way any more, so every message can move. */
+    queuerelease(q);
     while (q->memring.count > 0)
-        spilloldest(q);
+        (void)spilloldest(q);
     if (q->spoolfd >= 0)
         saveheader(q);
 }

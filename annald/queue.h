@@ -7,7 +7,10 @@
  * ones: when memory is full its oldest messages move to the end of the
  * spool, and the head of the queue is the spool's head while the spool has
  * any.  At the spool's bound the oldest messages are dropped and counted.
- * The spool file lives in the spool directory ("/var/spool/annald" under
+ * A message on its way (handed out by queuegather, not yet popped) that is
+ * dropped is still sent from the sender's copy: its pop then removes
+ * nothing, and it counts as dropped only if it is released unsent.  The
+ * spool file lives in the spool directory ("/var/spool/annald" under
  * the system root), is opened without following links and has mode 0600;
  * a spool left behind by a stopped daemon is found again by its name.
  *
@@ -39,6 +42,8 @@ struct logqueue {
     qring spoolring;              /* the messages in the spool (the older ones) */
     std::uint64_t spoolmax;       /* bound of the spool's data */
     std::uint64_t dropped;        /* messages dropped at the bound, not yet reported */
+    std::uint64_t onway;          /* messages from the head handed out, not yet popped */
+    std::uint64_t popskip;        /* pops due for handed-out messages dropped meanwhile */
     int spoolerr;                 /* errno of the last failed spool write, or 0 */
 };
 
@@ -85,13 +90,19 @@ void queueclose(logqueue *q);
  * `buf` (`room` bytes): as many as fit, `most` at most, each one's length
  * into `lens`.  Returns the bytes copied and leaves the count in *n (0 when
  * the queue is empty or the spool cannot be read, which gives it up as
- * queuepeek does).
+ * queuepeek does).  The messages copied are on their way: each is popped
+ * once sent, or all are released.
  */
 [[nodiscard]] std::size_t queuegather(logqueue *q, char *buf, std::size_t room, std::uint32_t *lens,
                                       int most, int *n);
 
-/* Removes the oldest message. */
+/* Removes the oldest message; the pop of a message on its way that was
+ * dropped meanwhile removes nothing. */
 void queuepop(logqueue *q);
+
+/* The messages on their way were not sent (the connection was lost): those
+ * still queued go again, those dropped meanwhile now count as dropped. */
+void queuerelease(logqueue *q);
 
 /* Moves every message held in memory to the end of the spool (at shutdown). */
 void queuespill(logqueue *q);

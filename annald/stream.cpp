@@ -626,6 +626,7 @@ void closetarget(target *t)
     /* A message cut short goes again, whole, on the next connection. */
     t->outlen = 0;
     t->outoff = 0;
+    queuerelease(&t->q);
 }
 
 /* A connect or handshake failed: report it once and wait before the next try. */

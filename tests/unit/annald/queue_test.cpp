@@ -178,6 +178,51 @@ TEST_F(QueueTest, OldestDroppedAtTheBoundAndCounted)
     }
 }
 
+TEST_F(QueueTest, MessagesOnTheirWayKeepThePopsInStepAtTheBound)
+{
+    /* A batch of the oldest messages is on its way while new messages push
+     * the queue past its bound: the batch's pops must not remove newer
+     * messages in place of the dropped ones. */
+    struct waycase {
+        const char *name;
+        std::uint64_t spoolmax;
+        bool sent; /* the batch is sent (popped), else released unsent */
+    };
+    const std::vector<waycase> cases = {
+        {"memory, sent", 0, true},
+        {"memory, released", 0, false},
+        {"spool, sent", QUEUE_RECMAX + 4 + 100 * RECBYTES, true},
+        {"spool, released", QUEUE_RECMAX + 4 + 100 * RECBYTES, false},
+    };
+    for (const waycase &c : cases) {
+        SCOPED_TRACE(c.name);
+        logqueue q;
+        ASSERT_EQ(queueopen(&q, c.name, 0, c.spoolmax), 0);
+        int pushed = 0;
+        for (; pushed < 800; pushed++)
+            (void)queuepush(&q, message(pushed).data(), message(pushed).size());
+        const std::uint64_t before = q.dropped;
+        const int oldest = static_cast<int>(before);
+        static char buf[10 * 100];
+        std::uint32_t lens[10];
+        int n = 0;
+        ASSERT_EQ(queuegather(&q, buf, sizeof buf, lens, 10, &n), 10u * 100);
+        ASSERT_EQ(std::string(buf, 100), message(oldest));
+        for (; pushed < 830; pushed++)
+            (void)queuepush(&q, message(pushed).data(), message(pushed).size());
+        /* 30 dropped: the 10 on their way are owed their pops. */
+        EXPECT_EQ(q.dropped - before, 20u);
+        if (c.sent)
+            for (int i = 0; i < n; i++)
+                queuepop(&q);
+        else
+            queuerelease(&q);
+        EXPECT_EQ(q.dropped - before, c.sent ? 20u : 30u);
+        EXPECT_EQ(drain(&q), range(oldest + 30, pushed - 1));
+        queueclose(&q);
+    }
+}
+
 TEST_F(QueueTest, SpoolLeftBehindIsSentByTheNextQueue)
 {
     {
