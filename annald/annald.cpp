@@ -816,16 +816,6 @@ void reportdrops(udplistener *l, time_t now)
 }
 
 /*
- * Receives the datagrams waiting on a local socket (`l` nullptr) or on the
- * UDP listener `l`, at most BATCH of them in one call, and hands each to
- * intake in the order received, taking recorded signals before each one
- * (a termination only once the batch is logged).
- * A datagram longer than the receive buffer is cut to it.  With a rate
- * limit, a sender beyond its burst loses the datagram here.  Datagrams
- * never span passes, so the sockets share one batch area instead of buffers
- * of their own.
- */
-/*
  * Takes the recorded signals before a message already read is handed on.
  * A termination waits until the handler is done, so that nothing taken from
  * a channel is lost; the loop takes it at the top of its next pass.
@@ -836,6 +826,16 @@ void signalsbefore()
         takesignals();
 }
 
+/*
+ * Receives the datagrams waiting on a local socket (`l` nullptr) or on the
+ * UDP listener `l`, at most BATCH of them in one call, and hands each to
+ * intake in the order received, taking recorded signals before each one
+ * (a termination only once the batch is logged).
+ * A datagram longer than the receive buffer is cut to it.  With a rate
+ * limit, a sender beyond its burst loses the datagram here.  Datagrams
+ * never span passes, so the sockets share one batch area instead of buffers
+ * of their own.
+ */
 void receive(int sock, udplistener *l)
 {
     static char bufs[BATCH][RCVSIZE + 1];

@@ -22,15 +22,8 @@ count10=${COUNT10:-20000}
 senders=${SENDERS:-4}
 target=${TARGET:-2.0}
 
-# CPUs this process may use: the last one receives, one before it per sender.
-read -r -a cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
-n=${#cpus[@]}
-if [ "$n" -lt $((senders + 1)) ]; then
-  echo "annald bench: needs $((senders + 1)) CPUs, has $n"
-  exit 1
-fi
-recv_cpu=${cpus[n-1]}
-send_cpus=$(IFS=,; echo "${cpus[*]:n-1-senders:senders}")
+. "$(dirname "$0")/../cpus.sh"
+pick_cpus "annald bench" "$senders" || exit 1
 echo "receivers on CPU $recv_cpu, $senders senders on CPUs $send_cpus, $reps repetitions"
 
 declare -A rates

@@ -21,20 +21,8 @@ senders=${SENDERS:-4}
 target=${TARGET:-0.8}
 maxloss=${MAXLOSS:-0.01}
 
-read -r -a cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
-n=${#cpus[@]}
-if [ "$n" -lt 2 ]; then
-  echo "annald udp bench: needs 2 CPUs, has $n"
-  exit 1
-fi
-recv_cpu=${cpus[n-1]}
-others=("${cpus[@]:0:n-1}")
-send=()
-for i in $(seq 0 $((senders - 1))); do
-  k=$(( ${#others[@]} - 1 - i % ${#others[@]} ))
-  send+=("${others[k]}")
-done
-send_cpus=$(IFS=,; echo "${send[*]}")
+. "$(dirname "$0")/../cpus.sh"
+pick_cpus "annald udp bench" "$senders" || exit 1
 echo "receivers on CPU $recv_cpu, $senders senders on CPUs $send_cpus, $reps repetitions"
 
 declare -A rates losses
