@@ -13,7 +13,7 @@
 #                   build-deb/ (the .deb files land there)
 #   make format, make format-check
 #   make lint       clang-tidy (.clang-tidy) and cppcheck over programs and libraries
-#   make fuzz F=events|alias|intake|confline|framer|rfc5424|request|reply|tapetab|errmap|tailopts|touchdate
+#   make fuzz F=events|alias|intake|confline|framer|rfc5424|request|reply|tapetab|errmap|status|tailopts|touchdate
 #                   S=seconds   libFuzzer run on a copy of the corpus (clang)
 
 PREFIX ?= /usr/local
@@ -99,6 +99,7 @@ FUZZ_CORPUS_request := tests/unit/vexd/request_corpus
 FUZZ_CORPUS_reply := tests/unit/vexd/reply_corpus
 FUZZ_CORPUS_tapetab := tests/unit/vexd/tapetab_corpus
 FUZZ_CORPUS_errmap := tests/unit/vexd/errmap_corpus
+FUZZ_CORPUS_status := tests/unit/vexd/status_corpus
 FUZZ_CORPUS_tailopts := tests/unit/tail/options_corpus
 FUZZ_CORPUS_touchdate := tests/unit/touch/date_corpus
 

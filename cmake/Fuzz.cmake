@@ -47,3 +47,7 @@ foreach(h tapetab errmap)
                     fake_rcmd fake_account vexd_core orvix)
   target_compile_definitions(fuzz_${h} PRIVATE ORVIX_FUZZ_MAIN)
 endforeach()
+
+# vextape's reader of the proxy's status text.
+orvix_fuzz_target(status ${PROJECT_SOURCE_DIR}/tests/unit/vexd/status_fuzz.cpp vexclient orvix)
+target_compile_definitions(fuzz_status PRIVATE ORVIX_FUZZ_MAIN)

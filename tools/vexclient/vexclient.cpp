@@ -233,9 +233,15 @@ int vex_status_get(int fd, vex_status *st, vex_reply *r)
     if (!read_all(fd, body, static_cast<std::size_t>(r->value)))
         return 0;
     body[r->value] = '\0';
+    vex_status_parse(body, st);
+    return 1;
+}
+
+void vex_status_parse(char *text, vex_status *st)
+{
     *st = {};
     char *save = nullptr;
-    for (char *line = strtok_r(body, "\n", &save); line != nullptr;
+    for (char *line = strtok_r(text, "\n", &save); line != nullptr;
          line = strtok_r(nullptr, "\n", &save)) {
         char *blank = std::strchr(line, ' ');
         if (blank == nullptr)
@@ -243,7 +249,6 @@ int vex_status_get(int fd, vex_status *st, vex_reply *r)
         *blank = '\0';
         status_line(st, line, blank + 1);
     }
-    return 1;
 }
 
 const char *vex_strerror(long err)

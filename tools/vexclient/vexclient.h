@@ -87,6 +87,10 @@ struct vex_status {
  */
 [[nodiscard]] int vex_status_get(int fd, vex_status *st, vex_reply *r);
 
+/* Parses a status text (NUL-terminated; its newlines are overwritten) into
+ * *st: "key value" lines, unknown keys and lines without a blank passing. */
+void vex_status_parse(char *text, vex_status *st);
+
 /* What an error number of an ER reply means, in words. */
 const char *vex_strerror(long err);
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 /*
- * tests/unit/vexd/fuzz_replay_test.cpp -- replays the corpora of the request
- * and reply fuzz harnesses.
+ * tests/unit/vexd/fuzz_replay_test.cpp -- replays the corpora of vexd's fuzz
+ * harnesses and of vextape's status reader.
  *
  * Every corpus input, and a fixed series of mutations of each (bytes changed
  * to digits, signs, blanks, newlines, command letters or zero, dropped or
@@ -11,6 +11,7 @@
 #include "tests/unit/vexd/errmap_fuzz.h"
 #include "tests/unit/vexd/reply_fuzz.h"
 #include "tests/unit/vexd/request_fuzz.h"
+#include "tests/unit/vexd/status_fuzz.h"
 #include "tests/unit/vexd/tapetab_fuzz.h"
 
 #include "tests/lib/corpus_replay.h"
@@ -51,6 +52,16 @@ TEST(VexdErrmapFuzz, CorpusAndMutations)
 {
     replay_corpus(ORVIX_ERRMAP_CORPUS, std::string_view(table_alphabet, sizeof table_alphabet),
                   3141, 60, errmap_fuzz_one);
+}
+
+/* Letters of a status text: keys, separators, signs and digits. */
+const char status_alphabet[] = {' ', '\n', '-', '+', '0', '9', 'd', 'r',
+                                'i', 'v',  'e', '_', 'l', 'n', 'u', '\0'};
+
+TEST(VextapeStatusFuzz, CorpusAndMutations)
+{
+    replay_corpus(ORVIX_STATUS_CORPUS, std::string_view(status_alphabet, sizeof status_alphabet),
+                  1618, 60, status_fuzz_one);
 }
 
 } // namespace
