@@ -42,20 +42,30 @@ int status_fuzz_one(const std::uint8_t *data, std::size_t size)
     vex_status_parse(copy.data(), &st);
 
     int broken = 0;
-    const char *end = static_cast<const char *>(std::memchr(st.drive_text, '\0', sizeof st.drive_text));
-    if (end == nullptr || std::memchr(st.drive_text, '\n', static_cast<std::size_t>(end - st.drive_text)) != nullptr)
+    const char *end =
+        static_cast<const char *>(std::memchr(st.drive_text, '\0', sizeof st.drive_text));
+    if (end == nullptr ||
+        std::memchr(st.drive_text, '\n', static_cast<std::size_t>(end - st.drive_text)) != nullptr)
         broken++;
     const struct {
         const char *key;
         long long value;
-    } fields[] = {{"pos", st.pos},       {"records", st.records},
-                  {"bot", st.bot},       {"bof", st.bof},
-                  {"eof", st.eof},       {"past_eof", st.past_eof},
-                  {"cache", st.cache},   {"cached", st.cached},
-                  {"record_size", st.record_size}, {"type", st.type},
-                  {"resid", st.resid},   {"dsreg", st.dsreg},
-                  {"gstat", st.gstat},   {"erreg", st.erreg},
-                  {"fileno", st.fileno}, {"blkno", st.blkno},
+    } fields[] = {{"pos", st.pos},
+                  {"records", st.records},
+                  {"bot", st.bot},
+                  {"bof", st.bof},
+                  {"eof", st.eof},
+                  {"past_eof", st.past_eof},
+                  {"cache", st.cache},
+                  {"cached", st.cached},
+                  {"record_size", st.record_size},
+                  {"type", st.type},
+                  {"resid", st.resid},
+                  {"dsreg", st.dsreg},
+                  {"gstat", st.gstat},
+                  {"erreg", st.erreg},
+                  {"fileno", st.fileno},
+                  {"blkno", st.blkno},
                   {"drive_error", st.drive_error}};
     for (const auto &f : fields)
         if (f.value != 0 && !has_line(text, f.key))
