@@ -318,58 +318,6 @@ std::size_t sdlen(const char *p, const char *end)
     return rfcsdlen(p, end);
 }
 
-/*
- * Reads a structured message's timestamp ("YYYY-MM-DDTHH:MM:SS", optional
- * fraction of one to six digits, then "Z" or an offset "+HH:MM"/"-HH:MM")
- * into *t and its offset from UTC, in minutes, into *zone.  Returns 1, or 0
- * when it is not such a timestamp or names a day that does not exist.
- */
-[[nodiscard]] int rfctime(const piece &f, time_t *t, int *zone)
-{
-    const char *s = f.s;
-    const char *end = f.s + f.n;
-    int year;
-    int mon;
-    int day;
-    int hour;
-    int min;
-    int sec;
-    if (f.n < 20 || !rfcdigits(s, 4, &year) || s[4] != '-' || !rfcdigits(s + 5, 2, &mon) ||
-        s[7] != '-' || !rfcdigits(s + 8, 2, &day) || s[10] != 'T' || !rfcdigits(s + 11, 2, &hour) ||
-        s[13] != ':' || !rfcdigits(s + 14, 2, &min) || s[16] != ':' || !rfcdigits(s + 17, 2, &sec))
-        return 0;
-    static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (mon < 1 || mon > 12 || day < 1 || day > mdays[mon - 1] ||
-        (mon == 2 && day == 29 && !leap) || hour > 23 || min > 59 || sec > 60)
-        return 0;
-    s += 19;
-    if (s < end && *s == '.') {
-        const char *frac = ++s;
-        while (s < end && *s >= '0' && *s <= '9' && s - frac < 6)
-            s++;
-        if (s == frac)
-            return 0;
-    }
-    long long offset = 0;
-    if (end - s == 1 && *s == 'Z') {
-        s++;
-    } else if (end - s == 6 && (*s == '+' || *s == '-') && s[3] == ':') {
-        int oh;
-        int om;
-        if (!rfcdigits(s + 1, 2, &oh) || !rfcdigits(s + 4, 2, &om) || oh > 23 || om > 59)
-            return 0;
-        offset = (*s == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
-        s += 6;
-    }
-    if (s != end)
-        return 0;
-    *t = static_cast<time_t>(rfcdays(year, mon, day) * 86400 + hour * 3600LL + min * 60LL + sec -
-                             offset);
-    *zone = static_cast<int>(offset / 60);
-    return 1;
-}
-
 /* Writes the stamp "Mmm dd hh:mm:ss" of the local time `t` into `out` (16
  * bytes); 0 when the local time has no such text. */
 [[nodiscard]] int putstamp(time_t t, char *out)
@@ -501,7 +449,7 @@ void newrec(msgrec *r, int pri, int flags, msgsource src, const char *from,
     time_t t = 0;
     int zone = 0;
     char text[STAMPSIZE];
-    if (rfctime(stamp, &t, &zone)) {
+    if (rfcstamp(stamp.s, stamp.n, &t, &zone, nullptr)) {
         r->hastime = 1;
         r->senttime = t;
         r->sentzone = zone;

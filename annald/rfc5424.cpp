@@ -54,9 +54,8 @@ struct cursor {
 /* Reads the timestamp at the cursor, with the blank after it. */
 [[nodiscard]] int timestamp(cursor *c, rfcmsg *m)
 {
-    const char *s = c->p;
-    const std::size_t avail = static_cast<std::size_t>(c->end - s);
-    if (avail >= 2 && s[0] == '-' && s[1] == ' ') {
+    const std::size_t avail = static_cast<std::size_t>(c->end - c->p);
+    if (avail >= 2 && c->p[0] == '-' && c->p[1] == ' ') {
         m->havetime = 0;
         m->sec = 0;
         m->usec = -1;
@@ -64,57 +63,12 @@ struct cursor {
         c->p += 2;
         return 1;
     }
-    int year;
-    int mon;
-    int day;
-    int hour;
-    int min;
-    int sec;
-    if (avail < 21 || !rfcdigits(s, 4, &year) || s[4] != '-' || !rfcdigits(s + 5, 2, &mon) ||
-        s[7] != '-' || !rfcdigits(s + 8, 2, &day) || s[10] != 'T' || !rfcdigits(s + 11, 2, &hour) ||
-        s[13] != ':' || !rfcdigits(s + 14, 2, &min) || s[16] != ':' || !rfcdigits(s + 17, 2, &sec))
-        return 0;
-    static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (mon < 1 || mon > 12 || day < 1 || day > mdays[mon - 1] ||
-        (mon == 2 && day == 29 && !leap) || hour > 23 || min > 59 || sec > 59)
-        return 0;
-    s += 19;
-    m->usec = -1;
-    if (s < c->end && *s == '.') {
-        s++;
-        int nd = 0;
-        int frac = 0;
-        while (s < c->end && isdig(*s) && nd < 6) {
-            frac = frac * 10 + (*s - '0');
-            s++;
-            nd++;
-        }
-        if (nd == 0)
-            return 0;
-        for (int k = nd; k < 6; k++)
-            frac *= 10;
-        m->usec = frac;
-    }
-    m->zone = 0;
-    if (s < c->end && *s == 'Z') {
-        s++;
-    } else if (c->end - s >= 6 && (*s == '+' || *s == '-') && s[3] == ':') {
-        int oh;
-        int om;
-        if (!rfcdigits(s + 1, 2, &oh) || !rfcdigits(s + 4, 2, &om) || oh > 23 || om > 59)
-            return 0;
-        m->zone = (*s == '-' ? -1 : 1) * (oh * 60 + om);
-        s += 6;
-    } else {
-        return 0;
-    }
-    if (s == c->end || *s != ' ')
+    const char *blank = static_cast<const char *>(std::memchr(c->p, ' ', avail));
+    if (blank == nullptr ||
+        !rfcstamp(c->p, static_cast<std::size_t>(blank - c->p), &m->sec, &m->zone, &m->usec))
         return 0;
     m->havetime = 1;
-    m->sec = static_cast<time_t>(rfcdays(year, mon, day) * 86400 + hour * 3600LL + min * 60LL +
-                                 sec - m->zone * 60LL);
-    c->p = s + 1;
+    c->p = blank + 1;
     return 1;
 }
 
@@ -209,6 +163,59 @@ int rfcdigits(const char *p, int n, int *v)
 }
 
 /* Days from 1970-01-01 to a date of the proleptic Gregorian calendar. */
+int rfcstamp(const char *s, std::size_t n, time_t *t, int *zone, int *usec)
+{
+    const char *end = s + n;
+    int year;
+    int mon;
+    int day;
+    int hour;
+    int min;
+    int sec;
+    if (n < 20 || !rfcdigits(s, 4, &year) || s[4] != '-' || !rfcdigits(s + 5, 2, &mon) ||
+        s[7] != '-' || !rfcdigits(s + 8, 2, &day) || s[10] != 'T' || !rfcdigits(s + 11, 2, &hour) ||
+        s[13] != ':' || !rfcdigits(s + 14, 2, &min) || s[16] != ':' || !rfcdigits(s + 17, 2, &sec))
+        return 0;
+    static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (mon < 1 || mon > 12 || day < 1 || day > mdays[mon - 1] ||
+        (mon == 2 && day == 29 && !leap) || hour > 23 || min > 59 || sec > 59)
+        return 0;
+    s += 19;
+    int frac = -1;
+    if (s < end && *s == '.') {
+        s++;
+        int nd = 0;
+        frac = 0;
+        while (s < end && isdig(*s) && nd < 6) {
+            frac = frac * 10 + (*s - '0');
+            s++;
+            nd++;
+        }
+        if (nd == 0)
+            return 0;
+        for (int k = nd; k < 6; k++)
+            frac *= 10;
+    }
+    /* The offset is the rest, whole: "Z" or a sign, hours, colon, minutes. */
+    int minutes = 0;
+    if (end - s == 6 && (*s == '+' || *s == '-') && s[3] == ':') {
+        int oh;
+        int om;
+        if (!rfcdigits(s + 1, 2, &oh) || !rfcdigits(s + 4, 2, &om) || oh > 23 || om > 59)
+            return 0;
+        minutes = (*s == '-' ? -1 : 1) * (oh * 60 + om);
+    } else if (!(end - s == 1 && *s == 'Z')) {
+        return 0;
+    }
+    *t = static_cast<time_t>(rfcdays(year, mon, day) * 86400 + hour * 3600LL + min * 60LL + sec -
+                             minutes * 60LL);
+    *zone = minutes;
+    if (usec != nullptr)
+        *usec = frac;
+    return 1;
+}
+
 long long rfcdays(int y, int m, int d)
 {
     y -= m <= 2;

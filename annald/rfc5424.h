@@ -76,6 +76,16 @@ void rfcfromtag(const char *text, std::size_t len, rfcmsg *m);
  */
 std::size_t rfcsdlen(const char *p, const char *end);
 
+/*
+ * Reads the timestamp of exactly `n` bytes at `s`: "YYYY-MM-DDTHH:MM:SS", a
+ * fraction of one to six digits or none, then "Z" or an offset "+HH:MM" or
+ * "-HH:MM"; no leap second.  Leaves the time (UTC) in *t, the offset in
+ * minutes east of UTC in *zone and, when `usec` is not null, the fraction
+ * in microseconds in *usec (-1 without one).  Returns 1, or 0 when it is no
+ * such timestamp or names a day that does not exist.
+ */
+[[nodiscard]] int rfcstamp(const char *s, std::size_t n, time_t *t, int *zone, int *usec);
+
 /* Reads `n` decimal digits at `p` into *v; 0 when one is no digit. */
 [[nodiscard]] int rfcdigits(const char *p, int n, int *v);
 

@@ -237,6 +237,8 @@ TEST_F(AnnaldTest, StructuredMessages)
         {"<13>1 2026-02-30T00:00:00Z h a - - - bad day", nullptr, "h a:<1.5> bad day"},
         {"<13>1 2026-01-01 h a - - - no T", nullptr, "h a:<1.5> no T"},
         {"<13>1 2026-01-01T00:00:00 h a - - - no zone", nullptr, "h a:<1.5> no zone"},
+        {"<13>1 2026-01-01T00:00:00.5 h a - - - no zone", nullptr, "h a:<1.5> no zone"},
+        {"<13>1 2026-12-31T23:59:60Z h a - - - leap", nullptr, "h a:<1.5> leap"},
         {"<13>1 2026-01-01T24:00:00Z h a - - - hour 24", nullptr, "h a:<1.5> hour 24"},
         {"<13>1 - h - - - - no app", nullptr, "h <1.5>no app"},
         {"<13>1 - h a - - - tab\there\nsecond", nullptr, "h a:<1.5> tab^Ihere^Jsecond"},
