@@ -6,39 +6,21 @@ the collector can tell whose name a line carries.
 
 The collector is away for 30 s while the edge logs 10,000 messages, and the
 relay is stopped and started half-way: afterwards every message is at the
-collector, in order, under the edge's name.  Namespaces and links are named
-after the run's process id and a random tag and removed at the end; ones a
-killed run left behind are removed by the next.  Needs root.
+collector, in order, under the edge's name.  The namespaces, links and
+addresses are a netlab's.  Needs root.
 """
 import os
 import re
-import secrets
 import signal
-import subprocess
 import threading
 import time
 
 import orvixtest
 from annaldfix import AnnaldCase
+from netlab import NetLab
 from streamfix import install_tls, make_certs, tcp_port
 
-EDGE_ADDR, RELAY_NEAR = "10.220.1.2", "10.220.1.1"
-RELAY_FAR, COLL_ADDR = "10.220.2.2", "10.220.2.1"
-NAME_RE = re.compile(r"^ot[ercm](\d+)x[0-9a-f]+$")
 COUNT = 10000
-
-
-def ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
-
-
-def drop_stale_namespaces():
-    r = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=10)
-    for entry in r.stdout.split("\n"):
-        name = entry.split(" ", 1)[0]
-        m = NAME_RE.match(name)
-        if m and not os.path.exists(f"/proc/{m.group(1)}"):
-            subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=10)
 
 
 def with_hostname(name):
@@ -51,17 +33,15 @@ class Tiers(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        drop_stale_namespaces()
-        tag = f"{os.getpid()}x{secrets.token_hex(2)}"
-        self.ns = {k: f"ot{k[0]}{tag}" for k in ("edge", "relay", "coll")}
+        self.lab = NetLab()
         self.addCleanup(self._drop_namespaces)
-        for ns in self.ns.values():
-            ip("netns", "add", ns)
-        self._link(self.ns["edge"], EDGE_ADDR, self.ns["relay"], RELAY_NEAR, "a")
-        self._link(self.ns["relay"], RELAY_FAR, self.ns["coll"], COLL_ADDR, "b")
+        tag = self.lab.tag
+        self.ns = {k: self.lab.host(k[0]) for k in ("edge", "relay", "coll")}
+        (self.EDGE_ADDR, _), (self.RELAY_NEAR, _) = self.lab.link(self.ns["edge"], self.ns["relay"])
+        (self.RELAY_FAR, _), (self.COLL_ADDR, _) = self.lab.link(self.ns["relay"], self.ns["coll"])
 
-        make_certs(self.path("certs"), f"edge-{tag}", f"relay-{tag}={RELAY_NEAR}",
-                   f"collector-{tag}={COLL_ADDR}")
+        make_certs(self.path("certs"), f"edge-{tag}", f"relay-{tag}={self.RELAY_NEAR}",
+                   f"collector-{tag}={self.COLL_ADDR}")
         self.edgename = f"edge-{tag}"
         self.relayname = f"relay-{tag}"
         self.edge = self.d
@@ -70,41 +50,26 @@ class Tiers(AnnaldCase):
         install_tls(self.edge, self.path(f"certs/edge-{tag}"))
         install_tls(self.relay, self.path(f"certs/relay-{tag}"))
         install_tls(self.coll, self.path(f"certs/collector-{tag}"))
-        self.edge.conf(f"*.debug\t@tls://{RELAY_NEAR}:6514\n")
-        self.relay.conf(f"*.debug\t@tls://{COLL_ADDR}:6514\n")
+        self.edge.conf(f"*.debug\t@tls://{self.RELAY_NEAR}:6514\n")
+        self.relay.conf(f"*.debug\t@tls://{self.COLL_ADDR}:6514\n")
         self.coll.conf("*.debug\t{root}/log/all\n")
-
-    def _link(self, ns1, addr1, ns2, addr2, suffix):
-        dev1, dev2 = ns1 + suffix, ns2 + suffix
-        ip("link", "add", dev1, "type", "veth", "peer", "name", dev2)
-        ip("link", "set", dev1, "netns", ns1)
-        ip("link", "set", dev2, "netns", ns2)
-        for ns, dev, addr in ((ns1, dev1, addr1), (ns2, dev2, addr2)):
-            ip("-n", ns, "link", "set", "lo", "up")
-            ip("-n", ns, "addr", "add", addr + "/30", "dev", dev)
-            ip("-n", ns, "link", "set", dev, "up")
 
     def _drop_namespaces(self):
         for r in self.roots:
             if r.proc and r.proc.poll() is None:
                 r.proc.kill()
                 r.proc.wait(timeout=5)
-        for ns in self.ns.values():
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
-        left = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True,
-                              timeout=10).stdout
-        for ns in self.ns.values():
-            self.assertNotIn(ns, left.split(), "network namespace left behind")
+        self.assertEqual(self.lab.close(), [], "network namespace left behind")
 
     def start_edge(self):
         self.edge.start(netns=self.ns["edge"], wrap=with_hostname(self.edgename))
 
     def start_relay(self):
-        self.relay.start("-r", "-l", f"tls:{RELAY_NEAR}:6514", netns=self.ns["relay"],
+        self.relay.start("-r", "-l", f"tls:{self.RELAY_NEAR}:6514", netns=self.ns["relay"],
                          wrap=with_hostname(self.relayname))
 
     def start_coll(self):
-        self.coll.start("-l", f"tls:{COLL_ADDR}:6514", netns=self.ns["coll"])
+        self.coll.start("-l", f"tls:{self.COLL_ADDR}:6514", netns=self.ns["coll"])
 
     def at_collector(self):
         pat = re.compile(r"^.{15} (\S+) <1\.5>tokR (\d+)$")
@@ -146,7 +111,7 @@ class SeveralEdges(AnnaldCase):
     UTS namespace each), forward over TLS at the same time to one relay; the
     relay (-r) passes everything on over TLS to a collector on its own
     loopback.  The relay and the collector share a network namespace, which
-    the edges reach over a veth pair whose /30 is chosen per run."""
+    the edges reach over a veth pair from this host."""
 
     EDGES = ("a", "b", "c")
     PER = 1000
@@ -155,24 +120,11 @@ class SeveralEdges(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        drop_stale_namespaces()
-        tag = f"{os.getpid()}x{secrets.token_hex(2)}"
-        block = (os.getpid() * 7 + secrets.randbelow(1 << 14)) % (1 << 14)
-        base = f"10.223.{block >> 6}.{(block & 63) * 4}"
-        prefix, last = base.rsplit(".", 1)
-        self.near, self.relayaddr = f"{prefix}.{int(last) + 1}", f"{prefix}.{int(last) + 2}"
-        self.nsname = f"otr{tag}"
-        self.link = f"om{secrets.token_hex(4)}"
-        ip("netns", "add", self.nsname)
+        self.lab = NetLab()
         self.addCleanup(self._drop)
-        ip("link", "add", self.link + "h", "type", "veth", "peer", "name", self.link + "n")
-        ip("link", "set", self.link + "n", "netns", self.nsname)
-        ip("addr", "add", self.near + "/30", "dev", self.link + "h")
-        ip("link", "set", self.link + "h", "up")
-        for args in (["link", "set", "lo", "up"],
-                     ["addr", "add", self.relayaddr + "/30", "dev", self.link + "n"],
-                     ["link", "set", self.link + "n", "up"]):
-            ip("-n", self.nsname, *args)
+        tag = self.lab.tag
+        self.nsname = self.lab.host("r")
+        (self.near, _), (self.relayaddr, _) = self.lab.link(None, self.nsname)
 
         self.names = {e: f"edge{e}-{tag}" for e in self.EDGES}
         make_certs(self.path("certs"), *self.names.values(), f"relay-{tag}={self.relayaddr}",
@@ -196,8 +148,7 @@ class SeveralEdges(AnnaldCase):
             if r.proc and r.proc.poll() is None:
                 r.proc.kill()
                 r.proc.wait(timeout=5)
-        subprocess.run(["ip", "netns", "del", self.nsname], capture_output=True, timeout=10)
-        subprocess.run(["ip", "link", "del", self.link + "h"], capture_output=True, timeout=10)
+        self.assertEqual(self.lab.close(), [], "network namespace left behind")
 
     def test_each_edge_arrives_whole_in_order_under_its_own_name(self):
         self.coll.start("-l", f"tls:127.0.0.1:{self.collport}", netns=self.nsname)

@@ -2,23 +2,15 @@
 """annald between hosts of their own: IPv6 input and forwarding between two
 network namespaces, and a ring of three that forwards in a circle.
 
-Each run names its namespaces and links after its process id and a random
-tag, and takes its addresses from the process id as well, so runs side by
-side never meet; everything is removed when the case ends.  Needs root;
-skipped otherwise.
+The namespaces, links and addresses are a netlab's.  Needs root; skipped
+otherwise.
 """
 import ipaddress
-import os
-import secrets
-import subprocess
 import unittest
 
 import orvixtest
 from annaldfix import AnnaldCase
-
-
-def ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+from netlab import NetLab
 
 
 class Namespaces(AnnaldCase):
@@ -26,50 +18,19 @@ class Namespaces(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        self.tag = f"{os.getpid() % 100000}{secrets.token_hex(1)}"
-        self.netns = []
-        self.links = []
+        self.lab = NetLab()
         self.addCleanup(self._drop)
-        # 10.220.X.Y/30 and fd19:X::/64 per link, X from this process.
-        self.net = 1 + os.getpid() % 250
 
     def _drop(self):
         for r in self.roots:
             if r.proc and r.proc.poll() is None:
                 r.proc.kill()
                 r.proc.wait(timeout=5)
-        for ns in self.netns:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=10)
-        for link in self.links:
-            subprocess.run(["ip", "link", "del", link], capture_output=True, timeout=10)
-
-    def host(self, name):
-        ns = f"ox{name}{self.tag}"
-        ip("netns", "add", ns)
-        self.netns.append(ns)
-        ip("-n", ns, "link", "set", "lo", "up")
-        return ns
-
-    def link(self, n, a, b):
-        """Joins namespaces a and b; link n gets 10.220.NET.(4n+1/2) and fd19:NET:n::1/2."""
-        ea, eb = f"ox{n}a{self.tag}", f"ox{n}b{self.tag}"
-        ip("link", "add", ea, "type", "veth", "peer", "name", eb)
-        self.links.append(ea)
-        ip("link", "set", ea, "netns", a)
-        ip("link", "set", eb, "netns", b)
-        addrs = []
-        for ns, dev, k in ((a, ea, 1), (b, eb, 2)):
-            v4 = f"10.220.{self.net}.{4 * n + k}"
-            v6 = f"fd19:{self.net:x}:{n}::{k}"
-            ip("-n", ns, "addr", "add", v4 + "/30", "dev", dev)
-            ip("-n", ns, "addr", "add", v6 + "/64", "dev", dev, "nodad")
-            ip("-n", ns, "link", "set", dev, "up")
-            addrs.append((v4, v6))
-        return addrs
+        self.assertEqual(self.lab.close(), [], "network namespace left behind")
 
     def test_ipv6_input_and_forwarding(self):
-        near, far = self.host("n"), self.host("f")
-        (near4, near6), (far4, far6) = self.link(0, near, far)
+        near, far = self.lab.host("n"), self.lab.host("f")
+        (near4, near6), (far4, far6) = self.lab.link(near, far)
         port = orvixtest.free_port()
         rn = self.logroot("near", port=port)
         rf = self.logroot("far", port=port)
@@ -88,10 +49,10 @@ class Namespaces(AnnaldCase):
         rn.wait_text("log/all", "v6port:<1.5> with its port")
 
     def ring(self, relays):
-        a, b, c = self.host("a"), self.host("b"), self.host("c")
-        (ab_a, _), (ab_b, _) = self.link(0, a, b)
-        (bc_b, _), (bc_c, _) = self.link(1, b, c)
-        (ca_c, _), (ca_a, _) = self.link(2, c, a)
+        a, b, c = self.lab.host("a"), self.lab.host("b"), self.lab.host("c")
+        (ab_a, _), (ab_b, _) = self.lab.link(a, b)
+        (bc_b, _), (bc_c, _) = self.lab.link(b, c)
+        (ca_c, _), (ca_a, _) = self.lab.link(c, a)
         port = orvixtest.free_port()
         roots = {}
         for name, ns, target in (("a", a, ab_b), ("b", b, bc_c), ("c", c, ca_a)):
