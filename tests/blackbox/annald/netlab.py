@@ -84,3 +84,19 @@ class NetLab:
             subprocess.run(["ip", "link", "del", link], capture_output=True, timeout=10)
         left = _names("netns", "list")
         return [ns for ns in self.netns if ns in left]
+
+
+def lab_for(case):
+    """A lab for the AnnaldCase `case`, removed when the case ends, after its
+    daemons are killed; the case fails if a namespace stays behind."""
+    lab = NetLab()
+
+    def drop():
+        for r in case.roots:
+            if r.proc and r.proc.poll() is None:
+                r.proc.kill()
+                r.proc.wait(timeout=5)
+        case.assertEqual(lab.close(), [], "network namespace left behind")
+
+    case.addCleanup(drop)
+    return lab

@@ -11,7 +11,7 @@ import unittest
 
 import orvixtest
 from annaldfix import AnnaldCase, CTIME_RE, MYHOST, line
-from netlab import NetLab
+from netlab import lab_for
 
 CTIME = CTIME_RE.encode()
 
@@ -21,8 +21,7 @@ class Forward(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        self.lab = NetLab()
-        self.addCleanup(self._drop_namespaces)
+        self.lab = lab_for(self)
         self.ns_near, self.ns_far = self.lab.host("n"), self.lab.host("f")
         (self.NEAR, _), (self.FAR, _) = self.lab.link(self.ns_near, self.ns_far)
 
@@ -35,13 +34,6 @@ class Forward(AnnaldCase):
         self.far.conf(f"*.debug\t@{self.NEAR}\n*.debug\t{{root}}/log/all\n")
         self.near.start(netns=self.ns_near)
         self.far.start(netns=self.ns_far)
-
-    def _drop_namespaces(self):
-        for r in self.roots:
-            if r.proc and r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait(timeout=5)
-        self.assertEqual(self.lab.close(), [], "network namespace left behind")
 
     def test_forwarded_line_carries_priority_and_stamp_but_no_code(self):
         self.far.send("<13>Jul  8 09:10:11 tok-F1: hello")

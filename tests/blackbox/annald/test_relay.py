@@ -17,7 +17,7 @@ import time
 
 import orvixtest
 from annaldfix import AnnaldCase
-from netlab import NetLab
+from netlab import lab_for
 from streamfix import install_tls, make_certs, tcp_port
 
 COUNT = 10000
@@ -33,8 +33,7 @@ class Tiers(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        self.lab = NetLab()
-        self.addCleanup(self._drop_namespaces)
+        self.lab = lab_for(self)
         tag = self.lab.tag
         self.ns = {k: self.lab.host(k[0]) for k in ("edge", "relay", "coll")}
         (self.EDGE_ADDR, _), (self.RELAY_NEAR, _) = self.lab.link(self.ns["edge"], self.ns["relay"])
@@ -53,13 +52,6 @@ class Tiers(AnnaldCase):
         self.edge.conf(f"*.debug\t@tls://{self.RELAY_NEAR}:6514\n")
         self.relay.conf(f"*.debug\t@tls://{self.COLL_ADDR}:6514\n")
         self.coll.conf("*.debug\t{root}/log/all\n")
-
-    def _drop_namespaces(self):
-        for r in self.roots:
-            if r.proc and r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait(timeout=5)
-        self.assertEqual(self.lab.close(), [], "network namespace left behind")
 
     def start_edge(self):
         self.edge.start(netns=self.ns["edge"], wrap=with_hostname(self.edgename))
@@ -120,8 +112,7 @@ class SeveralEdges(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        self.lab = NetLab()
-        self.addCleanup(self._drop)
+        self.lab = lab_for(self)
         tag = self.lab.tag
         self.nsname = self.lab.host("r")
         (self.near, _), (self.relayaddr, _) = self.lab.link(None, self.nsname)
@@ -142,13 +133,6 @@ class SeveralEdges(AnnaldCase):
             install_tls(root, self.path(f"certs/{name}"))
             root.conf(f"*.debug\t@tls://{self.relayaddr}:6514\n")
             self.edges[e] = root
-
-    def _drop(self):
-        for r in self.roots:
-            if r.proc and r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait(timeout=5)
-        self.assertEqual(self.lab.close(), [], "network namespace left behind")
 
     def test_each_edge_arrives_whole_in_order_under_its_own_name(self):
         self.coll.start("-l", f"tls:127.0.0.1:{self.collport}", netns=self.nsname)

@@ -10,7 +10,7 @@ import unittest
 
 import orvixtest
 from annaldfix import AnnaldCase
-from netlab import NetLab
+from netlab import lab_for
 
 
 class Namespaces(AnnaldCase):
@@ -18,15 +18,7 @@ class Namespaces(AnnaldCase):
         if not orvixtest.is_root():
             self.skipTest("needs root for network namespaces")
         super().setUp()
-        self.lab = NetLab()
-        self.addCleanup(self._drop)
-
-    def _drop(self):
-        for r in self.roots:
-            if r.proc and r.proc.poll() is None:
-                r.proc.kill()
-                r.proc.wait(timeout=5)
-        self.assertEqual(self.lab.close(), [], "network namespace left behind")
+        self.lab = lab_for(self)
 
     def test_ipv6_input_and_forwarding(self):
         near, far = self.lab.host("n"), self.lab.host("f")
