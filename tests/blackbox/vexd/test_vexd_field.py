@@ -130,31 +130,12 @@ class RealRmtNumbering(VexdCase):
 
     def setUp(self):
         super().setUp()
-        if not os.access("/usr/sbin/rmt", os.X_OK):
-            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
-        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
-        shim = os.path.join(build, "lib", "libmtshim.so")
-        if not os.path.exists(shim):
-            self.skipTest("%s is not built" % shim)
-        self.oplog = self.path("mt.log")
-        wrap = self.path("rmtshim")
-        os.makedirs(wrap)
-        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
-                   % (shim, self.oplog), mode=0o755)
-        shutil.copy(OPTAB, self.path("etc/vexoptab"))
-        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        wrap = self.real_rmt()
         self.data = pattern(2 * REC + REC // 2)
         self.img = self.plain_tape("plain.img", self.data)
         self.unit("r0", self.img, vendor="linux", rmtdir=wrap)
         self.unit("rc", self.img, vendor="linux", rmtdir=wrap, recsize=REC, optimize="Y")
         self.start_vexd()
-
-    def ops(self):
-        try:
-            with open(self.oplog) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
 
     def test_client_operations_reach_rmt_in_linux_numbering(self):
         c = self.client()
@@ -162,8 +143,8 @@ class RealRmtNumbering(VexdCase):
         for op in (5, 6, 7, 0):
             self.assertEqual(c.ioctl(op, 1)[:2], b"OK")
         self.assertEqual(c.close(), b"OK\n")
-        self.assertEqual(self.ops(), ["op 6 count 1", "op 7 count 1", "op 8 count 1",
-                                      "op 5 count 1"])
+        self.assertEqual(self.shim_ops(), ["op 6 count 1", "op 7 count 1", "op 8 count 1",
+                                           "op 5 count 1"])
 
     def test_vextape_status_reads_the_drives_status_from_rmt(self):
         # Through the shim, rmt's status command gets the shim's fixed status;
@@ -176,7 +157,7 @@ class RealRmtNumbering(VexdCase):
                      "Tape block size 1024 bytes. Density code 0x25.\n",
                      "General status bits on (81000000):\n EOF ONLINE\n"):
             self.assertIn(line, out)
-        self.assertEqual(self.ops(), ["status"])
+        self.assertEqual(self.shim_ops(), ["status"])
         r = self.run_prog([prog("vextape"), "p0", "status"], timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout.decode(), r"Drive status not available: .*\(error 25: %s\)\.\n$"
@@ -188,7 +169,7 @@ class RealRmtNumbering(VexdCase):
         self.assertEqual(c.ioctl(5, 1)[:2], b"OK")
         self.assertEqual(c.read(4 * REC), (b"ER512\n", b""))
         self.assertEqual(c.close(), b"OK\n")
-        self.assertEqual(self.ops(), ["op 6 count 1", "op 6 count 1"])
+        self.assertEqual(self.shim_ops(), ["op 6 count 1", "op 6 count 1"])
         with open(self.img, "rb") as f:
             self.assertEqual(f.read(), self.data)
 

@@ -143,18 +143,7 @@ class RealRmtWithoutOperationMap(VexdCase):
 
     def setUp(self):
         super().setUp()
-        if not os.access("/usr/sbin/rmt", os.X_OK):
-            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
-        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
-        shim = os.path.join(build, "lib", "libmtshim.so")
-        if not os.path.exists(shim):
-            self.skipTest("%s is not built" % shim)
-        self.oplog = self.path("mt.log")
-        wrap = self.path("rmtshim")
-        os.makedirs(wrap)
-        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
-                   % (shim, self.oplog), mode=0o755)
-        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        wrap = self.real_rmt(optab=False)
         self.data = pattern(2 * REC)
         self.img = self.plain_tape("plain.img", self.data)
         self.unit("r0", self.img, vendor="linux", rmtdir=wrap)
@@ -166,7 +155,7 @@ class RealRmtWithoutOperationMap(VexdCase):
         self.assertEqual(c.ioctl(5, 1), b"ER22\n")
         self.assertEqual(c.read(REC), (b"OK1024\n", self.data[:REC]))
         self.assertEqual(c.close(), b"OK\n")
-        self.assertFalse(os.path.exists(self.oplog) and open(self.oplog).read())
+        self.assertEqual(self.shim_ops(), [])
         with open(self.img, "rb") as f:
             self.assertEqual(f.read(), self.data)
         self.assertIn("vexd: NOTICE: no operation map for vendor linux\n", self.stderr())
@@ -582,29 +571,15 @@ class RealRmtCloseCorrectionPastFourGiB(VexdCase, CloseCorrection):
     taken by the preloaded shim (a back space file goes to the file's start)."""
 
     def test_reads_forward_in_pieces_through_rmt(self):
-        if not os.access("/usr/sbin/rmt", os.X_OK):
-            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
-        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
-        shim = os.path.join(build, "lib", "libmtshim.so")
-        if not os.path.exists(shim):
-            self.skipTest("%s is not built" % shim)
-        oplog = self.path("mt.log")
-        wrap = self.path("rmtshim")
-        os.makedirs(wrap)
-        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
-                   % (shim, oplog), mode=0o755)
-        shutil.copy(OPTAB, self.path("etc/vexoptab"))
-        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        wrap = self.real_rmt()
         img = self.plain_tape("sparse.img")
         far = 4 * GIB + 3 * REC
         os.truncate(img, far + 8 * MIB)
         self.unit("rsn", img, vendor="linux", rmtdir=wrap, recsize=REC, optimize="Y")
         self.start_vexd()
         self.read_then_close("rsn", far)
-        with open(oplog) as f:
-            # The client's no-op, the back space file, the no-op again.
-            self.assertEqual(f.read().splitlines(), ["op 8 count 1", "op 2 count 1",
-                                                     "op 8 count 1"])
+        # The client's no-op, the back space file, the no-op again.
+        self.assertEqual(self.shim_ops(), ["op 8 count 1", "op 2 count 1", "op 8 count 1"])
 
 
 @over_both

@@ -303,6 +303,36 @@ class VexdCase(ScratchRoot):
         self.img = self.image("w.img", [])
         self.unit("w0", self.img, recsize=REC, optimize="Y")
 
+    def real_rmt(self, optab=True):
+        """GNU tar's rmt behind a wrapper that preloads the tape operation
+        shim, which logs the calls it takes (shim_ops); the shipped error map
+        and, with `optab`, the shipped operation map installed.  Returns the
+        wrapper's directory, a unit's rmt directory; skips the case when rmt
+        or the shim is missing."""
+        if not os.access("/usr/sbin/rmt", os.X_OK):
+            self.skipTest("/usr/sbin/rmt is not installed (Debian's tar)")
+        build = os.environ.get("ORVIX_BUILD") or os.path.join(os.path.dirname(prog("x")), "..")
+        shim = os.path.join(build, "lib", "libmtshim.so")
+        if not os.path.exists(shim):
+            self.skipTest("%s is not built" % shim)
+        self.oplog = self.path("mt.log")
+        wrap = self.path("rmtshim")
+        os.makedirs(wrap)
+        self.write("rmtshim/rmt", "#!/bin/sh\nLD_PRELOAD=%s MTSHIM_LOG=%s exec /usr/sbin/rmt \"$@\"\n"
+                   % (shim, self.oplog), mode=0o755)
+        if optab:
+            shutil.copy(os.path.join(SOURCE, "etc", "vexoptab"), self.path("etc/vexoptab"))
+        shutil.copy(os.path.join(SOURCE, "etc", "vexerrtab"), self.path("etc/vexerrtab"))
+        return wrap
+
+    def shim_ops(self):
+        """The tape operations the shim of real_rmt took, a line each."""
+        try:
+            with open(self.oplog) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
     def plain_tape(self, name, data=b""):
         """A plain file in the tapes directory that holds `data` and that
         every user may write: the tape of a real RMT server.  Returns its path."""
