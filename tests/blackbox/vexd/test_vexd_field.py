@@ -15,9 +15,8 @@ import time
 import unittest
 
 from orvixtest import SOURCE, prog, wait_until
-from vexfix import MIB, REC, V_ENOSPC, VexdCase, esc, over_both, pattern, read_image
+from vexfix import GIB, MIB, REC, V_ENOSPC, VexdCase, esc, over_both, pattern, read_image
 
-GIB = 1 << 30
 # The shipped map, which the Linux RMT server needs.
 OPTAB = os.path.join(SOURCE, "etc", "vexoptab")
 # The client's operations and the Linux MTIOCTOP codes they must arrive as.
@@ -302,20 +301,6 @@ def check_stream(case, data, at):
     case.assertEqual(struct.unpack_from("<Q", data, len(data) - 8)[0], at + len(data) - 8)
 
 
-def read_into(c, n, buf):
-    """A read request of n bytes whose data lands in buf without copies; the reply text."""
-    c.send("RD%d\n" % n)
-    r = c.reply()
-    if r.startswith(b"OK"):
-        view, got, want = memoryview(buf), 0, int(r[2:])
-        while got < want:
-            k = c.s.recv_into(view[got:want])
-            if k == 0:
-                raise ConnectionError("connection closed inside read data")
-            got += k
-    return r
-
-
 class EndlessTape(VexdCase):
     """A remote serving an endless generated file: 5 GiB read in one file."""
 
@@ -335,7 +320,7 @@ class EndlessTape(VexdCase):
         buf = bytearray(MIB)
         at = 0
         while at < total:
-            r = read_into(c, MIB, buf)
+            r = c.read_into(MIB, buf)
             if r != b"OK1048576\n":
                 self.fail("read at %d: %r" % (at, r))
             if at % (64 * MIB) == 0 or at + MIB >= total:
@@ -344,7 +329,7 @@ class EndlessTape(VexdCase):
         # Past 4 GiB the positions still count on: a back space file goes
         # to the beginning of the file and reading starts there again.
         self.assertEqual(c.ioctl(2, 1), b"OK0\n")
-        self.assertEqual(read_into(c, MIB, buf), b"OK1048576\n")
+        self.assertEqual(c.read_into(MIB, buf), b"OK1048576\n")
         check_stream(self, buf, 0)
         self.assertEqual(c.close(), b"OK\n")
         self.assertTrue(c.at_eof())

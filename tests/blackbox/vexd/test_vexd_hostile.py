@@ -16,7 +16,7 @@ import subprocess
 import time
 
 from orvixtest import SOURCE, is_root, prog, wait_until
-from vexfix import MIB, REC, V_ENOSPC, Client, VexdCase, esc, over_both, pattern, read_image
+from vexfix import GIB, MIB, REC, V_ENOSPC, Client, VexdCase, esc, over_both, pattern, read_image
 
 OPTAB = os.path.join(SOURCE, "etc", "vexoptab")
 
@@ -501,23 +501,6 @@ class ContainedProgram(VexdCase):
         self.assertFalse(os.path.lexists(self.sock))
 
 
-GIB = 1 << 30
-
-
-def read_into(c, n, buf):
-    """A read request of n bytes whose data lands in buf without copies; the reply text."""
-    c.send("RD%d\n" % n)
-    r = c.reply()
-    if r.startswith(b"OK"):
-        view, got, want = memoryview(buf), 0, int(r[2:])
-        while got < want:
-            k = c.s.recv_into(view[got:want])
-            if k == 0:
-                raise ConnectionError("connection closed inside read data")
-            got += k
-    return r
-
-
 class CloseCorrection:
     """The middle file reset of a no-rewind unit ("...n") far into a file."""
 
@@ -531,7 +514,7 @@ class CloseCorrection:
         at = 0
         while at < far:
             n = min(MIB, far - at)
-            r = read_into(c, n, buf)
+            r = c.read_into(n, buf)
             if r != b"OK%d\n" % n:
                 self.fail("read at %d: %r" % (at, r))
             at += n

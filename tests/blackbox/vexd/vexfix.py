@@ -32,6 +32,7 @@ def _proto_number(name):
 
 IOCTL = _proto_number("vex_ioctl_req")
 REC = 1024  # the record size of the units that allow the cache
+GIB = 1 << 30
 MIB = 1 << 20  # the daemon's default buffer: one read-ahead asks for at most this
 # Error numbers of the emulator's test vendor: the host's plus 100.
 V_EIO, V_ENOENT, V_EINVAL, V_ENOSPC = 105, 102, 122, 128
@@ -156,6 +157,18 @@ class Client:
         if r.startswith(b"OK"):
             data = self.recv_exact(int(r[2:]))
         return r, data
+
+    def read_into(self, n, buf):
+        """A read of n bytes whose data lands in buf without copies; the reply text."""
+        r = self.req("RD%d\n" % n)
+        if r.startswith(b"OK"):
+            view, got, want = memoryview(buf), 0, int(r[2:])
+            while got < want:
+                k = self.s.recv_into(view[got:want])
+                if k == 0:
+                    raise ConnectionError("connection closed inside read data")
+                got += k
+        return r
 
     def write(self, data):
         return self.req("WR%d\n" % len(data), data)
