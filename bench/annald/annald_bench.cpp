@@ -19,29 +19,17 @@
  * the receiver instead of overrunning its socket.  Messages carry their own
  * time stamp and differ from one another, as a busy host's messages do.
  */
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include "bench/lib/benchkit.h"
+
 #include <sys/select.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <initializer_list>
 
 namespace {
 
+using namespace benchkit;
+
 inline constexpr int kMaxOuts = 10;          // the benchmark's largest configuration
-inline constexpr int kMaxSenders = 16;       // more senders only add contention
 inline constexpr int kMsgLen = 100;          // bytes per datagram, a typical log line
 inline constexpr int kRecvSize = 1024;       // the daemon's receive buffer
 inline constexpr double kStallSeconds = 5.0; // no progress for this long: lines are lost
@@ -56,50 +44,6 @@ struct Bench {
 
 Bench b;
 
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-void die(const char *what)
-{
-    perror(what);
-    exit(2);
-}
-
-int write_file(const char *path, const char *text)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return -1;
-    ssize_t n = write(fd, text, strlen(text));
-    close(fd);
-    return n == static_cast<ssize_t>(strlen(text)) ? 0 : -1;
-}
-
-off_t file_size(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 ? st.st_size : 0;
-}
-
-long count_lines(const char *path)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    char buf[65536];
-    long lines = 0;
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        for (ssize_t i = 0; i < n; i++)
-            lines += buf[i] == '\n';
-    close(fd);
-    return lines;
-}
-
 // The host name as the daemon shows it: cut at its first dot.
 void short_host(char *host, size_t size)
 {
@@ -109,21 +53,6 @@ void short_host(char *host, size_t size)
     char *dot = strchr(host, '.');
     if (dot)
         *dot = '\0';
-}
-
-// A free UDP port on loopback for the daemon's own services file.
-int free_udp_port()
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    auto *sa = reinterpret_cast<sockaddr *>(&sin);
-    if (s < 0 || bind(s, sa, len) != 0 || getsockname(s, sa, &len) != 0)
-        die("udp port");
-    close(s);
-    return ntohs(sin.sin_port);
 }
 
 int floor_main(int argc, char **argv)
@@ -190,25 +119,16 @@ int floor_main(int argc, char **argv)
     }
 }
 
-// One sender: pin itself to cpu (unless -1), connect, wait for the start signal, send its share.
-[[noreturn]] void sender(int id, long count, int go, int cpu)
+// One sender: connect, wait for the start signal, send its share.
+void sender(int id, long count, int go)
 {
-    if (cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0)
-            die("sender affinity");
-    }
     int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un sun = {};
     sun.sun_family = AF_UNIX;
     memcpy(sun.sun_path, b.sock, sizeof sun.sun_path);
     if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0)
         die("sender connect");
-    char c;
-    if (read(go, &c, 1) != 1)
-        _exit(2);
+    await_start(go);
     char msg[kMsgLen + 1];
     for (long i = 0; i < count; i++) {
         int n = snprintf(msg, sizeof msg, "<13>Jan  1 00:00:00 bench: s%02d m%08ld ", id, i);
@@ -216,15 +136,11 @@ int floor_main(int argc, char **argv)
         if (send(s, msg, kMsgLen, 0) != kMsgLen)
             die("sender send");
     }
-    _exit(0);
 }
 
 // Starts the receiver of MODE pinned to cpu and waits until it takes messages.
 int start_receiver(const char *mode, const char *self, const char *cpu)
 {
-    char pidpath[300], ready[300];
-    snprintf(pidpath, sizeof pidpath, "%s/etc/syslog.pid", b.dir);
-    snprintf(ready, sizeof ready, "%s/log/ready", b.dir);
     bool daemon = strcmp(mode, "annald") == 0;
     pid_t pid = fork();
     if (pid < 0)
@@ -235,9 +151,8 @@ int start_receiver(const char *mode, const char *self, const char *cpu)
         char outs[8];
         snprintf(outs, sizeof outs, "%d", b.nouts);
         if (daemon) {
-            const char *bin = getenv("ORVIX_BIN");
             char prog[400];
-            snprintf(prog, sizeof prog, "%s/annald", bin ? bin : ".");
+            annald_path(prog, sizeof prog);
             execlp("taskset", "taskset", "-c", cpu, prog, static_cast<char *>(nullptr));
         } else {
             execlp("taskset", "taskset", "-c", cpu, self, "floor", b.sock, b.dir, outs,
@@ -245,44 +160,16 @@ int start_receiver(const char *mode, const char *self, const char *cpu)
         }
         _exit(127);
     }
-    double deadline = now() + 10;
     if (daemon) {
         int st;
         waitpid(pid, &st, 0);
-        // The daemon is ready once its restart message reached its file.
-        while (now() < deadline) {
-            char t[64] = "";
-            int fd = open(ready, O_RDONLY);
-            if (fd >= 0) {
-                ssize_t n = read(fd, t, sizeof t - 1);
-                t[n > 0 ? n : 0] = '\0';
-                close(fd);
-            }
-            if (strstr(t, "restart"))
-                break;
-            usleep(2000);
-        }
-        FILE *f = fopen(pidpath, "r");
-        if (!f || fscanf(f, "%d", &b.recv) != 1)
-            die("annald pid file");
-        fclose(f);
+        b.recv = daemon_started(b.dir);
         return 0;
     }
     b.recv = pid;
-    while (now() < deadline && access(b.sock, F_OK) != 0)
+    for (double deadline = now() + 10; now() < deadline && access(b.sock, F_OK) != 0;)
         usleep(1000);
     return access(b.sock, F_OK);
-}
-
-void remove_tree(const char *dir)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("rm", "rm", "-rf", dir, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int st;
-    waitpid(pid, &st, 0);
 }
 
 int run_main(int argc, char **argv)
@@ -295,73 +182,36 @@ int run_main(int argc, char **argv)
     int senders = atoi(argv[5]);
     const char *cpu = argv[6];
     int sendcpus[kMaxSenders];
-    int nsendcpus = 0;
-    for (const char *c = argc > 7 ? argv[7] : ""; *c && nsendcpus < kMaxSenders;) {
-        sendcpus[nsendcpus++] = atoi(c);
-        c += strcspn(c, ",");
-        c += *c == ',';
-    }
+    int nsendcpus = parse_cpus(argc > 7 ? argv[7] : "", sendcpus);
     if (b.nouts < 1 || b.nouts > kMaxOuts || senders < 1 || senders > kMaxSenders ||
         count < senders)
         return 2;
     count -= count % senders;
 
     snprintf(b.dir, sizeof b.dir, "/tmp/orvix-bench.XXXXXX");
-    if (!mkdtemp(b.dir))
-        die("mkdtemp");
-    chmod(b.dir, 0755);
-    for (const char *sub : {"/etc", "/dev", "/log", "/var", "/var/adm"}) {
-        char p[300];
-        snprintf(p, sizeof p, "%s%s", b.dir, sub);
-        mkdir(p, 0755);
-    }
+    make_root(b.dir, free_udp_port());
     if (snprintf(b.sock, sizeof b.sock, "%s/dev/syslog", b.dir) >= static_cast<int>(sizeof b.sock))
         die("socket path too long");
-    for (int i = 0; i < b.nouts; i++)
+    char conf[4096];
+    int n = 0;
+    for (int i = 0; i < b.nouts; i++) {
         snprintf(b.outs[i], sizeof b.outs[i], "%s/log/f%d", b.dir, i + 1);
-
-    char path[300], text[8192];
-    snprintf(path, sizeof path, "%s/etc/services", b.dir);
-    snprintf(text, sizeof text, "syslog\t\t%d/udp\n", free_udp_port());
-    write_file(path, text);
-    snprintf(path, sizeof path, "%s/dev/syscon", b.dir);
-    write_file(path, "");
-    // Facility number 5 (code 40) carries only the daemon's own messages.
-    int n = snprintf(text, sizeof text, "40.info\t%s/log/ready\n", b.dir);
-    for (int i = 0; i < b.nouts; i++)
-        n += snprintf(text + n, sizeof text - n, "user.debug\t%s\n", b.outs[i]);
-    snprintf(path, sizeof path, "%s/etc/syslog.conf", b.dir);
-    write_file(path, text);
+        n += snprintf(conf + n, sizeof conf - n, "user.debug\t%s\n", b.outs[i]);
+    }
+    write_conf(b.dir, conf);
 
     char self[400];
-    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (sl <= 0)
-        die("readlink");
-    self[sl] = '\0';
+    self_path(self, sizeof self);
     if (start_receiver(mode, self, cpu) != 0)
         die("receiver did not start");
 
-    int go[2];
-    if (pipe(go) != 0)
-        die("pipe");
     pid_t kids[kMaxSenders];
-    for (int i = 0; i < senders; i++) {
-        kids[i] = fork();
-        if (kids[i] < 0)
-            die("fork");
-        if (kids[i] == 0) {
-            close(go[1]);
-            sender(i, count / senders, go[0], nsendcpus ? sendcpus[i % nsendcpus] : -1);
-        }
-    }
-    close(go[0]);
-    usleep(50000); // let every sender connect before the clock starts
+    const long each = count / senders;
+    int go = fork_senders(senders, sendcpus, nsendcpus, kids,
+                          [each](int id, int go_fd) { sender(id, each, go_fd); });
 
     double t0 = now();
-    char start[kMaxSenders];
-    memset(start, 'g', sizeof start);
-    if (write(go[1], start, senders) != senders)
-        die("start");
+    release(go, senders);
 
     // Every line has the same length: wait for the first, then for all of them.
     off_t want = 0;
@@ -397,21 +247,11 @@ int run_main(int argc, char **argv)
         usleep(200);
     }
 
-    for (int i = 0; i < senders; i++) {
-        int st;
-        waitpid(kids[i], &st, 0);
-    }
+    reap(kids, senders);
     long written = 0;
     for (int i = 0; i < b.nouts; i++)
         written += count_lines(b.outs[i]);
-    kill(b.recv, SIGTERM);
-    if (strcmp(mode, "annald") != 0) {
-        int st;
-        waitpid(b.recv, &st, 0);
-    } else {
-        for (int i = 0; i < 1000 && kill(b.recv, 0) == 0; i++)
-            usleep(1000);
-    }
+    stop_receiver(b.recv, strcmp(mode, "annald") == 0);
     remove_tree(b.dir);
 
     long expected = count * b.nouts;
