@@ -4,8 +4,9 @@
 # one FILE entry and into ten, against the floors measured in the same run: a
 # bare loop that receives one datagram and writes it with one writev per
 # output, and the same loop with a select before each receive.  The receivers
-# (annald and the floors) are pinned to one CPU, each of the senders to a CPU
-# of its own; the three are run in alternating order, REPS times, and the
+# (annald and the floors) are pinned to the last CPU, the senders to the
+# others, one each while there are enough (on a 2-core machine all share the
+# first); the three are run in alternating order, REPS times, and the
 # medians compared.  Targets: annald, which takes every waiting datagram at
 # each wake-up and writes each file once per round, reaches twice the bare
 # loop with one output and with ten, and writes every line it was sent.
