@@ -25,7 +25,7 @@
  * answered.  The drive then runs up to one more buffer ahead of the client,
  * which the position corrections handle as for any read-ahead.
  *
- * A read-ahead into the empty cache is left in the relay pipe (xfer.h) and
+ * A read-ahead into the empty cache is left in the data pipe (xfer.h) and
  * counted in cache_held: a reply that takes all of it passes it on from
  * there, and everything else that touches the cached bytes (a smaller
  * reply, a slide, emptying the cache) first reads it into cache_data
@@ -73,13 +73,13 @@ void cache_allocate()
     }
     sess.cur_cache_ctrl = sess.cache_ctrl;
     sess.cache_held = 0;
-    relay_open(sess.max_cache_size);
+    datapipe_open(sess.max_cache_size);
     reset_cache_vars(0);
 }
 
 void cache_release()
 {
-    relay_close();
+    datapipe_close();
     sess.cache_held = 0;
     std::free(sess.cache_data);
     std::free(sess.cache_ctrl);
@@ -103,8 +103,8 @@ void cache_take_held()
     if (n == 0)
         return;
     sess.cache_held = 0;
-    if (!relay_read(sess.cache_data, n)) {
-        vexd_msg("vexd: INTERNAL ERROR: read-ahead data lost in the relay pipe\n");
+    if (!datapipe_read(sess.cache_data, n)) {
+        vexd_msg("vexd: INTERNAL ERROR: read-ahead data lost in the data pipe\n");
         abort_rmt("cache_take_held");
     }
 }
@@ -267,14 +267,14 @@ static int load_failed(std::uint32_t err)
 static int load_answer(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t asked);
 
 /* Takes the `got` data bytes of a read-ahead's answer into start's databuf.
- * A whole buffer read into an empty cache is left in the relay pipe
+ * A whole buffer read into an empty cache is left in the data pipe
  * (cache_held), from which a reply that takes it all hands it on uncopied;
  * anything else is read into cache_data. */
 static void take_data(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_t got)
 {
     long moved = 0;
     if (cached == 0 && start == sess.cache_ctrl && sess.cache_held == 0)
-        moved = relay_from_remote(got);
+        moved = datapipe_from_remote(got);
     else
         cache_take_held();
     if (moved < 0)
@@ -284,7 +284,7 @@ static void take_data(vexd_cache_ctrl *start, std::uint32_t cached, std::uint32_
         sess.cache_held = got;
         return;
     }
-    if (in_pipe > 0 && !relay_read(start->databuf, in_pipe))
+    if (in_pipe > 0 && !datapipe_read(start->databuf, in_pipe))
         abort_rmt("load_cache");
     if (!get_info(sess.rmt_fd, start->databuf + in_pipe, got - in_pipe))
         abort_rmt("load_cache");

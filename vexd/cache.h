@@ -26,13 +26,13 @@ void cache_release();
  * serves every request. */
 void cache_single_entry();
 
-/* Read-ahead data left in the relay pipe (xfer.h) is read into its place
+/* Read-ahead data left in the data pipe (xfer.h) is read into its place
  * in cache_data; every use of the cached bytes but a reply that takes them
  * all comes after this.  The cache's own operations call it themselves. */
 void cache_take_held();
 
 /* 1 when the `n` bytes of a read reply from `e` are a whole read-ahead
- * still in the relay pipe: the reply passes them on from there (relay_to).
+ * still in the data pipe: the reply passes them on from there (datapipe_to).
  * Otherwise 0, and they are in cache_data. */
 [[nodiscard]] int cache_held_reply(const vexd_cache_ctrl *e, std::uint32_t n);
 

@@ -53,9 +53,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <poll.h>
 #include <unistd.h>
 
 /* Sends the reply packet `pkt` and the `count` data bytes after it in as few
@@ -458,7 +458,8 @@ static void reply_read(vexd_cache_ctrl *e, char *text, std::size_t size)
     std::snprintf(text, size, "%s%d\n", vex_reply_ok, n);
     auto count = static_cast<std::size_t>(n);
     if (cache_held_reply(e, static_cast<std::uint32_t>(n))) {
-        if (!send_with_data(sess.client_fd, text, nullptr, 0) || !relay_to(sess.client_fd, count))
+        if (!send_with_data(sess.client_fd, text, nullptr, 0) ||
+            !datapipe_to(sess.client_fd, count))
             abort_client("send_reply");
     } else if (!send_with_data(sess.client_fd, text, e->databuf, count)) {
         abort_client("send_reply");

@@ -108,8 +108,8 @@ void session_defaults()
     sess.max_sessions = vexd_default_sessions;
     sess.idle_limit = vexd_default_idle;
     sess.ready_fd = -1;
-    sess.relay_fd[0] = -1;
-    sess.relay_fd[1] = -1;
+    sess.datapipe[0] = -1;
+    sess.datapipe[1] = -1;
     session_clear();
 }
 

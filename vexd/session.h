@@ -143,9 +143,9 @@ struct vexd_state {
     volatile sig_atomic_t rmt_status;        /* then its wait status */
     volatile sig_atomic_t relay_pid;         /* relay of its error output, 0 none */
     unsigned char *cache_data;               /* data buffer of max_cache_size bytes */
-    int relay_fd[2];                         /* the relay pipe (xfer.h), -1 when none */
-    std::uint32_t relay_room;                /* bytes it is sure to hold */
-    std::uint32_t cache_held;                /* bytes of cache_data still in the relay pipe */
+    int datapipe[2];                         /* the data pipe (xfer.h), -1 when none */
+    std::uint32_t datapipe_room;             /* bytes it is sure to hold */
+    std::uint32_t cache_held;                /* bytes of cache_data still in the data pipe */
     vexd_cache_ctrl *cache_ctrl;             /* the cache control entries */
     std::uint32_t record_size;               /* record length of the unit, 0 variable */
     unsigned char fixed_records;             /* record_size is not 0 */

@@ -530,7 +530,7 @@ int transaction()
         sess.ahead_failed = 0;
     if (sess.cur_cmd->ok_form == vexd_ok_form::own)
         return own_answer();
-    /* A read-ahead left in the relay pipe is read into cache_data before
+    /* A read-ahead left in the data pipe is read into cache_data before
      * any request but a cached read, which may hand it on from there. */
     if (!read || !sess.should_optimize)
         cache_take_held();

@@ -16,7 +16,7 @@
  *
  * Two helpers serve speed alone and change nothing that is sent: waits poll
  * briefly before they sleep (spin_poll), and read-ahead data may wait in a
- * pipe and go to the client from there uncopied (the relay).
+ * pipe and go to the client from there uncopied (the data pipe).
  */
 #include "vexd/xfer.h"
 
@@ -270,12 +270,12 @@ static int make_pipe(int fds[2], std::uint32_t room)
     return 0;
 }
 
-void relay_open(std::uint32_t room)
+void datapipe_open(std::uint32_t room)
 {
-    relay_close();
-    if (!make_pipe(sess.relay_fd, room))
+    datapipe_close();
+    if (!make_pipe(sess.datapipe, room))
         return;
-    sess.relay_room = room;
+    sess.datapipe_room = room;
     struct sigaction sa = {};
     sa.sa_handler = pipe_broken;
     sigemptyset(&sa.sa_mask);
@@ -283,14 +283,14 @@ void relay_open(std::uint32_t room)
     (void)sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void relay_close()
+void datapipe_close()
 {
-    for (int &fd : sess.relay_fd) {
+    for (int &fd : sess.datapipe) {
         if (fd >= 0)
             (void)close(fd);
         fd = -1;
     }
-    sess.relay_room = 0;
+    sess.datapipe_room = 0;
 }
 
 /* The remote link without blocking while it is spliced: wait_remote does
@@ -319,9 +319,9 @@ static bool would_block()
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-long relay_from_remote(std::size_t count)
+long datapipe_from_remote(std::size_t count)
 {
-    if (sess.relay_fd[1] < 0 || sess.rmt_fd < 0 || count > sess.relay_room)
+    if (sess.datapipe[1] < 0 || sess.rmt_fd < 0 || count > sess.datapipe_room)
         return 0;
     int flags = rmt_unblocked();
     if (flags < 0)
@@ -330,7 +330,7 @@ long relay_from_remote(std::size_t count)
     bool waited = false;
     long result = -1;
     while (got < count) {
-        ssize_t k = splice(sess.rmt_fd, nullptr, sess.relay_fd[1], nullptr, count - got,
+        ssize_t k = splice(sess.rmt_fd, nullptr, sess.datapipe[1], nullptr, count - got,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (k > 0) {
             got += static_cast<std::size_t>(k);
@@ -356,19 +356,19 @@ long relay_from_remote(std::size_t count)
     if (got == count)
         return static_cast<long>(got);
     if (result < 0)
-        report_short("relay_from_remote", "splice", nullptr, count - got);
+        report_short("datapipe_from_remote", "splice", nullptr, count - got);
     return result;
 }
 
-int relay_to(int fd, std::size_t count)
+int datapipe_to(int fd, std::size_t count)
 {
     std::size_t put = 0;
     while (put < count) {
-        ssize_t k = splice(sess.relay_fd[0], nullptr, fd, nullptr, count - put, SPLICE_F_MOVE);
+        ssize_t k = splice(sess.datapipe[0], nullptr, fd, nullptr, count - put, SPLICE_F_MOVE);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0) {
-            report_short("relay_to", "splice", nullptr, count - put);
+            report_short("datapipe_to", "splice", nullptr, count - put);
             return 0;
         }
         put += static_cast<std::size_t>(k);
@@ -376,9 +376,9 @@ int relay_to(int fd, std::size_t count)
     return 1;
 }
 
-int relay_read(void *buf, std::size_t count)
+int datapipe_read(void *buf, std::size_t count)
 {
-    return get_info(sess.relay_fd[0], buf, count);
+    return get_info(sess.datapipe[0], buf, count);
 }
 
 int copy_lines(const char *src, char *dst, std::size_t size, char sep, int n)

@@ -53,7 +53,7 @@ void wait_remote(short events);
 void cleanout_socket(int fd, std::size_t count);
 
 /*
- * The relay pipe.  Read-ahead data passes from the remote link through the
+ * The data pipe.  Read-ahead data passes from the remote link through the
  * pipe to the client by reference (splice): the session neither copies it
  * nor builds it anew for the client's socket.  Without the pipe (a host
  * that will not give it the room, a link that cannot be spliced) the
@@ -61,20 +61,20 @@ void cleanout_socket(int fd, std::size_t count);
  */
 
 /* Makes the pipe, sure to hold `room` bytes; none when the host refuses. */
-void relay_open(std::uint32_t room);
+void datapipe_open(std::uint32_t room);
 
 /* Closes it. */
-void relay_close();
+void datapipe_close();
 
 /* Moves up to `count` bytes from the remote link into the empty pipe,
  * waiting for the link as get_info does.  Returns the bytes moved: `count`,
  * or fewer when the pipe or the link will not splice more (the rest is
  * still on the link); -1 when the link failed. */
-[[nodiscard]] long relay_from_remote(std::size_t count);
+[[nodiscard]] long datapipe_from_remote(std::size_t count);
 
 /* Moves `count` bytes held in the pipe to `fd` / into `buf`; 1 when all moved. */
-[[nodiscard]] int relay_to(int fd, std::size_t count);
-[[nodiscard]] int relay_read(void *buf, std::size_t count);
+[[nodiscard]] int datapipe_to(int fd, std::size_t count);
+[[nodiscard]] int datapipe_read(void *buf, std::size_t count);
 
 /* Sends a 32-byte packet holding `text` (NUL-padded); 1 when sent. */
 [[nodiscard]] int send_packet(int fd, const char *text);

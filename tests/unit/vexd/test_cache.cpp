@@ -186,11 +186,11 @@ TEST_F(VexdCache, SlideBeyondTheLastValidEntryEmptiesTheCache)
     EXPECT_EQ(sess.max_cache_ctrl, &entry(0));
 }
 
-/* A read-ahead into the empty cache waits in the relay pipe: a reply of all
+/* A read-ahead into the empty cache waits in the data pipe: a reply of all
  * of it is handed it from there, anything else first has it in cache_data. */
 TEST_F(VexdCache, ReadAheadsWaitInTheRelayPipe)
 {
-    if (sess.relay_fd[0] < 0)
+    if (sess.datapipe[0] < 0)
         GTEST_SKIP() << "this host gives the session no pipe of 1 MiB";
     fill(8192, 0, true);
     EXPECT_EQ(sess.cache_held, 8192u);
@@ -206,7 +206,7 @@ TEST_F(VexdCache, ReadAheadsWaitInTheRelayPipe)
     fill(3072, 10240, true);
     ASSERT_EQ(cache_held_reply(&entry(0), 3072), 1);
     char buf[3072];
-    ASSERT_EQ(relay_read(buf, sizeof buf), 1);
+    ASSERT_EQ(datapipe_read(buf, sizeof buf), 1);
     EXPECT_EQ(std::string(buf, sizeof buf), pattern(3072, 10240));
 }
 
@@ -214,13 +214,13 @@ TEST_F(VexdCache, ReadAheadsWaitInTheRelayPipe)
  * SIGPIPE ending the session. */
 TEST_F(VexdCache, HandingOnToAClientThatHungUpFails)
 {
-    if (sess.relay_fd[0] < 0)
+    if (sess.datapipe[0] < 0)
         GTEST_SKIP() << "this host gives the session no pipe of 1 MiB";
     fill(4096, 0, true);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     (void)close(sv[1]);
-    EXPECT_EQ(relay_to(sv[0], 4096), 0);
+    EXPECT_EQ(datapipe_to(sv[0], 4096), 0);
     (void)close(sv[0]);
 }
 
