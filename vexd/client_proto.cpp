@@ -154,6 +154,20 @@ static int get_open(vexd_cache_ctrl *e)
     return 1;
 }
 
+/* Writes the gathered data out before a write of `n` bytes is read; 1 done.
+ * On failure the gathered data is given up (the write is answered with the
+ * flush's error), its `n` bytes are dropped and the open goes on uncached
+ * from an empty buffer: 0. */
+static int flush_first(std::uint32_t n)
+{
+    if (dump_cache())
+        return 1;
+    sess.should_optimize = 0;
+    reset_cache_vars(1);
+    cleanout_socket(sess.client_fd, n);
+    return 0;
+}
+
 /* Refuses a write with 22 after dropping its data. */
 static int refuse_write(std::uint32_t n)
 {
@@ -239,15 +253,8 @@ static int get_write(vexd_cache_ctrl *e)
         n + static_cast<std::uint64_t>(sess.cache_size) > sess.max_cache_size) {
         /* The gathered data goes out first; this write then starts an
          * empty cache. */
-        if (!dump_cache()) {
-            /* The gathered data is given up (this write is answered
-             * with the flush's error); the open goes on uncached from
-             * an empty buffer. */
-            sess.should_optimize = 0;
-            reset_cache_vars(1);
-            cleanout_socket(sess.client_fd, n);
+        if (!flush_first(n))
             return 0;
-        }
         e = sess.cur_cache_ctrl;
     }
     std::size_t room = static_cast<std::size_t>(sess.cache_data + sess.max_cache_size - e->databuf);
@@ -259,12 +266,8 @@ static int get_write(vexd_cache_ctrl *e)
      * only, never what it was told was written. */
     if (sess.should_optimize && sess.open_mode == 1 && sess.cache_size > 0 &&
         e->databuf == sess.cache_data + sess.cache_size && cache_would_fill(n)) {
-        if (!dump_cache()) {
-            sess.should_optimize = 0;
-            reset_cache_vars(1);
-            cleanout_socket(sess.client_fd, n);
+        if (!flush_first(n))
             return 0;
-        }
         e = sess.cur_cache_ctrl;
     }
     /* A write that fills the cache by itself goes on to the remote as it
