@@ -679,15 +679,7 @@ class SessionRights(VexdCase):
         [listener] = self.listener_pids()
         c = self.client()
         self.assertEqual(c.open("t0", 0), b"OK\n")
-
-        def of_listener():
-            return [pid for pid, (name, ppid) in self.root_procs().items()
-                    if name == "vexd" and ppid == listener]
-
-        # The session of start_vexd's connection probe, accepted before this
-        # client's, may still be ending.
-        wait_until(lambda: len(of_listener()) == 1, 10)
-        sessions = of_listener()
+        sessions = self.sessions()
         self.assertEqual(len(sessions), 1)
         st = self.status(sessions[0])
         ids = (daemon.pw_uid,) * 4
@@ -730,15 +722,7 @@ class SessionRights(VexdCase):
         self.track_pid(listener)
         c = self.client()
         self.assertEqual(c.open("t0", 0), b"OK\n")
-
-        def of_listener():
-            return [pid for pid, (name, ppid) in self.root_procs().items()
-                    if name == "vexd" and ppid == listener]
-
-        # The session of start_vexd's connection probe, accepted before this
-        # client's, may still be ending.
-        wait_until(lambda: len(of_listener()) == 1, 10)
-        sessions = of_listener()
+        sessions = self.sessions()
         self.assertEqual(len(sessions), 1)
         status = self.status(sessions[0])
         self.assertEqual(status["Uid"].split(), ["65534"] * 4)

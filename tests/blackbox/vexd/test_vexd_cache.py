@@ -273,10 +273,8 @@ class ReadCache(VexdCase):
         c = self.client()
         self.assertEqual(c.open("c0", 0), b"OK\n")
         self.assertEqual(c.read(MIB)[0], b"OK%d\n" % MIB)
-        procs = {pid: ppid for pid, (name, ppid) in self.root_procs().items() if name == "vexd"}
-        listener = [pid for pid, ppid in procs.items() if ppid not in procs]
-        session = [pid for pid, ppid in procs.items() if ppid in listener]
-        self.assertEqual(len(session), 1, procs)
+        session = self.sessions()
+        self.assertEqual(len(session), 1)
         before = cpu_seconds(session[0])
         time.sleep(1)
         self.assertLess(cpu_seconds(session[0]) - before, 0.2, "waits poll only briefly")

@@ -556,6 +556,18 @@ class VexdCase(ScratchRoot):
                 pass
         return [pid for pid, ppid in parents.items() if ppid not in parents]
 
+    def sessions(self, expect=1):
+        """The session processes of the listener, once `expect` are left
+        (10 s at most): the session of start_vexd's connection probe,
+        accepted before any client, may still be ending."""
+        def now():
+            procs = {pid: ppid for pid, (name, ppid) in self.root_procs().items()
+                     if name == "vexd"}
+            listeners = [pid for pid, ppid in procs.items() if ppid not in procs]
+            return [pid for pid, ppid in procs.items() if ppid in listeners]
+        wait_until(lambda: len(now()) == expect, 10)
+        return now()
+
     @property
     def sock(self):
         return self.path("etc/log/.vex")
